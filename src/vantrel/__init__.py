@@ -1,0 +1,9 @@
+"""vantrel: research of stock-selection factors with a native core.
+
+The compiled modules live in :mod:`vantrel.execute` (market-data feed and
+factor loader) and :mod:`vantrel.analysis` (factor analysis).  This package
+file stays light on purpose: importing ``vantrel`` pulls in neither numpy nor
+pandas, so a second interpreter of the process can import the package itself.
+"""
+
+__version__ = "0.1.0"

@@ -1,0 +1,1 @@
+"""Factor analysis: the native analysis module and its Python collaborators."""

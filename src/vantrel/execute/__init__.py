@@ -1,0 +1,1 @@
+"""Modules used while factors are computed: the market-data feed and the factor loader."""
