@@ -1,0 +1,27 @@
+#define VANTREL_ARRAY_IMPL
+#include "array.hpp"
+
+namespace frame {
+
+void ensure_numpy() {
+    if (PyArray_API) return;
+    if (PyArray_ImportNumPyAPI() < 0) throw PyError{};
+}
+
+Ref new_array(int typenum, npy_intp n) {
+    npy_intp dims[1] = {n};
+    return check(PyArray_SimpleNew(1, dims, typenum));
+}
+
+Ref new_array_2d(int typenum, npy_intp rows, npy_intp cols) {
+    npy_intp dims[2] = {rows, cols};
+    return check(PyArray_SimpleNew(2, dims, typenum));
+}
+
+Ref as_array(PyObject* obj, int typenum, int min_dims, int max_dims) {
+    return check(PyArray_FROMANY(obj, typenum, min_dims, max_dims, NPY_ARRAY_CARRAY_RO));
+}
+
+void make_readonly(PyObject* array) { PyArray_CLEARFLAGS(arr(array), NPY_ARRAY_WRITEABLE); }
+
+}  // namespace frame

@@ -1,0 +1,83 @@
+#include "ref.hpp"
+
+#include <cstdarg>
+
+namespace frame {
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PyError{};
+}
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type, format, vargs);
+    va_end(vargs);
+    throw PyError{};
+}
+
+Ref str(std::string_view text) { return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))); }
+Ref integer(long long value) { return check(PyLong_FromLongLong(value)); }
+Ref floating(double value) { return check(PyFloat_FromDouble(value)); }
+Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
+Ref attr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+void set_attr(PyObject* obj, const char* name, PyObject* value) {
+    check_status(PyObject_SetAttrString(obj, name, value));
+}
+Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+Ref import_from(const char* name, const char* what, PyObject* globals, int level) {
+    Ref what_str = str(what);
+    Ref fromlist = tuple_of({what_str.get()});
+    Ref module = check(PyImport_ImportModuleLevel(name, globals, nullptr, fromlist.get(), level));
+    PyObject* value = PyObject_GetAttr(module.get(), what_str.get());
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref module_name = attr(module.get(), "__name__");
+        raise_format(PyExc_ImportError, "cannot import name '%s' from '%U'", what, module_name.get());
+    }
+    return check(value);
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref t = check(PyTuple_New(Py_ssize_t(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(t.get(), i++, item);
+    }
+    return t;
+}
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    Ref pos = tuple_of(args);
+    Ref kw = check(PyDict_New());
+    for (const auto& [name, value] : kwargs) check_status(PyDict_SetItemString(kw.get(), name, value));
+    return check(PyObject_Call(callable, pos.get(), kw.get()));
+}
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    Ref method = attr(obj, name);
+    Ref pos = tuple_of(args);
+    return check(PyObject_Call(method.get(), pos.get(), nullptr));
+}
+
+bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+
+std::string_view utf8(PyObject* str_obj) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str_obj, &size);
+    if (!data) throw PyError{};
+    return {data, size_t(size)};
+}
+
+PyObject* interned(const char* text) {
+    // Callers keep the pointer in a function-local static, so each constant is made once.
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw PyError{};
+    return s;
+}
+
+}  // namespace frame

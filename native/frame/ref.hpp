@@ -1,0 +1,100 @@
+// Owned references and the one way a pending Python error crosses C++ code.
+//
+// This header and the rest of native/frame are the only C++ of vantrel that
+// speaks to the interpreter directly; the module cores work on plain C++ data.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace frame {
+
+// Thrown when a Python exception is already set; the guard turns it back into
+// a NULL return, so the pending exception reaches the caller unchanged.
+struct PyError final : std::exception {
+    const char* what() const noexcept override { return "Python exception pending"; }
+};
+
+// An owned (strong) reference; releases it when it goes out of scope.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    // Take ownership of a new reference (may be NULL).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Add a reference to a borrowed pointer (may be NULL).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// A new reference from the C API, or throw when the call failed.
+inline Ref check(PyObject* p) {
+    if (!p) throw PyError{};
+    return Ref::steal(p);
+}
+// A C API status code: throw when negative (error set).
+inline int check_status(int rc) {
+    if (rc < 0) throw PyError{};
+    return rc;
+}
+
+// Set a Python exception and unwind.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// Small conveniences for the common calls, all throwing on failure.
+Ref str(std::string_view text);
+Ref integer(long long value);
+Ref floating(double value);
+Ref attr(PyObject* obj, const char* name);
+Ref attr(PyObject* obj, PyObject* name);
+void set_attr(PyObject* obj, const char* name, PyObject* value);
+Ref import(const char* name);
+// `from <name> import <what>` at the given relative level, seen from `globals`.
+Ref import_from(const char* name, const char* what, PyObject* globals, int level);
+Ref tuple_of(std::initializer_list<PyObject*> items);
+
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return check(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Call with positional arguments and keyword arguments given as (name, value) pairs.
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
+
+// Truth value of an object, as `bool(x)`.
+bool truthy(PyObject* obj);
+// UTF-8 view of a str object (valid while the object lives).
+std::string_view utf8(PyObject* str_obj);
+
+// An interned str constant, created once per process and kept alive.
+PyObject* interned(const char* text);
+
+}  // namespace frame
