@@ -1,0 +1,248 @@
+"""Neutralizing one cross-section of factor values.
+
+A factor that is partly an industry bet or a size bet measures those bets as
+much as its own idea.  :func:`neutralize` removes them: it regresses one
+date's factor values on industry membership and/or style exposures by
+ordinary least squares and keeps the residuals, the part of the factor that
+the regressors cannot explain.  The factor analysis calls it once per sampled
+date, after winsorizing and standardising.
+"""
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["neutralize", "NEUTRALIZE_METHODS"]
+
+NEUTRALIZE_METHODS = ("none", "industry", "style", "industry_style")
+"""Method names accepted by :func:`neutralize`, in the order they are listed
+in error messages."""
+
+_INDUSTRY_METHODS = ("industry", "industry_style")
+_STYLE_METHODS = ("style", "industry_style")
+
+
+def neutralize(series, method, industry_tag, style_exposures):
+    """Remove industry and/or style effects from one date's factor values.
+
+    Parameters
+    ----------
+    series : pandas.Series
+        Factor values of one date, indexed by stock code.  May hold NaN.
+    method : str
+        ``"none"``
+            the values are returned unchanged (as a copy).
+        ``"industry"``
+            residuals of an OLS regression on one dummy column per industry,
+            which is the same as subtracting from each stock the mean value
+            of its industry.  Afterwards every industry has mean 0.
+        ``"style"``
+            residuals of an OLS regression on the style exposures plus an
+            intercept.  Afterwards the values have mean 0 and are
+            uncorrelated with every exposure.
+        ``"industry_style"``
+            residuals of one OLS regression on the regressors of both: the
+            industry dummies, the intercept and the style exposures.
+    industry_tag : pandas.Series or None
+        Stock code -> industry label.  Codes that are not in ``series`` are
+        ignored.  A stock of ``series`` without a label (absent from
+        ``industry_tag`` or labelled NaN) has all its industry dummies at 0,
+        so the industry part leaves it as it is: with ``"industry"`` its
+        value comes back unchanged, and with ``"industry_style"`` only the
+        intercept and the style exposures act on it.  Not used by
+        ``"none"`` and ``"style"``; required by the two industry methods.
+    style_exposures : pandas.DataFrame or None
+        Stock code (rows) x style factor (columns) exposures, matched to
+        ``series`` by row label; a Series is taken as a single style factor.
+        Rows of codes not in ``series`` are ignored.  A stock whose row is
+        missing, or holds a NaN or infinite exposure, cannot be regressed
+        and gets NaN.  Required by ``"style"`` and ``"industry_style"``,
+        ignored by the other methods.
+
+    Returns
+    -------
+    pandas.Series
+        A new float Series with the index, order and name of ``series``.
+        Stocks whose value is NaN (or infinite) stay NaN and take no part in
+        the regression.  When fewer stocks take part than there are
+        regressors, the fit is exact and their residuals are 0.  ``series``
+        and the other arguments are never modified.
+
+    Raises
+    ------
+    ValueError
+        Unknown ``method``; ``industry_tag`` missing for an industry method
+        or ``style_exposures`` missing for a style method; labels repeated
+        in ``industry_tag`` or ``style_exposures``; non-numeric values or
+        exposures.
+    TypeError
+        ``series``, ``industry_tag`` or ``style_exposures`` of the wrong
+        type.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> values = pd.Series([1.0, 3.0, 10.0, 7.0], index=["a", "b", "c", "d"])
+    >>> tags = pd.Series(["bank", "bank", "energy"], index=["a", "b", "c"])
+    >>> neutralize(values, "industry", tags, None).tolist()
+    [-1.0, 1.0, 0.0, 7.0]
+    """
+    if method not in NEUTRALIZE_METHODS:
+        raise ValueError(
+            "unknown neutralization method {!r}; accepted methods are {}".format(
+                method, ", ".join(repr(name) for name in NEUTRALIZE_METHODS)
+            )
+        )
+    values = _float_values(series)
+    if method == "none":
+        return pd.Series(values, index=series.index, name=series.name)
+
+    usable = np.isfinite(values)
+    industry_codes = None
+    if method in _INDUSTRY_METHODS:
+        industry_codes = _industry_codes(industry_tag, series.index, method)
+    exposures = None
+    if method in _STYLE_METHODS:
+        exposures = _aligned_exposures(style_exposures, series.index, method)
+        # A stock without a full set of exposures cannot be regressed.
+        complete = np.isfinite(exposures).all(axis=1)
+        values[~complete] = np.nan
+        usable &= complete
+
+    if method == "industry":
+        values[usable] = _demean_by_group(values[usable], industry_codes[usable])
+    else:
+        values[usable] = _style_residuals(
+            values[usable],
+            exposures[usable],
+            industry_codes[usable] if industry_codes is not None else None,
+        )
+    return pd.Series(values, index=series.index, name=series.name)
+
+
+def _float_values(series):
+    """Return a fresh float64 copy of the Series' values (NaN for missing)."""
+    if not isinstance(series, pd.Series):
+        raise TypeError(
+            "neutralize expects a pandas Series of factor values, got {}".format(
+                type(series).__name__
+            )
+        )
+    try:
+        return series.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+    except (TypeError, ValueError) as error:
+        raise ValueError(
+            "neutralize expects numeric factor values, got dtype {}".format(series.dtype)
+        ) from error
+
+
+def _industry_codes(industry_tag, stock_codes, method):
+    """Integer industry code per stock of ``stock_codes``; -1 for no label."""
+    if industry_tag is None:
+        raise ValueError(
+            "neutralization method {!r} needs an industry_tag Series".format(method)
+        )
+    if not isinstance(industry_tag, pd.Series):
+        raise TypeError(
+            "industry_tag must be a pandas Series of industry labels, got {}".format(
+                type(industry_tag).__name__
+            )
+        )
+    if not industry_tag.index.is_unique:
+        raise ValueError(
+            "industry_tag repeats stock codes: {}".format(
+                _first_repeats(industry_tag.index)
+            )
+        )
+    labels = industry_tag.reindex(stock_codes)
+    # factorize marks missing labels (absent codes and NaN labels) with -1.
+    codes, _ = pd.factorize(labels, use_na_sentinel=True)
+    return codes
+
+
+def _aligned_exposures(style_exposures, stock_codes, method):
+    """Float matrix of exposures, one row per stock of ``stock_codes``."""
+    if style_exposures is None:
+        raise ValueError(
+            "neutralization method {!r} needs style exposures "
+            "(a DataFrame of stock code x style factor), got None".format(method)
+        )
+    if isinstance(style_exposures, pd.Series):
+        style_exposures = style_exposures.to_frame()
+    if not isinstance(style_exposures, pd.DataFrame):
+        raise TypeError(
+            "style_exposures must be a pandas DataFrame of stock code x style "
+            "factor, got {}".format(type(style_exposures).__name__)
+        )
+    if not style_exposures.index.is_unique:
+        raise ValueError(
+            "style_exposures repeats stock codes: {}".format(
+                _first_repeats(style_exposures.index)
+            )
+        )
+    aligned = style_exposures.reindex(stock_codes)
+    try:
+        return aligned.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError) as error:
+        raise ValueError(
+            "style exposures must be numeric, got dtypes {}".format(
+                dict(style_exposures.dtypes.items())
+            )
+        ) from error
+
+
+def _first_repeats(index, limit=5):
+    """A short list of the labels that occur more than once in ``index``."""
+    repeated = index[index.duplicated()].unique()
+    return list(repeated[:limit])
+
+
+def _demean_by_group(values, group_codes):
+    """Subtract each group's mean; values with group code -1 stay as they are.
+
+    This is the residual of a regression on one dummy column per group (no
+    intercept), computed without building the dummies.
+    """
+    labelled = group_codes >= 0
+    if not labelled.any():
+        return values
+    codes = group_codes[labelled]
+    sums = np.bincount(codes, weights=values[labelled])
+    counts = np.bincount(codes)
+    result = values.copy()
+    # Every code in ``codes`` has a count of at least 1, so no division by 0.
+    result[labelled] -= sums[codes] / counts[codes]
+    return result
+
+
+def _style_residuals(values, exposures, industry_codes):
+    """Residuals of the OLS fit on an intercept, the exposures and the dummies.
+
+    The fit is done in two steps that give exactly the residuals of the one
+    big regression (Frisch-Waugh-Lovell): first the values and every exposure
+    column are demeaned within the groups that the intercept and the industry
+    dummies span, then the demeaned values are regressed on the demeaned
+    exposures.  Those groups are the industries plus one group of all
+    unlabelled stocks (the intercept minus the dummies); without industries
+    they are a single group, which is the intercept alone.  This avoids a
+    least-squares problem with one column per industry.
+    """
+    if values.size == 0:
+        return values
+    if industry_codes is None:
+        groups = np.zeros(values.size, dtype=np.intp)
+    else:
+        # Unlabelled stocks (code -1) form one more group of their own.
+        groups = np.where(industry_codes >= 0, industry_codes, industry_codes.max() + 1)
+    demeaned_values = _demean_by_group(values, groups)
+    demeaned_exposures = np.empty_like(exposures)
+    for column in range(exposures.shape[1]):
+        demeaned_exposures[:, column] = _demean_by_group(exposures[:, column], groups)
+    return _least_squares_residuals(demeaned_exposures, demeaned_values)
+
+
+def _least_squares_residuals(design, values):
+    """Residuals of the OLS fit of ``values`` on the columns of ``design``."""
+    if design.shape[1] == 0:
+        return values
+    coefficients, _, _, _ = np.linalg.lstsq(design, values, rcond=None)
+    return values - design @ coefficients
