@@ -1,0 +1,1 @@
+"""A module with no statements: the template namespace of factor source text."""
