@@ -1,0 +1,372 @@
+"""BundleDataSource: the eight answers the factor analysis relies on.
+
+Protects the contract between the data bundle / factor store / meta files and
+the analysis: calendar slices and the previous trading date for any date
+type, daily price changes from forward-adjusted closes (suspensions, ex-rights
+days, listing and delisting), ST periods, the new-stock rule, industry
+labels, market cap and style exposures, and that the instrument pickle is
+read as plain data only.
+
+The bundle is written by hand with bcolz so each stock is one labelled case;
+the factor store is a stand-in ``morlith`` module that records its calls.
+"""
+
+import datetime
+import json
+import os
+import pickle
+import sys
+import types
+
+import bcolz
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantrel.datasource import BundleDataSource, read_instruments, to_timestamp
+from vantrel.exception import VantrelDataUnavailable, VantrelUserException
+
+CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110]
+T = [pd.Timestamp(str(key)) for key in CALENDAR]
+NAN = np.nan
+
+A_CLOSES = [10.0, 11.0, 12.1, 13.31, 12.1, 11.0, 10.0]
+
+# One labelled case per stock: (listed_date, {date key: (close, volume)}, ex rows).
+STOCKS = {
+    # trades every day, up 10% a day then down; listed long before the calendar
+    "A": ("2015-03-02", dict(zip(CALENDAR, [(c, 100) for c in A_CLOSES])), []),
+    # suspended (volume 0) on 01-06: no change that day, resumption carries the move
+    "B": ("2018-01-02", {20200102: (20.0, 5), 20200103: (22.0, 5), 20200106: (0.0, 0),
+                         20200107: (24.2, 5), 20200108: (24.2, 5), 20200109: (24.2, 5),
+                         20200110: (24.2, 5)}, []),
+    # ex-rights on 01-07 halves the price, factor 1 -> 2: adjusted price flat
+    "C": ("2018-01-02", {k: (10.0 if k < 20200107 else 5.0, 7) for k in CALENDAR},
+          [(20150101000000, 1.0), (20200107093000, 2.0)]),
+    # listed inside the calendar: no bar (NaN) before its first day, NaN on it
+    "D": ("2020-01-06", {20200106: (8.0, 1), 20200107: (8.8, 1), 20200108: (8.8, 1),
+                         20200109: (8.8, 1), 20200110: (8.8, 1)}, []),
+    # last bar on 01-06: delisted, later days carry the last price (no change)
+    "E": ("2018-01-02", {20200102: (5.0, 3), 20200103: (5.5, 3), 20200106: (5.5, 3)}, []),
+    # no usable listing date
+    "F": ("0000-00-00", {k: (1.0, 1) for k in CALENDAR}, []),
+}
+
+EXPECTED_CHANGE = {
+    "A": [NAN] + [after / before - 1 for before, after in zip(A_CLOSES, A_CLOSES[1:])],
+    "B": [NAN, 0.1, 0.0, 0.1, 0.0, 0.0, 0.0],
+    "C": [NAN, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0],
+    "D": [NAN, NAN, NAN, 0.1, 0.0, 0.0, 0.0],
+    "E": [NAN, 0.1, 0.0, 0.0, 0.0, 0.0, 0.0],
+}
+
+
+def _write_table(path, columns, line_map):
+    names = list(columns)
+    table = bcolz.ctable(columns=[np.asarray(columns[n]) for n in names], names=names,
+                         rootdir=str(path), mode="w")
+    table.attrs["line_map"] = line_map
+    table.flush()
+
+
+def write_bundle(root, stocks=STOCKS, calendar=CALENDAR, instruments=None):
+    """Write a minimal bundle of ``stocks``; returns its path."""
+    root.mkdir(parents=True, exist_ok=True)
+    bars = {"date": [], "open": [], "close": [], "high": [], "low": [], "volume": [],
+            "total_turnover": []}
+    ex = {"start_date": [], "ex_cum_factor": []}
+    line_map, ex_map = {}, {}
+    # Write the stocks in reverse order so that row order differs from code order.
+    for code, (_, days, ex_rows) in reversed(list(stocks.items())):
+        start = len(bars["date"])
+        for key in sorted(days):
+            close, volume = days[key]
+            price = int(round(close * 10000))
+            bars["date"].append(key)
+            for field in ("open", "close", "high", "low"):
+                bars[field].append(price)
+            bars["volume"].append(volume)
+            bars["total_turnover"].append(float(volume * close))
+        line_map[code] = [start, len(bars["date"])]
+        if ex_rows:
+            ex_start = len(ex["start_date"])
+            for start_date, value in ex_rows:
+                ex["start_date"].append(start_date)
+                ex["ex_cum_factor"].append(value)
+            ex_map[code] = (ex_start, len(ex["start_date"]))
+    bars = {k: np.array(v, dtype=np.float64 if k == "total_turnover" else np.int64)
+            for k, v in bars.items()}
+    _write_table(root / "stocks.bcolz", bars, line_map)
+    _write_table(root / "indexes.bcolz", {k: v[:0] for k, v in bars.items()}, {})
+    _write_table(root / "ex_cum_factor.bcolz",
+                 {"start_date": np.array(ex["start_date"], dtype=np.int64),
+                  "ex_cum_factor": np.array(ex["ex_cum_factor"], dtype=np.float64)}, ex_map)
+    bcolz.carray(np.array(calendar, dtype=np.uint32), rootdir=str(root / "trading_dates.bcolz"),
+                 mode="w").flush()
+    if instruments is None:
+        instruments = [{"order_book_id": code, "listed_date": listed, "type": "CS"}
+                       for code, (listed, _, _) in stocks.items()]
+        instruments.append({"order_book_id": "IDX", "listed_date": "2005-01-04", "type": "INDX"})
+    with open(root / "instruments.pk", "wb") as stream:
+        pickle.dump(instruments, stream, protocol=2)
+    return root
+
+
+class FakeStore(types.ModuleType):
+    """Stand-in for ``morlith``: serves fixed tables and records each call."""
+
+    def __init__(self, tables):
+        super().__init__("morlith")
+        self.tables = tables
+        self.calls = []
+        self.initialised = []
+
+    def init(self, path):
+        self.initialised.append(path)
+
+    def get_factor(self, ids, factor, start_date=None, end_date=None):
+        self.calls.append((factor, start_date, end_date))
+        table = self.tables.get(factor)
+        return None if table is None else table.reindex(columns=ids)
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    return write_bundle(tmp_path_factory.mktemp("ds") / "bundle")
+
+
+@pytest.fixture(scope="module")
+def meta(tmp_path_factory):
+    root = tmp_path_factory.mktemp("meta")
+    (root / "industry.json").write_text(json.dumps({"A": "bank", "B": "energy", "C": "bank"}))
+    # A: ST from 01-03 through 01-06; B: ST from 01-08 on, not ended.
+    (root / "st.json").write_text(json.dumps({"A": [[20200103, 20200106]], "B": [[20200108, None]]}))
+    return root
+
+
+@pytest.fixture
+def store(monkeypatch):
+    index = pd.DatetimeIndex(T)
+    cap = pd.DataFrame({"A": np.arange(1, 8) * 100.0, "B": 50.0, "C": NAN, "D": 5.0, "E": 1.0},
+                       index=index)
+    pe = pd.DataFrame({"A": 10.0, "B": 0.0, "C": -4.0, "D": 20.0, "E": 2.0}, index=index)
+    fake = FakeStore({"market_cap": cap, "pe_ratio": pe})
+    monkeypatch.setitem(sys.modules, "morlith", fake)
+    return fake
+
+
+@pytest.fixture
+def source(bundle, meta, store):
+    return BundleDataSource(bundle, "/store", meta_dir=meta, new_stock_days=3)
+
+
+DATE_FORMS = [
+    pytest.param(pd.Timestamp("2020-01-06"), id="timestamp"),
+    pytest.param(pd.Timestamp("2020-01-06 15:30"), id="timestamp-with-time"),
+    pytest.param(datetime.date(2020, 1, 6), id="date"),
+    pytest.param(datetime.datetime(2020, 1, 6, 9, 30), id="datetime"),
+    pytest.param("2020-01-06", id="iso-string"),
+    pytest.param("20200106", id="key-string"),
+    pytest.param(np.datetime64("2020-01-06"), id="datetime64"),
+    pytest.param(20200106, id="int-key"),
+]
+
+
+@pytest.mark.parametrize("day", DATE_FORMS)
+def test_every_date_form_means_the_same_day(source, day):
+    assert to_timestamp(day) == pd.Timestamp("2020-01-06")
+    assert list(source.get_trading_dates(day, day)) == [T[2]]
+    assert source.get_previous_trading_date(day) == T[1]
+    assert source.is_new_stock("D", day)  # listed that very day
+
+
+@pytest.mark.parametrize(
+    "value", [pytest.param(1578268800000000000, id="nanosecond-int"), pytest.param("soon", id="word"),
+              pytest.param(None, id="none"), pytest.param(True, id="bool"), pytest.param(3.5, id="float")]
+)
+def test_non_dates_are_refused_clearly(value):
+    with pytest.raises(VantrelUserException, match="date"):
+        to_timestamp(value)
+
+
+@pytest.mark.parametrize(
+    "start, end, expected",
+    [
+        pytest.param("2020-01-02", "2020-01-10", T, id="whole-calendar"),
+        pytest.param("2020-01-04", "2020-01-05", [], id="weekend-only"),
+        pytest.param("2020-01-04", "2020-01-07", T[2:4], id="starts-on-saturday"),
+        pytest.param("2020-01-03", "2020-01-05", T[1:2], id="ends-on-sunday"),
+        pytest.param("2019-06-01", "2020-01-03", T[:2], id="starts-before-calendar"),
+        pytest.param("2020-01-09", "2021-01-01", T[5:], id="ends-after-calendar"),
+        pytest.param("2020-01-08", "2020-01-06", [], id="reversed"),
+    ],
+)
+def test_trading_dates_include_both_ends(source, start, end, expected):
+    dates = source.get_trading_dates(start, end)
+    assert list(dates) == list(expected)
+    assert all(isinstance(d, pd.Timestamp) for d in dates)
+
+
+@pytest.mark.parametrize(
+    "day, expected",
+    [
+        pytest.param("2020-01-07", T[2], id="trading-day"),
+        pytest.param("2020-01-05", T[1], id="sunday"),
+        pytest.param("2020-01-11", T[6], id="day-after-calendar"),
+        pytest.param(datetime.date.today(), T[6], id="today-past-calendar"),
+    ],
+)
+def test_previous_trading_date(source, day, expected):
+    assert source.get_previous_trading_date(day) == expected
+
+
+def test_no_trading_date_before_the_calendar(source):
+    with pytest.raises(VantrelDataUnavailable, match="no trading date before 2020-01-02"):
+        source.get_previous_trading_date("2020-01-02")
+
+
+def test_price_changes_follow_adjusted_closes(source):
+    codes = list(EXPECTED_CHANGE)
+    changes = source.get_price_change_rate(codes, "2020-01-02", "2020-01-10")
+    expected = pd.DataFrame(EXPECTED_CHANGE, index=pd.DatetimeIndex(T))
+    pd.testing.assert_frame_equal(changes, expected, check_freq=False, check_names=False,
+                                  check_index_type=False, atol=1e-12)
+
+
+def test_price_change_window_order_and_unknown_codes(source):
+    changes = source.get_price_change_rate(["E", "ZZZ", "A"], "2020-01-04", "2020-01-07")
+    assert list(changes.index) == T[2:4]
+    assert list(changes.columns) == ["E", "ZZZ", "A"]
+    assert changes["ZZZ"].isna().all()
+    np.testing.assert_allclose(changes["A"], [0.1, 0.1])
+    # the caller may change its copy without touching later answers
+    changes.loc[T[2], "A"] = 99.0
+    assert source.get_price_change_rate(["A"], T[2], T[2]).iloc[0, 0] == pytest.approx(0.1)
+
+
+@pytest.mark.parametrize(
+    "code, day, expected",
+    [
+        pytest.param("D", "2020-01-06", True, id="listing-day"),
+        pytest.param("D", "2020-01-08", True, id="two-days-after"),
+        pytest.param("D", "2020-01-09", False, id="three-days-after"),
+        pytest.param("A", "2020-01-02", False, id="listed-years-before-calendar"),
+        pytest.param("F", "2020-01-10", True, id="no-usable-listing-date"),
+        pytest.param("UNKNOWN", "2020-01-10", True, id="unknown-code"),
+    ],
+)
+def test_new_stock_rule(source, code, day, expected):
+    assert source.is_new_stock(code, day) is expected
+
+
+def test_listed_shortly_before_the_calendar_counts_weekdays(tmp_path, store):
+    stocks = {"G": ("2019-12-30", {k: (1.0, 1) for k in CALENDAR}, [])}  # Mon: 3 weekdays before 01-02
+    source = BundleDataSource(write_bundle(tmp_path / "b", stocks), None, new_stock_days=5)
+    assert source.is_new_stock("G", T[1])  # 4 trading days
+    assert not source.is_new_stock("G", T[2])  # 5 trading days
+
+
+@pytest.mark.parametrize(
+    "day, expected",
+    [
+        pytest.param("2020-01-02", {"A": False, "B": False, "C": False}, id="before-any-period"),
+        pytest.param("2020-01-03", {"A": True, "B": False, "C": False}, id="first-day-of-period"),
+        pytest.param("2020-01-06", {"A": True, "B": False, "C": False}, id="last-day-of-period"),
+        pytest.param("2020-01-07", {"A": False, "B": False, "C": False}, id="after-period"),
+        pytest.param("2020-01-10", {"A": False, "B": True, "C": False}, id="open-ended-period"),
+    ],
+)
+def test_st_status(source, day, expected):
+    status = source.is_st_stock(["A", "B", "C"], day)
+    assert dict(status.items()) == expected
+
+
+def test_industry_tags_leave_out_unlabelled_stocks(source):
+    tags = source.get_industry_tag(["C", "D", "A"], T[0])
+    assert dict(tags.items()) == {"C": "bank", "A": "bank"}
+    assert list(tags.index) == ["C", "A"]
+
+
+def test_without_meta_files_nothing_is_st_or_labelled(bundle, store):
+    source = BundleDataSource(bundle, None)
+    assert not source.is_st_stock(["A", "B"], T[3]).any()
+    assert source.get_industry_tag(["A", "B"], T[3]).empty
+
+
+def test_market_cap_reads_the_store_once(source, store):
+    first = source.get_market_cap(["A", "B", "C"], T[2])
+    second = source.get_market_cap(["A"], "2020-01-11")  # after the last row: last known value
+    assert dict(first.items()) == {"A": 300.0, "B": 50.0}  # C has no value and is left out
+    assert dict(second.items()) == {"A": 700.0}
+    assert store.initialised == ["/store"]
+    assert store.calls == [("market_cap", T[0], T[-1])]
+
+
+def test_style_exposures(source):
+    styles = source.get_style_factor(["A", "B", "C", "D"], T[0], None)
+    assert list(styles.columns) == ["size", "value"]
+    assert list(styles.index) == ["A", "B", "C", "D"]
+    np.testing.assert_allclose(styles["size"], np.log([100.0, 50.0, NAN, 5.0]))
+    np.testing.assert_allclose(styles["value"], [0.1, NAN, -0.25, 0.05])  # pe 0 -> no value
+    only_value = source.get_style_factor(["A"], T[0], "value")
+    assert list(only_value.columns) == ["value"]
+
+
+def test_unknown_style_factor_is_reported(source):
+    with pytest.raises(VantrelDataUnavailable, match="momentum"):
+        source.get_style_factor(["A"], T[0], ("size", "momentum"))
+
+
+class _RunsCode:
+    def __reduce__(self):
+        return (os.getpid, ())
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        pytest.param([{"order_book_id": "A", "listed_date": _RunsCode()}], "refusing to load posix.getpid",
+                     id="code-object"),
+        pytest.param({"A": 1}, "does not hold a list of instrument records", id="not-a-list"),
+        pytest.param([{"listed_date": "2020-01-01"}], "does not hold a list", id="record-without-id"),
+    ],
+)
+def test_instrument_file_admits_plain_records_only(tmp_path, payload, message):
+    root = write_bundle(tmp_path / "b")
+    with open(root / "instruments.pk", "wb") as stream:
+        pickle.dump(payload, stream)
+    with pytest.raises(VantrelUserException, match=message):
+        read_instruments(root)
+
+
+def test_instrument_records_keep_their_data(bundle):
+    records = read_instruments(bundle)
+    assert records[0] == {"order_book_id": "A", "listed_date": "2015-03-02", "type": "CS"}
+    assert records[-1]["type"] == "INDX"
+
+
+@pytest.mark.parametrize(
+    "remove, message",
+    [
+        pytest.param(None, "no data bundle at", id="missing-bundle"),
+        pytest.param("trading_dates.bcolz", "has no trading_dates.bcolz", id="missing-calendar"),
+        pytest.param("instruments.pk", "has no instruments.pk", id="missing-instruments"),
+    ],
+)
+def test_missing_bundle_parts_are_named(tmp_path, remove, message):
+    import shutil
+
+    root = tmp_path / "b"
+    if remove is None:
+        root = tmp_path / "nowhere"
+    else:
+        write_bundle(root)
+        target = root / remove
+        shutil.rmtree(target) if target.is_dir() else target.unlink()
+    with pytest.raises(FileNotFoundError, match=message):
+        BundleDataSource(root, None)
+
+
+def test_bad_new_stock_days(bundle):
+    with pytest.raises(VantrelUserException, match="new_stock_days"):
+        BundleDataSource(bundle, None, new_stock_days=-1)
