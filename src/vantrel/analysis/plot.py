@@ -1,0 +1,819 @@
+"""Charts of a factor analysis result.
+
+One function per chart.  Each takes one field of the analysis result (or a
+mean over its columns) as it was computed, draws it with bokeh and returns
+the figure or layout; it never shows or saves anything itself.  The
+functions only draw: the reshaping they do is limited to compounding
+returns, averaging a table over its dates and grouping dates by month, and
+the histogram and normal curve of the distribution charts.
+
+Dates in the indexes and columns may be pandas Timestamps, ``datetime.date``
+or ``datetime.datetime`` objects, date strings or integer yyyymmdd keys.
+NaN values are left out of bars and break lines; an empty input gives an
+empty chart that still carries its title and says "no data".
+
+:data:`CHARTS` lists the fourteen charts of a full report in the order they
+are drawn, with the result field and the title each one is given.
+"""
+
+import math
+
+import numpy as np
+import pandas as pd
+from bokeh.layouts import column
+from bokeh.models import (
+    BasicTicker,
+    ColorBar,
+    ColumnDataSource,
+    DataRange1d,
+    HoverTool,
+    Label,
+    Legend,
+    LinearAxis,
+    LinearColorMapper,
+    NumeralTickFormatter,
+)
+from bokeh.palettes import Category10, RdBu11, turbo
+from bokeh.plotting import figure
+from bokeh.transform import transform
+
+__all__ = [
+    "CHARTS",
+    "factor_distribute",
+    "factor_correlation",
+    "factor_industry_distribute",
+    "factor_market_cap_distribute",
+    "ic_series",
+    "ic_histogram",
+    "ic_heatmap",
+    "ic_decay",
+    "ic_industry_distribute",
+    "ic_market_cap_distribute",
+    "weighted_factor_returns",
+    "quantile_factor_returns",
+    "top_bottom_spread_returns",
+    "quantile_turnover",
+]
+
+CHARTS = (
+    ("factor_distribute", "factor_value", None),
+    ("factor_correlation", "factor_correlation", None),
+    ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
+    ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
+    ("ic_series", "ic_series", None),
+    ("ic_histogram", "ic_series", None),
+    ("ic_heatmap", "ic_series", None),
+    ("ic_decay", "ic_decay", None),
+    ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
+    ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
+    ("weighted_factor_returns", "weighted_factor_returns", None),
+    ("quantile_factor_returns", "quantile_factor_returns", None),
+    ("top_bottom_spread_returns", "quantile_factor_returns", None),
+    ("quantile_turnover", "quantile_turnover", None),
+)
+"""The charts of a full report, in drawing order.
+
+Each entry is ``(function name in this module, field of the analysis
+result, title or None)``.  A chart is built with
+``getattr(plot, name)(getattr(result, field))``, with the title as second
+argument when it is not None.  ``ic_industry_distribute`` accepts the whole
+industry x date IC table of its field as well as its mean per industry.
+"""
+
+CHART_WIDTH = 900
+CHART_HEIGHT = 380
+HEATMAP_ROW_HEIGHT = 28
+
+_TOOLS = "pan,box_zoom,wheel_zoom,reset,save"
+_POSITIVE_COLOR = "#d6604d"
+_NEGATIVE_COLOR = "#4393c3"
+_BAR_COLOR = "#4c72b0"
+_LINE_COLOR = "#dd8452"
+_MONTH_NAMES = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+# Market-cap bucket labels of the analysis, smallest caps first; charts show
+# these labels in this order whatever order the table rows come in.
+_MARKET_CAP_ORDER = ("smallest", "small", "medium", "large", "largest")
+_PERCENT = "0.00%"
+
+
+# ---------------------------------------------------------------------------
+# Factor charts
+# ---------------------------------------------------------------------------
+
+def factor_distribute(factor_value, bins=50):
+    """Distribution of the sampled raw factor values.
+
+    Parameters
+    ----------
+    factor_value : pandas.DataFrame
+        Raw factor values, sampled dates (index) x stock codes (columns).
+    bins : int, optional
+        Number of histogram bins over the range of the finite values.
+
+    Returns
+    -------
+    bokeh.models.Column
+        Two figures: a histogram of all stock-day values, and per sampled
+        date the number of stocks with a value and their mean.
+    """
+    table = _require_frame(factor_value, "factor_value")
+    numbers = _float_array(table, "factor_value")
+    numbers[~np.isfinite(numbers)] = np.nan
+    finite = numbers[np.isfinite(numbers)]
+    if finite.size:
+        counts, edges = np.histogram(finite, bins=bins)
+    else:
+        counts, edges = np.zeros(0, dtype=np.int64), np.zeros(1)
+    histogram = _new_figure("Factor value distribution", "factor value", "stock-days")
+    bars = histogram.quad(
+        left=edges[:-1], right=edges[1:], top=counts, bottom=0,
+        fill_color=_BAR_COLOR, line_color="white", legend_label="stock-days per bin",
+    )
+    _add_hover(histogram, [bars], [("range", "@left{0.0000} to @right{0.0000}"),
+                                   ("stock-days", "@top")])
+    _finish(histogram, has_data=finite.size > 0)
+
+    dates = _to_datetimes(table.index, "factor_value index")
+    numeric = pd.DataFrame(numbers, index=dates).sort_index()
+    source = ColumnDataSource({
+        "date": numeric.index,
+        "count": numeric.count(axis=1).to_numpy(dtype=float),
+        "mean": numeric.mean(axis=1).to_numpy(dtype=float),
+    })
+    coverage = _new_figure(
+        "Stocks with a value and their mean per sampled date", "date", "stocks with a value",
+        x_axis_type="datetime",
+    )
+    count_line = coverage.line("date", "count", source=source, color=_BAR_COLOR,
+                               line_width=2, legend_label="stocks with a value")
+    coverage.extra_y_ranges = {"mean": DataRange1d()}
+    mean_line = coverage.line("date", "mean", source=source, color=_LINE_COLOR,
+                              line_width=2, y_range_name="mean", legend_label="mean value")
+    coverage.extra_y_ranges["mean"].renderers = [mean_line]
+    coverage.y_range.renderers = [count_line]
+    coverage.add_layout(LinearAxis(y_range_name="mean", axis_label="mean factor value"), "right")
+    _add_hover(coverage, [count_line], [("date", "@date{%F}"), ("stocks", "@count{0}"),
+                                        ("mean", "@mean{0.0000}")], datetime_field="date")
+    _finish(coverage, has_data=len(numeric.index) > 0)
+    return column(histogram, coverage)
+
+
+def factor_correlation(correlations):
+    """Autocorrelation of the factor's cross-section by lag.
+
+    Parameters
+    ----------
+    correlations : sequence of float
+        Entry i is the mean correlation between the raw cross-sections of
+        sampled dates i dates apart (entry 0 is 1 or NaN).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per lag.
+    """
+    values = _float_vector(correlations, "correlations")
+    lags = np.arange(values.size)
+    fig = _new_figure("Factor autocorrelation by lag", "lag (sampled dates apart)",
+                      "mean correlation")
+    shown = np.isfinite(values)
+    source = ColumnDataSource({"lag": lags[shown], "correlation": values[shown]})
+    bars = fig.vbar(x="lag", top="correlation", width=0.8, source=source,
+                    color=_BAR_COLOR, legend_label="mean correlation")
+    _add_hover(fig, [bars], [("lag", "@lag"), ("correlation", "@correlation{0.0000}")])
+    _finish(fig, has_data=shown.any())
+    return fig
+
+
+def factor_industry_distribute(distribution, title):
+    """Median raw factor value per industry.
+
+    Parameters
+    ----------
+    distribution : pandas.DataFrame or pandas.Series
+        Median factor value per industry (rows) and sampled date (columns);
+        a Series is taken as one value per industry already.
+    title : str
+        Chart title, shown as given.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per industry: the per-date median averaged over the dates,
+        with the number of dates the industry had stocks in its tooltip.
+    """
+    means, date_counts = _mean_by_row(distribution, "distribution")
+    return _category_bars(
+        means, date_counts, title,
+        x_label="industry", y_label="median factor value (mean over dates)",
+        value_name="median", legend="median factor value", signed=False,
+    )
+
+
+def factor_market_cap_distribute(distribution, title):
+    """Median raw factor value per market-cap bucket over time.
+
+    Parameters
+    ----------
+    distribution : pandas.DataFrame
+        Median factor value per market-cap label (rows, smallest caps first
+        when the labels are the analysis' bucket labels) and sampled date
+        (columns).
+    title : str
+        Chart title, shown as given.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One line per bucket over the sampled dates.
+    """
+    table = _require_frame(distribution, "distribution")
+    return _lines_by_row(
+        _dated_columns(table, "distribution"), title,
+        y_label="median factor value", value_name="median", value_format="{0.0000}",
+    )
+
+
+# ---------------------------------------------------------------------------
+# IC charts
+# ---------------------------------------------------------------------------
+
+def ic_series(ic, rolling_window=12):
+    """Information coefficient per sampled date, with its rolling mean.
+
+    Parameters
+    ----------
+    ic : pandas.Series
+        IC per sampled date.
+    rolling_window : int, optional
+        Number of sampled dates in the rolling mean; the first dates use as
+        many as are available.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        Bars coloured by sign and a line of the rolling mean.
+    """
+    ic = _dated_series(ic, "ic")
+    fig = _new_figure("IC per sampled date", "date", "IC", x_axis_type="datetime")
+    width = _bar_width_ms(ic.index)
+    renderers = _signed_bars(fig, ic.index, ic.to_numpy(), width, "date", "ic",
+                             ("IC ≥ 0", "IC < 0"))
+    rolling = ic.rolling(rolling_window, min_periods=1).mean()
+    source = ColumnDataSource({"date": rolling.index, "rolling": rolling.to_numpy()})
+    line = fig.line("date", "rolling", source=source, color="black", line_width=2,
+                    legend_label="rolling mean ({} dates)".format(rolling_window))
+    _add_hover(fig, renderers, [("date", "@date{%F}"), ("IC", "@ic{0.0000}")],
+               datetime_field="date")
+    _add_hover(fig, [line], [("date", "@date{%F}"), ("rolling mean", "@rolling{0.0000}")],
+               datetime_field="date")
+    _finish(fig, has_data=ic.notna().any())
+    return fig
+
+
+def ic_histogram(ic):
+    """Distribution of the IC values with a fitted normal curve.
+
+    Parameters
+    ----------
+    ic : pandas.Series
+        IC per sampled date.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        A density histogram of the finite IC values and the normal density
+        with their mean and sample standard deviation, both also in the
+        title.  The curve is left out when fewer than two distinct values
+        exist.
+    """
+    values = _float_vector(_require_series(ic, "ic"), "ic")
+    finite = values[np.isfinite(values)]
+    mean = finite.mean() if finite.size else math.nan
+    std = finite.std(ddof=1) if finite.size > 1 else math.nan
+    title = "IC distribution"
+    if finite.size:
+        title += ": mean {:.4f}, std {:.4f}".format(mean, std)
+    fig = _new_figure(title, "IC", "density")
+    if finite.size:
+        density, edges = np.histogram(finite, bins="auto", density=True)
+    else:
+        density, edges = np.zeros(0), np.zeros(1)
+    bars = fig.quad(left=edges[:-1], right=edges[1:], top=density, bottom=0,
+                    fill_color=_BAR_COLOR, fill_alpha=0.7, line_color="white",
+                    legend_label="IC density")
+    _add_hover(fig, [bars], [("range", "@left{0.0000} to @right{0.0000}"),
+                             ("density", "@top{0.00}")])
+    if std > 0:
+        grid = np.linspace(min(edges[0], mean - 4 * std), max(edges[-1], mean + 4 * std), 200)
+        curve = np.exp(-0.5 * ((grid - mean) / std) ** 2) / (std * math.sqrt(2 * math.pi))
+        source = ColumnDataSource({"ic": grid, "density": curve})
+        fit = fig.line("ic", "density", source=source, color=_LINE_COLOR, line_width=2,
+                       legend_label="normal fit (mean {:.4f}, std {:.4f})".format(mean, std))
+        _add_hover(fig, [fit], [("IC", "@ic{0.0000}"), ("normal density", "@density{0.00}")])
+    _finish(fig, has_data=finite.size > 0)
+    return fig
+
+
+def ic_heatmap(ic):
+    """Mean IC per calendar month and year.
+
+    Parameters
+    ----------
+    ic : pandas.Series
+        IC per sampled date.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One cell per month and year that has sampled dates, coloured by the
+        mean IC of those dates (blue negative, red positive, grey when all
+        of them are NaN) and labelled with it.
+    """
+    ic = _dated_series(ic, "ic")
+    grouped = ic.groupby([ic.index.year, ic.index.month])
+    cells = pd.DataFrame({"mean": grouped.mean(), "dates": grouped.count()})
+    years = [str(year) for year in sorted(set(ic.index.year))]
+    source = ColumnDataSource({
+        "year": [str(year) for year, _ in cells.index],
+        "month": [_MONTH_NAMES[month - 1] for _, month in cells.index],
+        "ic": cells["mean"].to_numpy(dtype=float),
+        "label": ["" if math.isnan(v) else "{:.3f}".format(v) for v in cells["mean"]],
+        "dates": cells["dates"].to_numpy(),
+    })
+    finite = cells["mean"][np.isfinite(cells["mean"])]
+    limit = float(finite.abs().max()) if len(finite) and finite.abs().max() > 0 else 1.0
+    # White text on the dark ends of the palette, black elsewhere.
+    source.data["text_color"] = [
+        "white" if abs(value) > 0.6 * limit else "black" for value in source.data["ic"]
+    ]
+    mapper = LinearColorMapper(palette=RdBu11, low=-limit, high=limit, nan_color="lightgrey")
+    fig = figure(
+        title="Mean IC by month", width=CHART_WIDTH,
+        height=max(CHART_HEIGHT // 2, 110 + HEATMAP_ROW_HEIGHT * len(years)),
+        x_range=list(_MONTH_NAMES), y_range=list(reversed(years)), tools=_TOOLS,
+        toolbar_location="above",
+    )
+    fig.title.text_font_size = "12pt"
+    fig.xaxis.axis_label = "month"
+    fig.yaxis.axis_label = "year"
+    fig.grid.grid_line_color = None
+    tiles = fig.rect(x="month", y="year", width=1, height=1, source=source,
+                     fill_color=transform("ic", mapper), line_color="white")
+    fig.text(x="month", y="year", text="label", source=source, text_align="center",
+             text_baseline="middle", text_font_size="9pt", text_color="text_color")
+    fig.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="mean IC"),
+                   "right")
+    _add_hover(fig, [tiles], [("year", "@year"), ("month", "@month"),
+                              ("mean IC", "@ic{0.0000}"), ("dates", "@dates")])
+    # The colour bar is this chart's legend.
+    _finish(fig, has_data=len(cells.index) > 0)
+    return fig
+
+
+def ic_decay(decay):
+    """Mean IC by lag, in holding periods.
+
+    Parameters
+    ----------
+    decay : pandas.Series
+        Lag (0 = the date's own period) -> mean IC, in any order.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per lag, lags ascending, coloured by sign.
+    """
+    decay = _require_series(decay, "decay")
+    try:
+        lags = pd.to_numeric(pd.Index(decay.index), errors="raise")
+    except (TypeError, ValueError) as error:
+        raise ValueError("decay must be indexed by lag numbers") from error
+    decay = pd.Series(_float_vector(decay, "decay"), index=lags).sort_index()
+    fig = _new_figure("IC decay", "lag (holding periods)", "mean IC")
+    renderers = _signed_bars(fig, decay.index.to_numpy(), decay.to_numpy(), 0.8, "lag", "ic",
+                             ("mean IC ≥ 0", "mean IC < 0"))
+    _add_hover(fig, renderers, [("lag", "@lag"), ("mean IC", "@ic{0.0000}")])
+    _finish(fig, has_data=decay.notna().any())
+    return fig
+
+
+def ic_industry_distribute(ic_by_industry, title):
+    """Mean IC per industry.
+
+    Parameters
+    ----------
+    ic_by_industry : pandas.Series or pandas.DataFrame
+        Mean IC per industry; or the industry (rows) x sampled date
+        (columns) IC table, which is averaged over its dates.
+    title : str
+        Chart title, shown as given.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per industry, coloured by sign.
+    """
+    means, date_counts = _mean_by_row(ic_by_industry, "ic_by_industry")
+    return _category_bars(
+        means, date_counts, title,
+        x_label="industry", y_label="mean IC", value_name="mean IC",
+        legend=("mean IC ≥ 0", "mean IC < 0"), signed=True,
+    )
+
+
+def ic_market_cap_distribute(ic_by_market_cap, title):
+    """Mean IC per market-cap bucket.
+
+    Parameters
+    ----------
+    ic_by_market_cap : pandas.DataFrame
+        IC per market-cap label (rows) and sampled date (columns).
+    title : str
+        Chart title, shown as given.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per bucket (smallest caps first for the analysis' labels):
+        the IC averaged over the dates, coloured by sign.
+    """
+    table = _require_frame(ic_by_market_cap, "ic_by_market_cap")
+    means, date_counts = _mean_by_row(table, "ic_by_market_cap")
+    order = _display_order(means.index)
+    return _category_bars(
+        means.iloc[order], date_counts.iloc[order], title,
+        x_label="market-cap bucket", y_label="mean IC", value_name="mean IC",
+        legend=("mean IC ≥ 0", "mean IC < 0"), signed=True,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Return charts
+# ---------------------------------------------------------------------------
+
+def weighted_factor_returns(returns):
+    """Cumulative return of the factor-weighted long-short portfolio.
+
+    Parameters
+    ----------
+    returns : pandas.Series
+        Portfolio return per sampled date (over the holding period that
+        starts there).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        The returns compounded date by date: the point at a date is the
+        growth up to the end of the holding period that starts there.  A
+        NaN return leaves a gap and the compounding goes on after it.
+    """
+    returns = _dated_series(returns, "returns")
+    cumulative = (1 + returns).cumprod() - 1
+    fig = _new_figure("Factor-weighted long-short portfolio", "date", "cumulative return",
+                      x_axis_type="datetime")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    source = ColumnDataSource({"date": returns.index, "period": returns.to_numpy(),
+                               "cumulative": cumulative.to_numpy()})
+    line = fig.line("date", "cumulative", source=source, color=_BAR_COLOR, line_width=2,
+                    legend_label="cumulative return")
+    _add_hover(fig, [line], [("date", "@date{%F}"), ("period return", "@period{0.00%}"),
+                             ("cumulative", "@cumulative{0.00%}")], datetime_field="date")
+    _finish(fig, has_data=returns.notna().any())
+    return fig
+
+
+def quantile_factor_returns(returns):
+    """Cumulative return of each quantile group.
+
+    Parameters
+    ----------
+    returns : pandas.DataFrame
+        Mean return per quantile group (rows, labelled q0, q1, ...) and
+        sampled date (columns).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One line per group, groups in label order (q0 first, q10 after
+        q9), each group's returns compounded date by date as in
+        :func:`weighted_factor_returns`.
+    """
+    returns = _dated_columns(_require_frame(returns, "returns"), "returns")
+    cumulative = (1 + returns.T).cumprod().T - 1
+    return _lines_by_row(
+        cumulative, "Cumulative return by quantile group", y_label="cumulative return",
+        value_name="cumulative", value_format="{0.00%}", percent_axis=True,
+        period_values=returns,
+    )
+
+
+def top_bottom_spread_returns(returns):
+    """Cumulative return of the first quantile group minus the last.
+
+    The first group (q0) holds the stocks the factor ranks first, so the
+    spread is long the first-ranked group and short the last-ranked one.
+
+    Parameters
+    ----------
+    returns : pandas.DataFrame
+        Mean return per quantile group (rows, labelled q0, q1, ...) and
+        sampled date (columns).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        Bars of the spread per date and a line of the spread compounded
+        date by date.  Empty when there are fewer than two groups.
+    """
+    returns = _dated_columns(_require_frame(returns, "returns"), "returns")
+    order = _display_order(returns.index)
+    if len(order) >= 2:
+        top, bottom = order[0], order[-1]
+        spread = returns.iloc[top] - returns.iloc[bottom]
+        name = "{} − {}".format(returns.index[top], returns.index[bottom])
+    else:
+        spread = pd.Series([], index=pd.DatetimeIndex([]), dtype=float)
+        name = "first − last group"
+    cumulative = (1 + spread).cumprod() - 1
+    fig = _new_figure("Top minus bottom quantile spread ({})".format(name), "date", "return",
+                      x_axis_type="datetime")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    source = ColumnDataSource({"date": spread.index, "spread": spread.to_numpy(dtype=float),
+                               "cumulative": cumulative.to_numpy(dtype=float)})
+    bars = fig.vbar(x="date", top="spread", width=_bar_width_ms(spread.index), source=source,
+                    color=_BAR_COLOR, alpha=0.5, legend_label="{} per period".format(name))
+    line = fig.line("date", "cumulative", source=source, color=_LINE_COLOR, line_width=2,
+                    legend_label="{} cumulative".format(name))
+    _add_hover(fig, [bars, line], [("date", "@date{%F}"), ("spread", "@spread{0.00%}"),
+                                   ("cumulative", "@cumulative{0.00%}")],
+               datetime_field="date")
+    _finish(fig, has_data=spread.notna().any())
+    return fig
+
+
+def quantile_turnover(turnover):
+    """Turnover of each quantile group over time.
+
+    Parameters
+    ----------
+    turnover : pandas.DataFrame
+        Share of new members per quantile group (rows, labelled q0, q1,
+        ...) and sampled date (columns, from the second sampled date on).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One line per group, groups in label order.
+    """
+    table = _require_frame(turnover, "turnover")
+    return _lines_by_row(
+        _dated_columns(table, "turnover"), "Turnover by quantile group",
+        y_label="turnover (share of new members)", value_name="turnover",
+        value_format="{0.00%}", percent_axis=True,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Shared building blocks
+# ---------------------------------------------------------------------------
+
+def _new_figure(title, x_label, y_label, **options):
+    """A figure of the report's size with title, axis labels and tools."""
+    fig = figure(title=title, width=CHART_WIDTH, height=CHART_HEIGHT, tools=_TOOLS,
+                 toolbar_location="right", **options)
+    fig.title.text_font_size = "12pt"
+    # Glyphs drawn with a legend label join this legend beside the plot area,
+    # where it never hides data.
+    fig.add_layout(Legend(click_policy="hide", location="top_left"), "right")
+    fig.xaxis.axis_label = x_label
+    fig.yaxis.axis_label = y_label
+    return fig
+
+
+def _add_hover(fig, renderers, tooltips, datetime_field=None):
+    """Attach a hover tool that reports ``tooltips`` for ``renderers``."""
+    formatters = {"@" + datetime_field: "datetime"} if datetime_field else {}
+    fig.add_tools(HoverTool(renderers=list(renderers), tooltips=tooltips,
+                            formatters=formatters))
+
+
+def _finish(fig, has_data):
+    """Mark a chart without data as such."""
+    if not has_data:
+        fig.add_layout(Label(x=10, y=10, x_units="screen", y_units="screen",
+                             text="no data", text_color="grey"))
+
+
+def _signed_bars(fig, x, values, width, x_name, value_name, legends):
+    """Bars of ``values`` in two renderers: values >= 0 and values < 0.
+
+    NaN values get no bar.  Returns both renderers.
+    """
+    x = np.asarray(x)
+    values = np.asarray(values, dtype=float)
+    renderers = []
+    for mask, color, legend in ((values >= 0, _POSITIVE_COLOR, legends[0]),
+                                (values < 0, _NEGATIVE_COLOR, legends[1])):
+        source = ColumnDataSource({x_name: x[mask], value_name: values[mask]})
+        renderers.append(fig.vbar(x=x_name, top=value_name, width=width, source=source,
+                                  color=color, **_legend_for(mask, legend)))
+    return renderers
+
+
+def _legend_for(mask, legend):
+    """Legend keyword for a renderer: none when it draws nothing."""
+    return {"legend_label": legend} if np.any(mask) else {}
+
+
+def _category_bars(values, date_counts, title, x_label, y_label, value_name, legend, signed):
+    """One bar per label of ``values`` on a categorical axis."""
+    labels = [str(label) for label in values.index]
+    fig = _new_figure(title, x_label, y_label, x_range=labels)
+    fig.xaxis.major_label_orientation = math.pi / 4 if len(labels) > 8 else 0
+    numbers = values.to_numpy(dtype=float)
+    shown = np.isfinite(numbers)
+    tooltips = [(x_label, "@label"), (value_name, "@value{0.0000}"), ("dates", "@dates")]
+    if signed:
+        renderers = []
+        for mask, color, text in ((numbers >= 0, _POSITIVE_COLOR, legend[0]),
+                                  (numbers < 0, _NEGATIVE_COLOR, legend[1])):
+            renderers.append(_labelled_bars(fig, labels, numbers, date_counts, mask, color, text))
+    else:
+        renderers = [_labelled_bars(fig, labels, numbers, date_counts, shown, _BAR_COLOR,
+                                    legend)]
+    _add_hover(fig, renderers, tooltips)
+    _finish(fig, has_data=shown.any())
+    return fig
+
+
+def _labelled_bars(fig, labels, numbers, date_counts, mask, color, legend):
+    """Bars of the masked entries on a categorical axis, with date counts."""
+    counts = np.asarray(date_counts, dtype=np.int64)
+    source = ColumnDataSource({
+        "label": [label for label, keep in zip(labels, mask) if keep],
+        "value": numbers[mask],
+        "dates": counts[mask],
+    })
+    return fig.vbar(x="label", top="value", width=0.8, source=source, color=color,
+                    **_legend_for(mask, legend))
+
+
+def _lines_by_row(table, title, y_label, value_name, value_format, percent_axis=False,
+                  period_values=None):
+    """One line per row of a label x date table, rows in label order.
+
+    ``period_values``, when given, is a table of the same shape whose cells
+    are shown in the tooltip as the period's own value.
+    """
+    fig = _new_figure(title, "date", y_label, x_axis_type="datetime")
+    if percent_axis:
+        fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    order = _display_order(table.index)
+    colors = _palette(len(order))
+    tooltips = [("group", "@group"), ("date", "@date{%F}"),
+                (value_name, "@value" + value_format)]
+    if period_values is not None:
+        tooltips.append(("period return", "@period" + value_format))
+    renderers = []
+    for position, color in zip(order, colors):
+        label = str(table.index[position])
+        data = {"date": table.columns, "value": table.iloc[position].to_numpy(dtype=float),
+                "group": [label] * len(table.columns)}
+        if period_values is not None:
+            data["period"] = period_values.iloc[position].to_numpy(dtype=float)
+        renderers.append(fig.line("date", "value", source=ColumnDataSource(data), color=color,
+                                  line_width=2, legend_label=label))
+    if renderers:
+        _add_hover(fig, renderers, tooltips, datetime_field="date")
+    else:
+        # Keep the figure valid: an empty line stands for the missing groups.
+        fig.line(x=[], y=[])
+    _finish(fig, has_data=bool(np.isfinite(table.to_numpy(dtype=float)).any()))
+    return fig
+
+
+def _palette(count):
+    """``count`` distinguishable colours, ordered when there are many."""
+    if count <= 2:
+        return Category10[3][:count]
+    if count <= 10:
+        return Category10[count]
+    return turbo(count)
+
+
+def _display_order(labels):
+    """Positions of the row labels in the order they are shown.
+
+    Quantile labels q0, q1, ... are ordered by their number (pandas may
+    have sorted them as text, putting q10 before q2), the analysis'
+    market-cap labels from the smallest to the largest caps; any other
+    labels keep the order they come in.
+    """
+    labels = list(labels)
+    positions = list(range(len(labels)))
+    numbers = [_quantile_number(label) for label in labels]
+    if labels and None not in numbers:
+        return sorted(positions, key=numbers.__getitem__)
+    if labels and all(label in _MARKET_CAP_ORDER for label in labels):
+        return sorted(positions, key=lambda position: _MARKET_CAP_ORDER.index(labels[position]))
+    return positions
+
+
+def _quantile_number(label):
+    """The n of a label "qn", or None for any other label."""
+    if isinstance(label, str) and label[:1] == "q" and label[1:].isdigit():
+        return int(label[1:])
+    return None
+
+
+def _mean_by_row(table, name):
+    """Mean over the columns of a label x date table and the count per row.
+
+    A Series is taken as one value per label already (count 1 where the
+    value is not NaN).
+    """
+    if isinstance(table, pd.Series):
+        values = pd.Series(_float_vector(table, name), index=table.index)
+        return values, values.notna().astype(np.int64)
+    table = _require_frame(table, name)
+    values = pd.DataFrame(_float_array(table, name), index=table.index)
+    return values.mean(axis=1), values.count(axis=1)
+
+
+def _dated_series(series, name):
+    """A float Series indexed by a sorted DatetimeIndex."""
+    series = _require_series(series, name)
+    values = pd.Series(_float_vector(series, name),
+                       index=_to_datetimes(series.index, name + " index"))
+    return values.sort_index()
+
+
+def _dated_columns(table, name):
+    """A float label x date table whose columns are a sorted DatetimeIndex."""
+    values = pd.DataFrame(_float_array(table, name), index=table.index,
+                          columns=_to_datetimes(table.columns, name + " columns"))
+    return values.sort_index(axis=1)
+
+
+def _to_datetimes(labels, name):
+    """Dates of an index or column labels as a DatetimeIndex.
+
+    Accepts Timestamps, ``datetime.date``/``datetime.datetime`` objects,
+    date strings and integer yyyymmdd keys.
+    """
+    labels = pd.Index(labels)
+    if len(labels) == 0:
+        return pd.DatetimeIndex([])
+    try:
+        if pd.api.types.is_integer_dtype(labels.dtype):
+            return pd.DatetimeIndex(pd.to_datetime(labels.astype(str), format="%Y%m%d"))
+        return pd.DatetimeIndex(pd.to_datetime(labels))
+    except (TypeError, ValueError) as error:
+        raise ValueError(
+            "{} must hold dates (Timestamp, datetime.date, date strings or yyyymmdd "
+            "integers), got {!r}".format(name, labels[0])
+        ) from error
+
+
+def _bar_width_ms(dates):
+    """Bar width on a datetime axis: 80 % of the closest spacing of ``dates``."""
+    day_ms = 24 * 3600 * 1000.0
+    if len(dates) < 2:
+        return 0.8 * day_ms
+    nanoseconds = np.sort(dates.as_unit("ns").asi8)
+    steps = np.diff(nanoseconds) / 1e6
+    steps = steps[steps > 0]
+    return 0.8 * float(steps.min()) if steps.size else 0.8 * day_ms
+
+
+def _float_vector(values, name):
+    """A Series, list, tuple or 1-d array as a float64 array (NaN for missing)."""
+    if isinstance(values, pd.DataFrame) or np.ndim(values) != 1:
+        raise TypeError("{} must be one-dimensional, got {}".format(
+            name, type(values).__name__))
+    return _float_array(values if isinstance(values, pd.Series) else pd.Series(values), name)
+
+
+def _float_array(values, name):
+    """A pandas Series or DataFrame's values as a fresh float64 array."""
+    try:
+        return values.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+    except (TypeError, ValueError) as error:
+        dtypes = values.dtype if isinstance(values, pd.Series) else dict(values.dtypes.items())
+        raise ValueError("{} must hold numbers, got dtype {}".format(name, dtypes)) from error
+
+
+def _require_frame(table, name):
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError("{} must be a pandas DataFrame, got {}".format(
+            name, type(table).__name__))
+    return table
+
+
+def _require_series(series, name):
+    if not isinstance(series, pd.Series):
+        raise TypeError("{} must be a pandas Series, got {}".format(
+            name, type(series).__name__))
+    return series
