@@ -251,7 +251,8 @@ def test_price_change_window_order_and_unknown_codes(source):
         pytest.param("D", "2020-01-08", True, id="two-days-after"),
         pytest.param("D", "2020-01-09", False, id="three-days-after"),
         pytest.param("A", "2020-01-02", False, id="listed-years-before-calendar"),
-        pytest.param("F", "2020-01-10", True, id="no-usable-listing-date"),
+        pytest.param("F", "2020-01-03", True, id="no-listing-date-counts-from-first-bar"),
+        pytest.param("F", "2020-01-07", False, id="no-listing-date-three-bars-on"),
         pytest.param("UNKNOWN", "2020-01-10", True, id="unknown-code"),
     ],
 )

@@ -396,6 +396,7 @@ class BundleDataSource:
                 record.get("listed_date")
             )
         self._change_rates = None
+        self._first_bar = None
         self._factor_tables = {}
         self._industry_labels = None
         self._st_periods = None
@@ -474,6 +475,11 @@ class BundleDataSource:
     def _price_change_table(self):
         if self._change_rates is None:
             codes, adjusted = _adjusted_closes(self._bundle_path, self._calendar)
+            traded = ~np.isnan(adjusted)
+            first_rows = np.argmax(traded, axis=0)
+            self._first_bar = {
+                code: int(row) for code, row, any_bar in zip(codes, first_rows, traded.any(axis=0)) if any_bar
+            }
             self._change_rates = pd.DataFrame(
                 _daily_change_rates(adjusted), index=self._calendar, columns=codes
             )
@@ -555,14 +561,22 @@ class BundleDataSource:
     def is_new_stock(self, code, date):
         """Whether ``code`` was listed fewer than ``new_stock_days`` trading days before ``date``.
 
-        A stock without a usable listing date (unknown to the bundle, or
-        listed as "0000-00-00" or "2999-12-31") counts as new: nothing shows
-        that it has traded long enough.
+        A stock without a usable listing date ("0000-00-00", "2999-12-31")
+        counts from its first bar in the bundle instead; one without any bar,
+        or unknown to the bundle, counts as new: nothing shows that it has
+        traded long enough.
         """
         listed = self._listing_position.get(code)
         if listed is None:
-            return True
+            listed = self._first_bar_positions().get(code)
+            if listed is None:
+                return True
         return self._position(date) - listed < self._new_stock_days
+
+    def _first_bar_positions(self):
+        if self._first_bar is None:
+            self._price_change_table()
+        return self._first_bar
 
     def get_industry_tag(self, stocks, date):
         """Industry label of each stock that has one.
