@@ -1,0 +1,432 @@
+"""The factor store: one file per factor in a local directory.
+
+File format
+-----------
+A factor named ``NAME`` lives in ``<store>/NAME.npz``: an uncompressed zip
+archive of ``.npy`` arrays, written and read with ``allow_pickle=False``:
+
+``format_version``
+    int64 scalar, currently 1.
+``dates``
+    int64 date keys (yyyymmdd) of the table's rows, strictly ascending.
+``order_book_ids``
+    unicode array, the table's columns, unique.
+``values``
+    float64 array of shape (len(dates), len(order_book_ids)); NaN = no value.
+
+Files are written to a temporary name in the store and moved into place with
+``os.replace``, so a reader sees either the old or the new factor, never half
+of one.  Archive members carry a fixed timestamp, so equal tables give
+byte-identical files.
+
+Factor names must match :data:`FACTOR_NAME_PATTERN` (letters, digits and
+underscores, not starting with a digit, at most 128 characters).  A name
+therefore never contains a path separator or ``..`` and always maps to
+exactly one file directly inside the store.
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+import pathlib
+import re
+import tempfile
+import threading
+import zipfile
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+FACTOR_NAME_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
+FILE_SUFFIX = ".npz"
+FORMAT_VERSION = 1
+_MEMBERS = ("format_version", "dates", "order_book_ids", "values")
+# Fixed member timestamp (the zip epoch) keeps files byte-identical for equal tables.
+_ZIP_EPOCH = (1980, 1, 1, 0, 0, 0)
+
+
+class MorlithError(Exception):
+    """Base of the errors raised by :mod:`morlith`."""
+
+
+class StoreNotInitialized(MorlithError, RuntimeError):
+    """No factor store directory was set with :func:`morlith.init`."""
+
+
+class InvalidFactorName(MorlithError, ValueError):
+    """A factor name that could address something other than one store file."""
+
+
+class InvalidFactorTable(MorlithError, ValueError):
+    """A table that :func:`morlith.write_factor` cannot store."""
+
+
+class CorruptFactorFile(MorlithError, ValueError):
+    """A file in the store that does not hold a factor in the expected format."""
+
+
+# --------------------------------------------------------------------------
+# module state
+# --------------------------------------------------------------------------
+
+_state_lock = threading.Lock()
+_store_dir: pathlib.Path | None = None
+
+
+@dataclass(frozen=True)
+class _LoadedFactor:
+    signature: tuple
+    dates: np.ndarray          # int64 date keys
+    index: pd.DatetimeIndex    # the same dates as midnight timestamps
+    order_book_ids: np.ndarray
+    positions: dict            # order_book_id -> column
+    values: np.ndarray         # read-only float64 matrix
+
+
+# file path (str) -> _LoadedFactor
+_cache: dict[str, _LoadedFactor] = {}
+
+
+def init(path, *, create: bool = False) -> pathlib.Path:
+    """Set the factor store directory used by later calls.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The store directory.
+    create : bool, default False
+        Create the directory when it is missing instead of raising.
+
+    Returns
+    -------
+    pathlib.Path
+        The absolute store directory.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the directory does not exist and ``create`` is false.
+    NotADirectoryError
+        When ``path`` names something that is not a directory.
+    """
+    global _store_dir
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"the store path must be a str or path, got {type(path).__name__}")
+    directory = pathlib.Path(os.path.abspath(os.fspath(path)))
+    if not directory.exists():
+        if not create:
+            raise FileNotFoundError(f"factor store {directory} does not exist")
+        directory.mkdir(parents=True, exist_ok=True)
+    elif not directory.is_dir():
+        raise NotADirectoryError(f"factor store {directory} is not a directory")
+    with _state_lock:
+        _store_dir = directory
+    return directory
+
+
+def close() -> None:
+    """Forget the store directory and drop every cached factor."""
+    global _store_dir
+    with _state_lock:
+        _store_dir = None
+        _cache.clear()
+
+
+def current_store() -> pathlib.Path | None:
+    """The store directory set by :func:`init`, or ``None``."""
+    return _store_dir
+
+
+def _require_store(path=None) -> pathlib.Path:
+    if path is not None:
+        return pathlib.Path(os.path.abspath(os.fspath(path)))
+    directory = _store_dir
+    if directory is None:
+        raise StoreNotInitialized(
+            "no factor store is set: call morlith.init(path) with the store directory first")
+    return directory
+
+
+def check_factor_name(name) -> str:
+    """Return ``name`` if it is a valid factor name, else raise :class:`InvalidFactorName`."""
+    if not isinstance(name, str):
+        raise InvalidFactorName(f"a factor name must be a str, got {type(name).__name__}")
+    if not FACTOR_NAME_PATTERN.fullmatch(name):
+        raise InvalidFactorName(
+            f"invalid factor name {name!r}: use letters, digits and underscores, "
+            f"not starting with a digit, at most 128 characters")
+    return name
+
+
+def _factor_file(directory: pathlib.Path, name: str) -> pathlib.Path:
+    return directory / (check_factor_name(name) + FILE_SUFFIX)
+
+
+# --------------------------------------------------------------------------
+# dates
+# --------------------------------------------------------------------------
+
+def _to_timestamp(value, what: str) -> pd.Timestamp:
+    """A date-like value as a midnight Timestamp; an int is a date key yyyymmdd."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what}: {value!r} is not a date")
+    try:
+        if isinstance(value, (int, np.integer)):
+            text = str(int(value))
+            if len(text) != 8:
+                raise ValueError("not of the form yyyymmdd")
+            timestamp = pd.Timestamp(datetime.datetime.strptime(text, "%Y%m%d"))
+        elif isinstance(value, (pd.Timestamp, datetime.date, np.datetime64, str)):
+            timestamp = pd.Timestamp(value)
+        else:
+            raise TypeError(f"{what}: {type(value).__name__} is not a date")
+    except (ValueError, OverflowError) as error:
+        raise ValueError(f"{what}: {value!r} is not a date ({error})") from None
+    if timestamp is pd.NaT:
+        raise ValueError(f"{what}: {value!r} is not a date")
+    if timestamp.tzinfo is not None:
+        timestamp = timestamp.tz_localize(None)
+    return timestamp.normalize()
+
+
+def _timestamp_key(timestamp: pd.Timestamp) -> int:
+    return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
+
+
+def _keys_to_index(keys: np.ndarray) -> pd.DatetimeIndex:
+    years, months, days = keys // 10000, keys // 100 % 100, keys % 100
+    month_numbers = (years - 1970) * 12 + (months - 1)
+    dates = month_numbers.astype("datetime64[M]").astype("datetime64[D]") + (days - 1).astype("timedelta64[D]")
+    return pd.DatetimeIndex(dates.astype("datetime64[ns]"), name="date")
+
+
+def _index_to_keys(index: pd.DatetimeIndex) -> np.ndarray:
+    return (index.year.to_numpy(np.int64) * 10000 + index.month.to_numpy(np.int64) * 100
+            + index.day.to_numpy(np.int64))
+
+
+# --------------------------------------------------------------------------
+# writing
+# --------------------------------------------------------------------------
+
+def _checked_table(table) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    if not isinstance(table, pd.DataFrame):
+        raise InvalidFactorTable(
+            f"a factor table must be a pandas DataFrame (dates x order_book_ids), got {type(table).__name__}")
+    index = table.index
+    if not isinstance(index, pd.DatetimeIndex):
+        raise InvalidFactorTable(
+            f"the factor table must be indexed by Timestamps (a DatetimeIndex), got {type(index).__name__}")
+    if index.tz is not None:
+        raise InvalidFactorTable("the factor table's dates must not carry a time zone")
+    if index.hasnans:
+        raise InvalidFactorTable("the factor table's index holds NaT")
+    if (index != index.normalize()).any():
+        raise InvalidFactorTable("the factor table's dates must be midnight timestamps (whole days)")
+    keys = _index_to_keys(index)
+    if len(keys) > 1 and (np.diff(keys) <= 0).any():
+        raise InvalidFactorTable("the factor table's dates must be strictly ascending")
+    ids = list(table.columns)
+    bad = [column for column in ids if not isinstance(column, str)]
+    if bad:
+        raise InvalidFactorTable(f"columns must be order_book_id strings, got {bad[0]!r}")
+    if len(set(ids)) != len(ids):
+        raise InvalidFactorTable("columns (order_book_ids) must be unique")
+    try:
+        values = table.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError) as error:
+        raise InvalidFactorTable(f"factor values must be numbers ({error})") from None
+    id_array = np.array(ids, dtype=str) if ids else np.zeros(0, dtype="U1")
+    return keys, id_array, np.ascontiguousarray(values, dtype=np.float64).reshape(len(keys), len(ids))
+
+
+def _write_npz(handle, arrays: dict[str, np.ndarray]) -> None:
+    with zipfile.ZipFile(handle, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for name, array in arrays.items():
+            info = zipfile.ZipInfo(name + ".npy", date_time=_ZIP_EPOCH)
+            info.external_attr = 0o644 << 16
+            with archive.open(info, mode="w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
+
+
+def write_factor(name, table, path=None) -> pathlib.Path:
+    """Store a factor table, replacing any factor of the same name.
+
+    Parameters
+    ----------
+    name : str
+        Factor name (see :data:`FACTOR_NAME_PATTERN`).
+    table : pandas.DataFrame
+        Indexed by midnight Timestamps (trading dates, strictly ascending),
+        one column per order_book_id (str, unique), numeric values; NaN
+        means no value (infinities are kept as they are).
+    path : str or os.PathLike, optional
+        Store directory to write to (created when missing); by default the
+        one set by :func:`init`.
+
+    Returns
+    -------
+    pathlib.Path
+        The factor's file.
+    """
+    directory = _require_store(path)
+    target = _factor_file(directory, name)
+    keys, ids, values = _checked_table(table)
+    directory.mkdir(parents=True, exist_ok=True)
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            _write_npz(handle, {
+                "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
+                "dates": keys,
+                "order_book_ids": ids,
+                "values": values,
+            })
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, target)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+    with _state_lock:
+        _cache.pop(os.fspath(target), None)
+    return target
+
+
+# --------------------------------------------------------------------------
+# reading
+# --------------------------------------------------------------------------
+
+def _load(path: pathlib.Path) -> _LoadedFactor | None:
+    """The factor in ``path`` from the cache, reloading it when the file changed."""
+    key = os.fspath(path)
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
+        with _state_lock:
+            _cache.pop(key, None)
+        return None
+    with handle:
+        status = os.fstat(handle.fileno())
+        signature = (status.st_ino, status.st_size, status.st_mtime_ns)
+        cached = _cache.get(key)
+        if cached is not None and cached.signature == signature:
+            return cached
+        loaded = _read_factor_file(handle, path, signature)
+    with _state_lock:
+        _cache[key] = loaded
+    return loaded
+
+
+def _read_factor_file(handle, path, signature) -> _LoadedFactor:
+    try:
+        with np.load(handle, allow_pickle=False) as archive:
+            missing = [name for name in _MEMBERS if name not in archive.files]
+            if missing:
+                raise CorruptFactorFile(f"{path}: missing arrays {missing}")
+            version = archive["format_version"]
+            dates = archive["dates"]
+            ids = archive["order_book_ids"]
+            values = archive["values"]
+    except CorruptFactorFile:
+        raise
+    except (ValueError, OSError, zipfile.BadZipFile, EOFError) as error:
+        raise CorruptFactorFile(f"{path} is not a readable factor file ({error})") from None
+    if version.shape != () or int(version) != FORMAT_VERSION:
+        raise CorruptFactorFile(f"{path}: unsupported format version {version!r}")
+    if (dates.ndim != 1 or dates.dtype.kind not in "iu" or ids.ndim != 1 or ids.dtype.kind != "U"
+            or values.dtype != np.float64 or values.shape != (len(dates), len(ids))):
+        raise CorruptFactorFile(f"{path}: arrays of unexpected type or shape")
+    dates = dates.astype(np.int64)
+    if len(dates) > 1 and (np.diff(dates) <= 0).any():
+        raise CorruptFactorFile(f"{path}: dates are not strictly ascending")
+    values.setflags(write=False)
+    id_list = ids.tolist()
+    return _LoadedFactor(signature=signature, dates=dates, index=_keys_to_index(dates),
+                         order_book_ids=ids, positions={oid: k for k, oid in enumerate(id_list)},
+                         values=values)
+
+
+def get_factor(order_book_ids, factor, start_date=None, end_date=None):
+    """Values of a stored factor.
+
+    Parameters
+    ----------
+    order_book_ids : str or sequence of str
+        One identifier, or several.
+    factor : str
+        Factor name.
+    start_date, end_date : date-like, optional
+        First and last date, both inclusive (Timestamp, date, datetime,
+        numpy datetime64, str, or an int date key yyyymmdd; only the day
+        counts).  By default the factor's first and last date.
+
+    Returns
+    -------
+    pandas.DataFrame, pandas.Series or None
+        For a sequence: a DataFrame indexed by the factor's dates inside the
+        range (ascending), one float64 column per requested identifier in
+        request order; identifiers the factor lacks get all-NaN columns.  For
+        a single str: a Series of that identifier's values, named by it.
+        ``None`` when the store holds no factor of this name.  The result is
+        a fresh object the caller may change.
+
+    Raises
+    ------
+    StoreNotInitialized
+        Before :func:`init`.
+    InvalidFactorName
+        For a name that is not a valid factor name.
+    """
+    directory = _require_store()
+    path = _factor_file(directory, factor)
+    single = isinstance(order_book_ids, str)
+    if single:
+        ids = [order_book_ids]
+    else:
+        try:
+            ids = list(order_book_ids)
+        except TypeError:
+            raise TypeError(
+                f"order_book_ids must be a str or a sequence of str, got {type(order_book_ids).__name__}") from None
+        bad = [oid for oid in ids if not isinstance(oid, str)]
+        if bad:
+            raise TypeError(f"order_book_ids must be strings, got {bad[0]!r}")
+    first = None if start_date is None else _to_timestamp(start_date, "start_date")
+    last = None if end_date is None else _to_timestamp(end_date, "end_date")
+
+    loaded = _load(path)
+    if loaded is None:
+        return None
+    begin = 0 if first is None else int(np.searchsorted(loaded.dates, _timestamp_key(first), side="left"))
+    end = len(loaded.dates) if last is None else int(np.searchsorted(loaded.dates, _timestamp_key(last), side="right"))
+    end = max(begin, end)
+    columns = np.array([loaded.positions.get(oid, -1) for oid in ids], dtype=np.int64)
+    present = columns >= 0
+    values = np.full((end - begin, len(ids)), np.nan)
+    if present.any():
+        values[:, present] = loaded.values[begin:end][:, columns[present]]
+    index = loaded.index[begin:end]
+    if single:
+        return pd.Series(values[:, 0], index=index, name=order_book_ids)
+    return pd.DataFrame(values, index=index, columns=pd.Index(ids, dtype=object))
+
+
+def list_factors(path=None) -> list[str]:
+    """Names of the factors in the store (``path``, or the one set by :func:`init`), sorted."""
+    directory = _require_store(path)
+    if not directory.is_dir():
+        return []
+    names = []
+    for entry in directory.iterdir():
+        if entry.suffix == FILE_SUFFIX and FACTOR_NAME_PATTERN.fullmatch(entry.stem) and entry.is_file():
+            names.append(entry.stem)
+    return sorted(names)
+
+
+def drop_cache() -> None:
+    """Drop every cached factor (the store directory stays set)."""
+    with _state_lock:
+        _cache.clear()

@@ -1,0 +1,270 @@
+"""The factor store client ``morlith``.
+
+Protects what the market feed and the analysis data source rely on: a list
+of ids gives a DataFrame (request order, all-NaN columns for unknown ids,
+Timestamp index sliced inclusively at both ends), a single id gives a Series,
+an unknown factor gives ``None``; results are fresh objects; the in-process
+cache is reused until the file changes.  It also protects the store itself:
+factor names can never address a path outside the store, bad tables are
+refused before anything is written, and files are plain arrays (no pickle).
+"""
+
+import os
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import morlith
+from morlith import _store
+
+DATES = pd.to_datetime(["2019-01-02", "2019-01-03", "2019-01-04", "2019-01-07", "2019-01-08"])
+
+
+@pytest.fixture(autouse=True)
+def fresh_client():
+    morlith.close()
+    yield
+    morlith.close()
+
+
+@pytest.fixture()
+def store(tmp_path):
+    directory = tmp_path / "factors"
+    morlith.init(directory, create=True)
+    table = pd.DataFrame({
+        "000001.XSHE": [1.0, 2.0, np.nan, 4.0, 5.0],
+        "600000.XSHG": [10.0, 20.0, 30.0, 40.0, 50.0],
+        "000002.XSHE": [np.inf, -1.5, 0.0, np.nan, 7.0],
+    }, index=DATES)
+    morlith.write_factor("pe_ratio", table)
+    return directory, table
+
+
+def test_list_gives_frame_in_request_order(store):
+    _, table = store
+    frame = morlith.get_factor(["600000.XSHG", "999999.XSHE", "000001.XSHE"], "pe_ratio")
+    assert isinstance(frame, pd.DataFrame)
+    assert list(frame.columns) == ["600000.XSHG", "999999.XSHE", "000001.XSHE"]
+    assert isinstance(frame.index, pd.DatetimeIndex)
+    assert list(frame.index) == list(DATES)
+    assert (frame.dtypes == np.float64).all()
+    np.testing.assert_array_equal(frame["600000.XSHG"], table["600000.XSHG"])
+    np.testing.assert_array_equal(frame["000001.XSHE"], table["000001.XSHE"])
+    assert frame["999999.XSHE"].isna().all()
+
+
+def test_special_values_round_trip(store):
+    _, table = store
+    series = morlith.get_factor("000002.XSHE", "pe_ratio")
+    np.testing.assert_array_equal(series.to_numpy(), table["000002.XSHE"].to_numpy())
+
+
+def test_str_gives_series_named_by_the_id(store):
+    series = morlith.get_factor("000001.XSHE", "pe_ratio", start_date="2019-01-03")
+    assert isinstance(series, pd.Series) and series.name == "000001.XSHE"
+    np.testing.assert_array_equal(series.to_numpy(), [2.0, np.nan, 4.0, 5.0])
+    assert list(series.index) == list(DATES[1:])
+    # the feed masks a Series with a boolean array
+    assert list(series[np.array([True, False, False, True])]) == [2.0, 5.0]
+    missing = morlith.get_factor("999999.XSHE", "pe_ratio")
+    assert len(missing) == len(DATES) and missing.isna().all()
+
+
+def test_unknown_factor_is_none(store):
+    assert morlith.get_factor(["000001.XSHE"], "market_cap") is None
+    assert morlith.get_factor("000001.XSHE", "date") is None
+
+
+@pytest.mark.parametrize("start, end, expected", [
+    (None, None, DATES),
+    ("2019-01-03", "2019-01-07", DATES[1:4]),
+    (pd.Timestamp("2019-01-03"), pd.Timestamp("2019-01-03"), DATES[1:2]),
+    # weekend bounds: the nearest trading dates inside the range
+    ("2019-01-05", "2019-01-06", DATES[:0]),
+    ("2019-01-05", None, DATES[3:]),
+    (None, "2019-01-06", DATES[:3]),
+    # time of day and type of the value do not matter, only the day
+    (pd.Timestamp("2019-01-04 15:00"), pd.Timestamp("2019-01-07 09:30"), DATES[2:4]),
+    (__import__("datetime").date(2019, 1, 4), np.datetime64("2019-01-07"), DATES[2:4]),
+    (20190104, 20190107, DATES[2:4]),
+    # start after end, and ranges outside the table
+    ("2019-01-08", "2019-01-02", DATES[:0]),
+    ("2018-01-01", "2018-12-31", DATES[:0]),
+    ("2019-01-08", "2030-01-01", DATES[4:]),
+], ids=["whole", "inclusive", "single-day", "weekend-only", "start-on-weekend", "end-on-weekend",
+        "with-time", "date-and-datetime64", "int-keys", "reversed", "before", "last-day"])
+def test_date_range_is_inclusive(store, start, end, expected):
+    frame = morlith.get_factor(["600000.XSHG"], "pe_ratio", start_date=start, end_date=end)
+    assert list(frame.index) == list(expected)
+    series = morlith.get_factor("600000.XSHG", "pe_ratio", start_date=start, end_date=end)
+    assert list(series.index) == list(expected)
+
+
+def test_end_date_is_the_last_label(store):
+    # the feed checks that the table ends on the end date it asked for
+    frame = morlith.get_factor(["000001.XSHE"], "pe_ratio", start_date="2019-01-02", end_date="2019-01-07")
+    assert frame.index[-1] == pd.Timestamp("2019-01-07")
+
+
+@pytest.mark.parametrize("value", ["2019-02-30", "not a date", 2019010, True, 1.5],
+                         ids=["impossible", "text", "short-int", "bool", "float"])
+def test_bad_dates_are_rejected(store, value):
+    with pytest.raises((ValueError, TypeError), match="start_date"):
+        morlith.get_factor(["000001.XSHE"], "pe_ratio", start_date=value)
+
+
+def test_results_are_fresh_objects(store):
+    frame = morlith.get_factor(["000001.XSHE"], "pe_ratio")
+    frame.iloc[0, 0] = -99.0
+    series = morlith.get_factor("000001.XSHE", "pe_ratio")
+    series.iloc[1] = -99.0
+    again = morlith.get_factor(["000001.XSHE"], "pe_ratio")
+    assert again.iloc[0, 0] == 1.0 and again.iloc[1, 0] == 2.0
+
+
+def test_cache_is_reused_until_the_file_changes(store, monkeypatch):
+    directory, table = store
+    reads = []
+    original = _store._read_factor_file
+    monkeypatch.setattr(_store, "_read_factor_file", lambda *a: reads.append(a[1]) or original(*a))
+    for _ in range(3):
+        morlith.get_factor(["000001.XSHE"], "pe_ratio")
+    assert len(reads) == 1
+    morlith.write_factor("pe_ratio", table * 2)
+    assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 20.0
+    assert len(reads) == 2
+    os.unlink(directory / "pe_ratio.npz")
+    assert morlith.get_factor("600000.XSHG", "pe_ratio") is None
+
+
+def test_a_file_replaced_by_another_process_is_reloaded(store, tmp_path):
+    directory, table = store
+    assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 10.0
+    other = tmp_path / "other"
+    written = morlith.write_factor("pe_ratio", table + 1, path=other)
+    os.replace(written, directory / "pe_ratio.npz")
+    assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 11.0
+
+
+def test_switching_stores_switches_answers(store, tmp_path):
+    assert morlith.get_factor("600000.XSHG", "pe_ratio") is not None
+    morlith.init(tmp_path / "empty", create=True)
+    assert morlith.get_factor("600000.XSHG", "pe_ratio") is None
+    assert morlith.list_factors() == []
+
+
+def test_state_errors(tmp_path):
+    with pytest.raises(morlith.StoreNotInitialized, match=r"morlith.init\(path\)"):
+        morlith.get_factor(["000001.XSHE"], "pe_ratio")
+    with pytest.raises(morlith.StoreNotInitialized):
+        morlith.write_factor("pe_ratio", pd.DataFrame(index=DATES))
+    with pytest.raises(FileNotFoundError, match="does not exist"):
+        morlith.init(tmp_path / "missing")
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(NotADirectoryError):
+        morlith.init(tmp_path / "file")
+    assert morlith.current_store() is None
+    morlith.init(tmp_path)
+    assert morlith.current_store() == tmp_path
+    morlith.close()
+    with pytest.raises(morlith.StoreNotInitialized):
+        morlith.list_factors()
+
+
+UNSAFE_NAMES = ["../pe_ratio", "sub/pe_ratio", "sub\\pe_ratio", "..", ".", "", ".hidden", "pe.ratio",
+                "pe ratio", "1day", "pe_ratio\x00", "/etc/passwd", "x" * 129, None, 5]
+
+
+@pytest.mark.parametrize("name", UNSAFE_NAMES, ids=[repr(n)[:20] for n in UNSAFE_NAMES])
+def test_unsafe_names_are_rejected(store, tmp_path, name):
+    directory, table = store
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    with pytest.raises(morlith.InvalidFactorName):
+        morlith.write_factor(name, table)
+    with pytest.raises(morlith.InvalidFactorName):
+        morlith.get_factor(["000001.XSHE"], name)
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+def test_name_rules_allow_identifiers(tmp_path):
+    morlith.init(tmp_path)
+    for name in ("pe_ratio", "EP", "_private", "ret_20d", "x" * 128):
+        morlith.write_factor(name, pd.DataFrame({"A": [1.0]}, index=DATES[:1]))
+    assert morlith.list_factors() == sorted(["pe_ratio", "EP", "_private", "ret_20d", "x" * 128])
+
+
+BAD_TABLES = [
+    ("not-a-frame", pd.Series([1.0], index=DATES[:1]), "DataFrame"),
+    ("int-index", pd.DataFrame({"A": [1.0]}, index=[20190102]), "DatetimeIndex"),
+    ("tz-aware", pd.DataFrame({"A": [1.0]}, index=DATES[:1].tz_localize("UTC")), "time zone"),
+    ("intraday", pd.DataFrame({"A": [1.0]}, index=pd.to_datetime(["2019-01-02 15:00"])), "midnight"),
+    ("descending", pd.DataFrame({"A": [1.0, 2.0]}, index=DATES[:2][::-1]), "ascending"),
+    ("repeated-date", pd.DataFrame({"A": [1.0, 2.0]}, index=DATES[[0, 0]]), "ascending"),
+    ("nat", pd.DataFrame({"A": [1.0]}, index=pd.DatetimeIndex([pd.NaT])), "NaT"),
+    ("int-column", pd.DataFrame({1: [1.0]}, index=DATES[:1]), "order_book_id"),
+    ("repeated-column", pd.DataFrame([[1.0, 2.0]], index=DATES[:1], columns=["A", "A"]), "unique"),
+    ("text-values", pd.DataFrame({"A": ["high"]}, index=DATES[:1]), "numbers"),
+]
+
+
+@pytest.mark.parametrize("table, message", [c[1:] for c in BAD_TABLES], ids=[c[0] for c in BAD_TABLES])
+def test_bad_tables_are_refused_and_nothing_is_written(store, table, message):
+    directory, _ = store
+    before = sorted(os.listdir(directory))
+    with pytest.raises(morlith.InvalidFactorTable, match=message):
+        morlith.write_factor("pe_ratio", table)
+    assert sorted(os.listdir(directory)) == before
+    assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 10.0
+
+
+def test_files_are_plain_arrays_and_byte_identical(store, tmp_path):
+    directory, table = store
+    first = (directory / "pe_ratio.npz").read_bytes()
+    morlith.write_factor("pe_ratio", table.copy())
+    assert (directory / "pe_ratio.npz").read_bytes() == first
+    assert os.listdir(directory) == ["pe_ratio.npz"]  # no temporary left behind
+    with np.load(directory / "pe_ratio.npz", allow_pickle=False) as archive:
+        assert sorted(archive.files) == ["dates", "format_version", "order_book_ids", "values"]
+        assert archive["dates"].tolist() == [20190102, 20190103, 20190104, 20190107, 20190108]
+
+
+def test_empty_and_extra_files(store):
+    directory, _ = store
+    morlith.write_factor("empty_one", pd.DataFrame(index=pd.DatetimeIndex([])))
+    (directory / "notes.txt").write_text("not a factor")
+    (directory / "bad name.npz").write_bytes(b"")
+    assert morlith.list_factors() == ["empty_one", "pe_ratio"]
+    frame = morlith.get_factor(["000001.XSHE"], "empty_one")
+    assert frame.shape == (0, 1)
+
+
+@pytest.mark.parametrize("content", [
+    b"garbage",
+    "object-array",
+    "missing-member",
+], ids=["not-a-zip", "pickled-object-array", "missing-member"])
+def test_corrupt_files_raise(store, content):
+    directory, _ = store
+    path = directory / "broken.npz"
+    if content == "object-array":
+        np.savez(path, format_version=np.array(1), dates=np.array([20190102]),
+                 order_book_ids=np.array(["A"], dtype=object), values=np.zeros((1, 1)))
+    elif content == "missing-member":
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("dates.npy", b"")
+    else:
+        path.write_bytes(content)
+    with pytest.raises(morlith.CorruptFactorFile):
+        morlith.get_factor(["A"], "broken")
+
+
+def test_bad_id_arguments(store):
+    with pytest.raises(TypeError, match="strings"):
+        morlith.get_factor(["000001.XSHE", 600000], "pe_ratio")
+    with pytest.raises(TypeError, match="sequence"):
+        morlith.get_factor(600000, "pe_ratio")
+    frame = morlith.get_factor(("000001.XSHE", "000001.XSHE"), "pe_ratio")
+    assert frame.shape == (5, 2)
+    assert morlith.get_factor([], "pe_ratio").shape == (5, 0)
