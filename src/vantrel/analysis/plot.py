@@ -368,7 +368,7 @@ def ic_heatmap(ic):
     _add_hover(fig, [tiles], [("year", "@year"), ("month", "@month"),
                               ("mean IC", "@ic{0.0000}"), ("dates", "@dates")])
     # The colour bar is this chart's legend.
-    _finish(fig, has_data=len(cells.index) > 0)
+    _finish(fig, has_data=len(finite) > 0)
     return fig
 
 
