@@ -516,7 +516,8 @@ class BundleDescription:
         days; only stocks that were ever ST have an entry.
     shares_outstanding : dict
         order_book_id -> float64 array, the shares outstanding on each of
-        the stock's bar days (grows with bonus issues), aligned with its bars.
+        the stock's bar days (grows with the cumulative ex-rights factor),
+        aligned with its bars.
     path : pathlib.Path or None
         Where the bundle was written.
     """
@@ -769,9 +770,11 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
     volume = np.where(suspended, 0.0, volume)
     turnover = np.round(volume * (open_ + close + high + low) / 4.0, 2)
 
-    base_shares = np.exp(rng.uniform(np.log(1e8), np.log(2e10), size=n_stocks))
-    # Bonus issues raise the share count; dividends leave it alone.  Using the
-    # factor ratio for both keeps the market value continuous across events.
+    # A typical day trades 0.2 % to 3 % of the shares outstanding.
+    base_shares = np.round(base_volume / rng.uniform(0.002, 0.03, size=n_stocks))
+    # Shares grow with the cumulative factor, so the market value stays
+    # continuous across ex-rights days (exact for bonus issues, close enough
+    # for cash dividends).
     shares = np.round(base_shares[None, :] * cum_factor / first_factor[None, :])
 
     stock_bars, shares_outstanding = {}, {}
