@@ -145,12 +145,19 @@ def test_instruments_load_without_any_global(small_bundle):
 
 
 def test_numpy_scalars_in_records_become_builtins(tmp_path):
-    record = _stock("000001.XSHE", round_lot=np.int64(100), weight=np.float32(0.5), flag=np.bool_(True))
+    # np.float64 and np.str_ subclass float and str but pickle as numpy classes
+    record = _stock(np.str_("000001.XSHE"), round_lot=np.int64(100), weight=np.float32(0.5),
+                    price=np.float64(1.25), flag=np.bool_(True), exchange=np.str_("XSHE"),
+                    history=[np.float64(2.5), (np.int32(3),)])
     root = write_bundle(tmp_path, instruments=[record], stock_bars={}, index_bars={},
                         ex_factors={}, trading_dates=CALENDAR)
     loaded = _load_instruments(root)[0]
-    assert loaded["round_lot"] == 100 and type(loaded["round_lot"]) is int
-    assert type(loaded["weight"]) is float and type(loaded["flag"]) is bool
+    assert loaded == {"order_book_id": "000001.XSHE", "listed_date": "2010-01-04", "type": "CS",
+                      "round_lot": 100, "weight": 0.5, "price": 1.25, "flag": True,
+                      "exchange": "XSHE", "history": [2.5, (3,)]}
+    assert [type(loaded[k]) for k in ("order_book_id", "round_lot", "price", "flag", "exchange")] == \
+        [str, int, float, bool, str]
+    assert type(loaded["history"][0]) is float and type(loaded["history"][1][0]) is int
 
 
 def test_empty_tables_are_written(tmp_path):
@@ -212,6 +219,9 @@ BAD_INPUTS = [
     ("ex-factor-zero", _with(ex_factors={"A": [(20180102, 0.0)]}), "positive"),
     ("ex-factor-time-part", _with(ex_factors={"A": [(20180102, 1.0, 1000000)]}), "time parts"),
     ("ex-factor-not-pair", _with(ex_factors={"A": [20180102]}), "each event"),
+    ("ex-factor-not-list", _with(ex_factors={"A": 1.5}), "list of events"),
+    ("ex-factor-fractional-time", _with(ex_factors={"A": [(20180102, 1.0, 0.5)]}), "time parts"),
+    ("negative-price", _with(stock_bars={"A": _bars([20180102], [-1.0])}), "negative"),
     ("calendar-descending", _with(trading_dates=[20180103, 20180102]), "strictly ascending"),
     ("record-with-timestamp", _with(instruments=[_stock("A", when=pd.Timestamp("2018-01-02"))]), "Timestamp"),
     ("record-bad-listed-date", _with(instruments=[_stock("A", listed="2018/01/02")]), "listed_date"),
@@ -273,6 +283,17 @@ def test_random_bundle_tables_match_description(random_case):
     stocks = bcolz.open(str(root / "stocks.bcolz"), "r")
     line_map = stocks.attrs["line_map"]
     assert list(line_map) == list(description.stock_bars)
+    # the generator writes its stock table directly; it must equal what
+    # write_bundle makes of the described frames
+    expected = root.parent / "rewritten"
+    write_bundle(expected, instruments=description.instruments, stock_bars=description.stock_bars,
+                 index_bars=description.index_bars, ex_factors=description.ex_factors,
+                 trading_dates=description.trading_dates)
+    rewritten = bcolz.open(str(expected / "stocks.bcolz"), "r")
+    assert rewritten.attrs["line_map"] == line_map
+    for name in ("date", "open", "close", "high", "low", "volume", "total_turnover"):
+        assert stocks[name].dtype == rewritten[name].dtype
+        np.testing.assert_array_equal(stocks[name][:], rewritten[name][:], err_msg=name)
     close = stocks["close"][:]
     for order_book_id, (begin, end) in line_map.items():
         bars = description.stock_bars[order_book_id]

@@ -164,22 +164,30 @@ def _check_strictly_ascending(keys: np.ndarray, what: str) -> None:
 # --------------------------------------------------------------------------
 
 def _plain_value(value: Any, where: str) -> Any:
-    """Return ``value`` made of built-in types only, or raise."""
-    if value is None or isinstance(value, (bool, int, float, str)):
+    """Return ``value`` made of built-in types only, or raise.
+
+    Subclasses of the built-in scalars (numpy's float64 and str_, enums, ...)
+    would pickle as references to their classes, so they are converted to the
+    exact built-in type; other numpy scalars are converted with ``item()``.
+    """
+    if value is None or type(value) in (bool, int, float, str):
         return value
-    if isinstance(value, np.generic) and value.dtype.kind in "biuf":
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, np.generic) and value.dtype.kind in "iuf":
         return value.item()
-    if isinstance(value, np.str_):
-        return str(value)
+    for scalar in (int, float, str):
+        if isinstance(value, scalar):
+            return scalar(value)
     if isinstance(value, (list, tuple)):
         items = [_plain_value(item, where) for item in value]
         return items if isinstance(value, list) else tuple(items)
-    if isinstance(value, dict):
+    if isinstance(value, Mapping):
         plain = {}
         for key, item in value.items():
             if not isinstance(key, str):
                 raise BundleWriteError(f"{where}: dictionary keys must be str, got {key!r}")
-            plain[key] = _plain_value(item, where)
+            plain[str(key)] = _plain_value(item, where)
         return plain
     raise BundleWriteError(
         f"{where}: {type(value).__name__} values cannot be stored; use str, int, float, "
@@ -249,7 +257,7 @@ def _as_float(column: np.ndarray, where: str, name: str) -> np.ndarray:
         raise BundleWriteError(f"{where}: column {name!r} must be numeric ({error})") from None
 
 
-def _encode_bars(frame: Any, where: str, allow_suspension: bool) -> dict[str, np.ndarray]:
+def _encode_bars(frame: Any, where: str, stocks: bool) -> dict[str, np.ndarray]:
     """Validate one instrument's bars and return its stored columns."""
     columns = _columns_of(frame, where)
     # Calendar validity is checked once over the whole table by the caller.
@@ -264,17 +272,17 @@ def _encode_bars(frame: Any, where: str, allow_suspension: bool) -> dict[str, np
     encoded = {"date": dates}
     for name in PRICE_COLUMNS:
         prices = _as_float(columns[name], where, name)
-        if allow_suspension:
+        if stocks:
             # A suspended day's prices are never read; missing ones are stored as 0.
             prices = np.where(suspended & ~np.isfinite(prices), 0.0, prices)
         if not np.isfinite(prices).all():
             raise BundleWriteError(f"{where}: column {name!r} holds NaN or infinite prices")
-        if (np.abs(prices) >= _MAX_PRICE).any():
-            raise BundleWriteError(f"{where}: column {name!r} holds prices too large to store")
+        if (prices < 0).any() or (prices >= _MAX_PRICE).any():
+            raise BundleWriteError(f"{where}: column {name!r} holds negative prices or prices too large to store")
         encoded[name] = np.rint(prices * PRICE_SCALE).astype(np.int64)
     encoded["volume"] = volume.astype(np.int64)
     turnover = _as_float(columns["total_turnover"], where, "total_turnover")
-    if allow_suspension:
+    if stocks:
         turnover = np.where(suspended & ~np.isfinite(turnover), 0.0, turnover)
     if not np.isfinite(turnover).all():
         raise BundleWriteError(f"{where}: column 'total_turnover' holds NaN or infinite values")
@@ -327,6 +335,8 @@ def _encode_ex_factors(ex_factors: Mapping[str, Any] | None):
         where = f"ex_factors[{order_book_id!r}]"
         if not isinstance(order_book_id, str):
             raise BundleWriteError(f"ex_factors: order_book_id keys must be str, got {order_book_id!r}")
+        if not isinstance(events, (list, tuple)):
+            raise BundleWriteError(f"{where}: expected a list of events, got {type(events).__name__}")
         keys, times, factors = [], [], []
         for event in events:
             if not isinstance(event, (tuple, list)) or len(event) not in (2, 3):
@@ -339,9 +349,10 @@ def _encode_ex_factors(ex_factors: Mapping[str, Any] | None):
         key_array = _as_date_key_array(np.array(keys) if keys else np.zeros(0, dtype=np.int64),
                                        f"{where} start date")
         _check_strictly_ascending(key_array, f"{where} start date")
-        time_array = np.array(times, dtype=np.int64) if times else np.zeros(0, dtype=np.int64)
-        if ((time_array < 0) | (time_array >= START_DATE_SCALE)).any():
-            raise BundleWriteError(f"{where}: time parts must lie in [0, {START_DATE_SCALE})")
+        time_array = np.array(times) if times else np.zeros(0, dtype=np.int64)
+        if time_array.dtype.kind not in "iu" or ((time_array < 0) | (time_array >= START_DATE_SCALE)).any():
+            raise BundleWriteError(f"{where}: time parts must be integers in [0, {START_DATE_SCALE})")
+        time_array = time_array.astype(np.int64)
         factor_array = _as_float(np.array(factors) if factors else np.zeros(0), where, "ex_cum_factor")
         if not np.isfinite(factor_array).all() or (factor_array <= 0).any():
             raise BundleWriteError(f"{where}: cumulative factors must be finite and positive")
@@ -422,14 +433,19 @@ def write_bundle(path, *, instruments, stock_bars, index_bars, ex_factors, tradi
                                   if not isinstance(trading_dates, np.ndarray)
                                   else trading_dates, "trading_dates")
     _check_strictly_ascending(calendar, "trading_dates")
+    return _write_files(path, records, (stock_columns, stock_map), (index_columns, index_map),
+                        (ex_columns, ex_map), calendar)
 
+
+def _write_files(path, records, stocks, indexes, ex_factors, calendar) -> pathlib.Path:
+    """Write already validated and encoded parts; each table is (columns, line_map)."""
     root = pathlib.Path(path)
     root.mkdir(parents=True, exist_ok=True)
     with open(root / "instruments.pk", "wb") as handle:
         pickle.dump(records, handle, protocol=_PICKLE_PROTOCOL)
-    _write_ctable(os.fspath(root / "stocks.bcolz"), stock_columns, stock_map)
-    _write_ctable(os.fspath(root / "indexes.bcolz"), index_columns, index_map)
-    _write_ctable(os.fspath(root / "ex_cum_factor.bcolz"), ex_columns, ex_map)
+    _write_ctable(os.fspath(root / "stocks.bcolz"), *stocks)
+    _write_ctable(os.fspath(root / "indexes.bcolz"), *indexes)
+    _write_ctable(os.fspath(root / "ex_cum_factor.bcolz"), *ex_factors)
     _write_carray(os.fspath(root / "trading_dates.bcolz"), calendar)
     return root
 
@@ -778,16 +794,28 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
     shares = np.round(base_shares[None, :] * cum_factor / first_factor[None, :])
 
     stock_bars, shares_outstanding = {}, {}
-    columns = {"open": open_, "close": close, "high": high, "low": low}
+    volume = volume.astype(np.int64)
+    matrices = {"open": open_, "close": close, "high": high, "low": low,
+                "volume": volume, "total_turnover": turnover}
     for i, order_book_id in enumerate(ids):
         rows = slice(int(first_bar[i]), int(last_bar[i]) + 1)
         frame = {"date": calendar[rows]}
-        for name in ("open", "close", "high", "low"):
-            frame[name] = columns[name][rows, i]
-        frame["volume"] = volume[rows, i].astype(np.int64)
-        frame["total_turnover"] = turnover[rows, i]
+        for name, matrix in matrices.items():
+            frame[name] = matrix[rows, i]
         stock_bars[order_book_id] = pd.DataFrame(frame, columns=list(BAR_COLUMNS))
         shares_outstanding[order_book_id] = shares[rows, i]
+    # The stock table straight from the matrices: transposed, one stock's bar
+    # days after another's, encoded exactly as write_bundle encodes frames.
+    has_bar = ((np.arange(n_days)[None, :] >= first_bar[:, None])
+               & (np.arange(n_days)[None, :] <= last_bar[:, None]))
+    stock_columns = {"date": np.broadcast_to(calendar, (n_stocks, n_days))[has_bar]}
+    for name, matrix in matrices.items():
+        values = matrix.T[has_bar]
+        stock_columns[name] = (np.rint(values * PRICE_SCALE).astype(np.int64)
+                               if name in PRICE_COLUMNS else values)
+    row_ends = np.cumsum(last_bar - first_bar + 1)
+    stock_map = {order_book_id: [int(end - (last_bar[i] - first_bar[i] + 1)), int(end)]
+                 for i, (order_book_id, end) in enumerate(zip(ids, row_ends))}
 
     # ---- ST periods
     st_periods: dict[str, list] = {}
@@ -848,8 +876,10 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
             "round_lot": 1,
         })
 
-    root = write_bundle(path, instruments=instruments, stock_bars=stock_bars, index_bars=index_bars,
-                        ex_factors=ex_factors, trading_dates=calendar)
+    # Stock bars are generated clean; only the small parts go through validation.
+    root = _write_files(path, _plain_instruments(instruments, strict=True), (stock_columns, stock_map),
+                        _encode_bar_table(index_bars, "index_bars", stocks=False),
+                        _encode_ex_factors(ex_factors), calendar)
     return BundleDescription(
         instruments=instruments,
         stock_bars=stock_bars,
