@@ -9,6 +9,7 @@ factor names can never address a path outside the store, bad tables are
 refused before anything is written, and files are plain arrays (no pickle).
 """
 
+import datetime
 import os
 import zipfile
 
@@ -87,7 +88,7 @@ def test_unknown_factor_is_none(store):
     (None, "2019-01-06", DATES[:3]),
     # time of day and type of the value do not matter, only the day
     (pd.Timestamp("2019-01-04 15:00"), pd.Timestamp("2019-01-07 09:30"), DATES[2:4]),
-    (__import__("datetime").date(2019, 1, 4), np.datetime64("2019-01-07"), DATES[2:4]),
+    (datetime.date(2019, 1, 4), np.datetime64("2019-01-07"), DATES[2:4]),
     (20190104, 20190107, DATES[2:4]),
     # start after end, and ranges outside the table
     ("2019-01-08", "2019-01-02", DATES[:0]),

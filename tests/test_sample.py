@@ -11,6 +11,7 @@ left alone, and the default location follows ``$XDG_CACHE_HOME``.
 
 import hashlib
 import json
+import shutil
 
 import bcolz
 import numpy as np
@@ -172,7 +173,7 @@ def test_cache_is_built_once_and_reused(tmp_path, counted_builds):
     lambda root: (root / sample.MARKER_FILE).unlink(),
     lambda root: (root / sample.MARKER_FILE).write_text("{not json"),
     lambda root: (root / sample.MARKER_FILE).write_text(json.dumps({"sample_version": "0.0.0-0", "seed": 1})),
-    lambda root: __import__("shutil").rmtree(root / "factors"),
+    lambda root: shutil.rmtree(root / "factors"),
 ], ids=["no-marker", "broken-marker", "old-version", "part-missing"])
 def test_unfinished_or_outdated_cache_is_rebuilt(tmp_path, counted_builds, spoil):
     root = ensure_sample(tmp_path / "cache")
