@@ -299,7 +299,7 @@ def test_market_cap_reads_the_store_once(source, store):
     second = source.get_market_cap(["A"], "2020-01-11")  # after the last row: last known value
     assert dict(first.items()) == {"A": 300.0, "B": 50.0}  # C has no value and is left out
     assert dict(second.items()) == {"A": 700.0}
-    assert store.initialised == ["/store"]
+    assert set(store.initialised) == {"/store"}
     assert store.calls == [("market_cap", T[0], T[-1])]
 
 

@@ -367,7 +367,7 @@ class BundleDataSource:
     Raises
     ------
     FileNotFoundError
-        When the bundle or its calendar is missing.
+        When the bundle, its calendar or the factor store is missing.
     VantrelUserException
         When ``new_stock_days`` is negative or a meta file is unreadable.
 
@@ -388,6 +388,10 @@ class BundleDataSource:
         self._meta_dir = None if meta_dir is None else os.fspath(meta_dir)
         self._new_stock_days = int(new_stock_days)
         self._calendar = read_trading_dates(self._bundle_path)
+        if self._factor_store is not None:
+            import morlith
+
+            morlith.init(self._factor_store)  # fails now if the store does not exist
         # Trading-date position of every value seen as a date argument.
         self._position_memo = {}
         self._listing_position = {}

@@ -1,0 +1,380 @@
+"""The ``vantrel`` command.
+
+``vantrel report`` evaluates a factor over a data bundle, analyses it and
+writes one self-contained HTML report.  Without options it runs a built-in
+example factor over the last two years of the embedded sample data (built
+once into a cache folder), so a first run needs nothing but the package.
+
+Exit status: 0 on success, 2 for invalid arguments, 1 when the run fails on
+its input (missing bundle or factor file, a factor that fails to load or to
+compute, data that is not available), 130 when interrupted.  Those failures
+are reported as one line on standard error, without a traceback.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+from . import __version__
+
+__all__ = ["main", "build_parser", "parse_neutralization"]
+
+DEFAULT_OUTPUT = "vantrel-report.html"
+DEFAULT_YEARS = 2
+"""Without --start, the run covers this many years up to the end date."""
+
+NEUTRALIZATION_METHODS = ("none", "industry", "style", "industry_style")
+WINSORIZATION_METHODS = ("mad", "std", "percentile", "none")
+
+
+class UsageError(Exception):
+    """An argument that parses but makes no sense (exit status 2)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with one-line error messages."""
+
+    def error(self, message):
+        raise UsageError("{} (see {} --help)".format(message, self.prog))
+
+
+def build_parser():
+    """The argument parser of the ``vantrel`` command.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+    """
+    parser = _Parser(
+        prog="vantrel",
+        description="Research stock-selection factors: evaluate, analyse, report.",
+    )
+    parser.add_argument("--version", action="version", version="vantrel " + __version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    report = commands.add_parser(
+        "report",
+        help="evaluate a factor and write its HTML analysis report",
+        description="Evaluate a factor over a data bundle, analyse it and write one HTML report. "
+        "Without options: the built-in example factor over the last two years of the sample data.",
+    )
+    data = report.add_argument_group("data")
+    data.add_argument("--bundle", metavar="DIR", help="data bundle directory (default: the sample data)")
+    data.add_argument("--factor-store", metavar="DIR",
+                      help="morlith store of pre-computed factors (default: the sample's, with the sample bundle)")
+    data.add_argument("--meta", metavar="DIR",
+                      help="directory with industry.json and st.json (default: the sample's, with the sample bundle)")
+    what = report.add_argument_group("factor and range")
+    what.add_argument("--factor", metavar="FACTOR",
+                      help="factor file (.py, .pyc, .so), factor source text, or the name of a built-in "
+                      "example (default: reversal_20d; also: value_ep)")
+    what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end)".format(
+        DEFAULT_YEARS))
+    what.add_argument("--end", metavar="DATE", help="last date (default: the bundle's last trading date)")
+    universe = what.add_mutually_exclusive_group()
+    universe.add_argument("--universe-size", metavar="N", type=_positive_int,
+                          help="use the first N stocks of the bundle, by code")
+    universe.add_argument("--universe", metavar="CODES",
+                          help="comma-separated stock codes, or @FILE with one code per line")
+    analysis = report.add_argument_group("analysis")
+    analysis.add_argument("--period", metavar="DAYS", type=_positive_int, default=5,
+                          help="holding period in trading days (default: 5)")
+    analysis.add_argument("--quantile", metavar="N", type=_positive_int, default=5,
+                          help="number of quantile groups (default: 5)")
+    analysis.add_argument("--shift-days", metavar="DAYS", type=_non_negative_int, default=1,
+                          help="trading days between a value's date and its use (default: 1)")
+    analysis.add_argument("--winzorization", choices=WINSORIZATION_METHODS, default="mad",
+                          help="how each date's values are winsorized (default: mad)")
+    analysis.add_argument("--neutralization", metavar="METHOD", default="none",
+                          help="none, industry, style or industry_style; a style method may name its "
+                          "exposures as style:size,value (default: none)")
+    analysis.add_argument("--rank-ic", action=argparse.BooleanOptionalAction, default=True,
+                          help="rank (Spearman) IC rather than Pearson IC (default: rank)")
+    analysis.add_argument("--include-st", action="store_true", help="keep ST stocks")
+    analysis.add_argument("--include-new", action="store_true", help="keep newly listed stocks")
+    analysis.add_argument("--new-stock-days", metavar="DAYS", type=_non_negative_int, default=60,
+                          help="a stock is new for this many trading days after listing (default: 60)")
+    run = report.add_argument_group("run")
+    run.add_argument("--workers", metavar="N", type=_positive_int,
+                     help="worker processes for the evaluation; 1 runs in this process "
+                     "(default: the number of CPUs, at most 8)")
+    run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
+                     help="report file to write (default: {})".format(DEFAULT_OUTPUT))
+    run.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return parser
+
+
+def _positive_int(text):
+    value = _int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("expected a positive integer, got {!r}".format(text))
+    return value
+
+
+def _non_negative_int(text):
+    value = _int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("expected an integer of 0 or more, got {!r}".format(text))
+    return value
+
+
+def _int(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, got {!r}".format(text)) from None
+
+
+def parse_neutralization(text):
+    """Read a ``--neutralization`` value.
+
+    Parameters
+    ----------
+    text : str
+        A method name, or ``method:exposure,exposure`` for the style methods.
+
+    Returns
+    -------
+    str or tuple
+        The method name, or ``(method, (exposure, ...))``, as the factor
+        analysis takes it.
+
+    Raises
+    ------
+    UsageError
+        For an unknown method, or exposures given to a method without style.
+    """
+    method, _, styles = text.partition(":")
+    method = method.strip()
+    if method not in NEUTRALIZATION_METHODS:
+        raise UsageError("--neutralization: unknown method {!r}; choose from {}".format(
+            method, ", ".join(NEUTRALIZATION_METHODS)))
+    if not styles:
+        return method
+    if method not in ("style", "industry_style"):
+        raise UsageError("--neutralization: only style and industry_style take exposures, not {!r}".format(method))
+    names = tuple(name.strip() for name in styles.split(",") if name.strip())
+    if not names:
+        raise UsageError("--neutralization: no exposure named after {!r}".format(method + ":"))
+    return (method, names)
+
+
+def _read_universe(text):
+    if text.startswith("@"):
+        path = text[1:]
+        with open(path, encoding="utf-8") as stream:
+            codes = [line.strip() for line in stream if line.strip() and not line.startswith("#")]
+        if not codes:
+            raise UsageError("--universe: {} lists no stock code".format(path))
+        return codes
+    codes = [code.strip() for code in text.split(",") if code.strip()]
+    if not codes:
+        raise UsageError("--universe: no stock code given")
+    return codes
+
+
+def _resolve_factor(text):
+    """The factor to evaluate and the name shown for it."""
+    from .examples import DEFAULT_EXAMPLE, EXAMPLES, example_path
+
+    if text is None:
+        return example_path(DEFAULT_EXAMPLE), DEFAULT_EXAMPLE
+    if text in EXAMPLES and not os.path.exists(text):
+        return example_path(text), text
+    if "\n" not in text and (os.path.exists(text) or os.path.splitext(text)[1].lower() in (".py", ".pyc", ".so")):
+        return text, os.path.basename(text)
+    return text, "factor source text"
+
+
+class _Stopwatch:
+    """Wall-clock time of the stages of a run, in the order they ran."""
+
+    def __init__(self):
+        self.stages = {}
+
+    def time(self, name):
+        watch = self
+
+        class _Stage:
+            def __enter__(self):
+                self.started = time.perf_counter()
+
+            def __exit__(self, *exc_info):
+                watch.stages[name] = watch.stages.get(name, 0.0) + time.perf_counter() - self.started
+
+        return _Stage()
+
+    def summary(self):
+        parts = ["{} {:.2f} s".format(name, seconds) for name, seconds in self.stages.items()]
+        parts.append("total {:.2f} s".format(sum(self.stages.values())))
+        return " | ".join(parts)
+
+
+def _date_range(args, calendar):
+    from .datasource import to_timestamp
+    from .exception import VantrelUserException
+
+    try:
+        end = to_timestamp(args.end) if args.end else calendar[-1]
+        start = to_timestamp(args.start) if args.start else end - _years(DEFAULT_YEARS)
+    except VantrelUserException as exc:
+        raise UsageError(str(exc)) from None
+    if start > end:
+        raise UsageError("--start {} lies after --end {}".format(start.date(), end.date()))
+    return start, end
+
+
+def _years(count):
+    import pandas as pd
+
+    return pd.DateOffset(years=count)
+
+
+def _default_workers():
+    return max(1, min(8, os.cpu_count() or 1))
+
+
+def _run_report(args, out, err):
+    import pandas as pd
+
+    from . import engine
+    from .datasource import BundleDataSource, read_trading_dates
+
+    watch = _Stopwatch()
+    neutralization = parse_neutralization(args.neutralization)
+    universe = _read_universe(args.universe) if args.universe else None
+    factor, factor_name = _resolve_factor(args.factor)
+
+    bundle, factor_store, meta = args.bundle, args.factor_store, args.meta
+    if bundle is None:
+        from .sample import ensure_sample
+
+        with watch.time("sample"):
+            root = ensure_sample()
+        bundle = os.path.join(root, "bundle")
+        factor_store = factor_store or os.path.join(root, "factors")
+        meta = meta or os.path.join(root, "meta")
+    bundle = os.path.abspath(bundle)
+    if not os.path.isdir(bundle):
+        raise FileNotFoundError("no data bundle at {}".format(bundle))
+    if factor_store is not None:
+        factor_store = os.path.abspath(factor_store)
+        if not os.path.isdir(factor_store):
+            raise FileNotFoundError("no factor store at {}".format(factor_store))
+    output = os.path.abspath(args.output)
+    if not os.path.isdir(os.path.dirname(output)):
+        raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
+
+    calendar = read_trading_dates(bundle)
+    start, end = _date_range(args, calendar)
+    if args.universe_size is not None:
+        universe = engine.default_universe(bundle, end)[:args.universe_size]
+    workers = args.workers or _default_workers()
+
+    with watch.time("feed"):
+        engine.get_feed(bundle)
+    with watch.time("evaluation"):
+        values = engine.evaluate(
+            factor, bundle, start, end, universe=universe, workers=workers,
+            progress=not args.no_progress, factor_store=factor_store,
+        )
+    dates = values.index
+    with watch.time("analysis"):
+        from .analysis.analysis import factor_analysis
+
+        source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
+        result = factor_analysis(
+            source, values, args.period, shift_days=args.shift_days, rank_ic=args.rank_ic,
+            quantile=args.quantile, winzorization=args.winzorization, neutralization=neutralization,
+            include_st=args.include_st, include_new=args.include_new,
+        )
+    params = {
+        "factor": factor_name,
+        "bundle": bundle,
+        "factor store": factor_store or "(none)",
+        "meta": meta or "(none)",
+        "first date": dates[0],
+        "last date": dates[-1],
+        "trading days": len(dates),
+        "stocks": values.shape[1],
+        "values": int(values.notna().to_numpy().sum()),
+        "period": args.period,
+        "shift days": args.shift_days,
+        "quantiles": args.quantile,
+        "IC": "rank (Spearman)" if args.rank_ic else "Pearson",
+        "winsorization": args.winzorization,
+        "neutralization": args.neutralization,
+        "ST stocks": "kept" if args.include_st else "left out",
+        "new stocks": "kept" if args.include_new else "left out (first {} trading days)".format(args.new_stock_days),
+        "workers": workers,
+        "vantrel": __version__,
+    }
+    with watch.time("report"):
+        from .report import write_report
+
+        path = write_report(result, output, title="Factor report: {}".format(factor_name), params=params)
+
+    summary = result.ic_summary
+    out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
+        factor_name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), args.period))
+    out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
+        summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
+    out.write("report: {}\n".format(path))
+    out.write("timings: {}\n".format(watch.summary()))
+    return 0
+
+
+def _one_line(exc):
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
+
+
+def main(argv=None):
+    """Run the ``vantrel`` command.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name (default: ``sys.argv[1:]``).
+
+    Returns
+    -------
+    int
+        The exit status.
+    """
+    out, err = sys.stdout, sys.stderr
+    try:
+        try:
+            args = build_parser().parse_args(argv)
+        except SystemExit as exc:  # --help and --version
+            return exc.code if isinstance(exc.code, int) else 0
+        if args.command is None:
+            build_parser().print_help(err)
+            return 2
+        return _run_report(args, out, err)
+    except UsageError as exc:
+        err.write("vantrel: error: {}\n".format(_one_line(exc)))
+        return 2
+    except KeyboardInterrupt:
+        err.write("vantrel: interrupted\n")
+        return 130
+    except Exception as exc:
+        if not _is_input_error(exc):
+            raise
+        err.write("vantrel: error: {}\n".format(_one_line(exc)))
+        return 1
+
+
+def _is_input_error(exc):
+    """Whether a failure comes from the run's input rather than from vantrel itself."""
+    from .exception import VantrelDataUnavailable, VantrelUserException
+
+    if isinstance(exc, (VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
+                        NotADirectoryError, IsADirectoryError, PermissionError)):
+        return True
+    for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),
+                                    ("vantrel.bundle", "BundleWriteError")):
+        error_class = getattr(sys.modules.get(module_name), class_name, None)
+        if error_class is not None and isinstance(exc, error_class):
+            return True
+    return False

@@ -1,0 +1,385 @@
+"""The factor engine: the compute contract and the evaluated table.
+
+Protects what a factor author and the analysis rely on:
+
+* ``factor(depends=..., window=...)`` declarations and how a factor is
+  loaded (file, source text, function) with clear errors for each way it
+  can fail to load;
+* which cells are computed: not before listing, not on days without a bar
+  (suspended, delisted), NaN for ``None`` and for missing data, and the
+  exact values a simple factor must produce;
+* a failing or garbage-returning ``compute`` stops the run with an error
+  naming the stock and the date;
+* pre-computed factors reach ``compute`` through the store;
+* the table is the same whatever runs the chunks: in-process, a process
+  pool, or a Dask cluster.
+"""
+
+import concurrent.futures
+import math
+import os
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import morlith
+from vantrel import engine
+from vantrel.bundle import random_bundle, write_bundle
+from vantrel.examples import example_path
+from vantrel.exception import VantrelDataUnavailable, VantrelUserException
+
+CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110, 20200113]
+T = [pd.Timestamp(str(key)) for key in CALENDAR]
+NAN = math.nan
+
+
+def _bars(days):
+    """Bars from {date key: (close, volume)}."""
+    keys = sorted(days)
+    closes = [days[k][0] for k in keys]
+    return pd.DataFrame({"date": keys, "open": closes, "close": closes, "high": closes, "low": closes,
+                         "volume": [days[k][1] for k in keys], "total_turnover": [1.0] * len(keys)})
+
+
+# One labelled case per stock: (listed_date, bars); the expected closes per date follow.
+STOCKS = {
+    "LONG": ("2015-01-05", {k: (10.0 + i, 100) for i, k in enumerate(CALENDAR)}),
+    # volume 0 on 01-07: suspended, no value that day
+    "SUSP": ("2015-01-05", {k: (20.0 + i, 0 if k == 20200107 else 100) for i, k in enumerate(CALENDAR)}),
+    # listed on 01-08: no value before
+    "LATE": ("2020-01-08", {k: (5.0 + i, 100) for i, k in enumerate(CALENDAR) if k >= 20200108}),
+    # last bar on 01-06: no value after
+    "GONE": ("2015-01-05", {k: (30.0 + i, 100) for i, k in enumerate(CALENDAR) if k <= 20200106}),
+    # listed after 01-09: outside a universe that ends on 01-09
+    "FUTURE": ("2020-01-10", {k: (7.0, 100) for k in CALENDAR if k >= 20200110}),
+    # not listed at all
+    "NEVER": ("2999-12-31", {}),
+}
+EXPECTED_CLOSE = {
+    "LONG": [10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 16.0, 17.0],
+    "SUSP": [20.0, 21.0, 22.0, NAN, 24.0, 25.0, 26.0, 27.0],
+    "LATE": [NAN, NAN, NAN, NAN, 9.0, 10.0, 11.0, 12.0],
+    "GONE": [30.0, 31.0, 32.0, NAN, NAN, NAN, NAN, NAN],
+}
+
+CLOSE_FACTOR = """
+def compute(feed, order_book_id, date):
+    return feed.get_factor(order_book_id, "close", date, 1)[-1]
+"""
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    root = tmp_path_factory.mktemp("engine") / "bundle"
+    instruments = [{"order_book_id": code, "listed_date": listed, "type": "CS"}
+                   for code, (listed, _) in STOCKS.items()]
+    instruments.append({"order_book_id": "IDX", "listed_date": "2005-01-04", "type": "INDX"})
+    write_bundle(
+        root,
+        instruments=instruments,
+        stock_bars={code: _bars(days) for code, (_, days) in STOCKS.items()},
+        index_bars={"IDX": _bars({k: (1000.0, 1) for k in CALENDAR})},
+        ex_factors={},
+        trading_dates=CALENDAR,
+    )
+    return str(root)
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    root = tmp_path_factory.mktemp("store")
+    pe = pd.DataFrame({"LONG": np.arange(8) + 1.0, "SUSP": 2.0, "LATE": np.nan, "GONE": 4.0},
+                      index=pd.DatetimeIndex(T))
+    morlith.write_factor("pe_ratio", pe, root)
+    return str(root)
+
+
+def _evaluate(factor, bundle, **options):
+    options.setdefault("workers", 1)
+    options.setdefault("progress", False)
+    return engine.evaluate(factor, bundle, T[0], T[-1], **options)
+
+
+# ---------------------------------------------------------------------------
+# Declarations and loading
+
+
+def test_factor_declares_depends_and_window():
+    @engine.factor(depends=("pe_ratio", "market_cap"), window=20)
+    def compute(feed, order_book_id, date):
+        return 1.0
+
+    assert compute.depends == ("pe_ratio", "market_cap")
+    assert compute.window == 20
+    assert engine.factor_requirements(compute) == (("pe_ratio", "market_cap"), 20)
+
+
+def test_bare_decorator_and_undecorated_function_declare_nothing():
+    @engine.factor
+    def decorated(feed, order_book_id, date):
+        return 1.0
+
+    def plain(feed, order_book_id, date):
+        return 1.0
+
+    assert engine.factor_requirements(decorated) == ((), 1)
+    assert engine.factor_requirements(plain) == ((), 1)
+    assert engine.factor(depends="pe_ratio")(plain).depends == ("pe_ratio",)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        pytest.param({"window": 0}, "window must be a positive", id="window-zero"),
+        pytest.param({"window": 2.5}, "window must be a positive", id="window-float"),
+        pytest.param({"window": True}, "window must be a positive", id="window-bool"),
+        pytest.param({"depends": ("pe_ratio", 3)}, "non-empty strings", id="depends-not-str"),
+        pytest.param({"depends": 7}, "list of factor names", id="depends-not-iterable"),
+    ],
+)
+def test_invalid_declarations(options, message):
+    with pytest.raises(VantrelUserException, match=message):
+        engine.factor(**options)
+
+
+def _write(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(text))
+    return str(path)
+
+
+def test_loads_files_text_and_functions(tmp_path):
+    path = _write(tmp_path, "f.py", "def compute(feed, i, d):\n    return 2.0\n")
+    assert engine.load_factor(path)(None, "x", None) == 2.0
+    assert engine.load_factor(CLOSE_FACTOR).__name__ == "compute"
+
+    def compute(feed, i, d):
+        return 3.0
+
+    assert engine.load_factor(compute) is compute
+
+
+@pytest.mark.parametrize(
+    "name, text, error, message",
+    [
+        pytest.param("syntax.py", "x = 1\ndef compute(:\n", VantrelUserException,
+                     r"cannot load .*syntax.py: invalid syntax \(.*syntax.py, line 2\)", id="syntax-error"),
+        pytest.param("raises.py", "x = 1\nraise ValueError('no data here')\n", VantrelUserException,
+                     r"ValueError: no data here \(.*raises.py, line 2\)", id="top-level-raise"),
+        pytest.param("empty.py", "x = 1\n", VantrelUserException, 'no function named "compute" found',
+                     id="no-compute"),
+        pytest.param("number.py", "compute = 3\n", VantrelUserException, "compute in .* is 3, not a function",
+                     id="compute-not-callable"),
+        pytest.param("declares.py", "def compute(f, i, d):\n    return 1\ncompute.window = -2\n",
+                     VantrelUserException, "window must be a positive", id="bad-window-attribute"),
+        pytest.param("factor.txt", "def compute(f, i, d):\n    return 1\n", VantrelUserException,
+                     "expected a name ending in .py", id="unknown-file-type"),
+    ],
+)
+def test_factor_files_that_fail_to_load(tmp_path, name, text, error, message):
+    with pytest.raises(error, match=message):
+        engine.load_factor(_write(tmp_path, name, text))
+
+
+def test_source_text_errors_name_the_line():
+    with pytest.raises(VantrelUserException, match=r"the factor source text: NameError: .*\(my_factor, line 3\)"):
+        engine.load_factor("x = 1\n\nundefined_name + 1\ndef compute(f, i, d):\n    return 1\n")
+
+
+def test_missing_factor_file(tmp_path):
+    with pytest.raises(FileNotFoundError, match="factor file .*missing.py does not exist"):
+        engine.load_factor(str(tmp_path / "missing.py"))
+
+
+# ---------------------------------------------------------------------------
+# Evaluation
+
+
+def test_values_follow_listing_bars_and_suspensions(bundle):
+    values = _evaluate(CLOSE_FACTOR, bundle, universe=list(EXPECTED_CLOSE))
+    expected = pd.DataFrame(EXPECTED_CLOSE, index=pd.DatetimeIndex(T))
+    assert values.dtypes.unique().tolist() == [np.dtype("float64")]
+    np.testing.assert_array_equal(values.index.values, expected.index.values)
+    assert list(values.columns) == list(EXPECTED_CLOSE)
+    np.testing.assert_allclose(values.to_numpy(), expected.to_numpy(), equal_nan=True)
+
+
+def test_compute_is_not_called_without_a_bar(bundle):
+    # A factor that never reads data would give values everywhere if the
+    # engine called it on days without a bar.
+    values = _evaluate("def compute(feed, i, d):\n    return 1.0\n", bundle, universe=list(EXPECTED_CLOSE))
+    np.testing.assert_array_equal(values.notna().to_numpy(),
+                                  ~np.isnan(pd.DataFrame(EXPECTED_CLOSE).to_numpy()))
+
+
+def test_default_universe_is_stocks_listed_by_the_end(bundle):
+    values = engine.evaluate(CLOSE_FACTOR, bundle, T[0], "2020-01-09", workers=1, progress=False)
+    assert list(values.columns) == ["GONE", "LATE", "LONG", "SUSP"]
+    assert list(values.index) == T[:6]
+    assert engine.default_universe(bundle, T[-1]) == ["FUTURE", "GONE", "LATE", "LONG", "SUSP"]
+
+
+@pytest.mark.parametrize(
+    "body, expected_long",
+    [
+        pytest.param("return None", [NAN] * 8, id="none-is-no-value"),
+        pytest.param("return float('nan')", [NAN] * 8, id="nan-is-no-value"),
+        pytest.param("return np.float32(1.5)", [1.5] * 8, id="numpy-scalar"),
+        pytest.param("return 2", [2.0] * 8, id="int"),
+        pytest.param("return np.array(4.0)", [4.0] * 8, id="zero-dim-array"),
+        pytest.param("return feed.get_factor(i, 'close', d, 3)[0] if d.day != 6 else None",
+                     [10.0, 10.0, NAN, 11.0, 12.0, 13.0, 14.0, 15.0], id="window-and-gaps"),
+        pytest.param("return feed.get_factor(i, 'close', feed.get_prev_trading_date(d, 2) - "
+                     "pd.Timedelta(days=400), 1)[-1]", [NAN] * 8, id="data-unavailable-is-no-value"),
+    ],
+)
+def test_return_values(bundle, body, expected_long):
+    source = "import numpy as np\nimport pandas as pd\ndef compute(feed, i, d):\n    {}\n".format(body)
+    values = _evaluate(source, bundle, universe=["LONG"])
+    np.testing.assert_allclose(values["LONG"].to_numpy(), expected_long, equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        pytest.param("if d.day == 7 and i == 'SUSP':\n        return 1\n    "
+                     "if d.day == 8 and i == 'SUSP':\n        raise ZeroDivisionError('pe is zero')\n    return 1",
+                     r"compute failed for SUSP on 2020-01-08: ZeroDivisionError: pe is zero \(my_factor, line 5\)",
+                     id="raises"),
+        pytest.param("return 'high' if i == 'LATE' else 1.0",
+                     r"compute returned 'high' \(str\) for LATE on 2020-01-08; it must return a number",
+                     id="returns-text"),
+        pytest.param("return [1.0]", r"compute returned \[1.0\] \(list\) for LONG on 2020-01-02", id="returns-list"),
+        pytest.param("return True", r"compute returned True \(bool\)", id="returns-bool"),
+    ],
+)
+def test_user_errors_name_stock_and_date(bundle, body, message):
+    source = "def compute(feed, i, d):\n    {}\n".format(body)
+    with pytest.raises(VantrelUserException, match=message):
+        _evaluate(source, bundle, universe=["LONG", "LATE", "SUSP"])
+
+
+def test_failure_keeps_the_users_error_as_cause(bundle):
+    source = "def compute(feed, i, d):\n    raise KeyError('missing field')\n"
+    with pytest.raises(VantrelUserException) as caught:
+        _evaluate(source, bundle, universe=["LONG"])
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
+def test_depends_are_read_from_the_store(bundle, store):
+    source = textwrap.dedent("""
+        from vantrel.engine import factor
+
+        @factor(depends=("pe_ratio",), window=2)
+        def compute(feed, order_book_id, date):
+            return feed.get_factor(order_book_id, "pe_ratio", date, 1)[-1]
+    """)
+    values = _evaluate(source, bundle, universe=["LONG", "SUSP", "LATE", "GONE"], factor_store=store)
+    np.testing.assert_allclose(values["LONG"], np.arange(8) + 1.0)
+    np.testing.assert_allclose(values["SUSP"], [2, 2, 2, NAN, 2, 2, 2, 2], equal_nan=True)
+    assert values["LATE"].isna().all()
+    np.testing.assert_allclose(values["GONE"], [4, 4, 4] + [NAN] * 5, equal_nan=True)
+
+
+def test_missing_pre_computed_factor(bundle, store):
+    source = "from vantrel.engine import factor\n@factor(depends=('earnings',))\ndef compute(f, i, d):\n    return 1\n"
+    with pytest.raises(VantrelDataUnavailable, match="earnings"):
+        _evaluate(source, bundle, universe=["LONG"], factor_store=store)
+
+
+@pytest.mark.parametrize(
+    "start, end, options, error, message",
+    [
+        pytest.param("2020-01-10", "2020-01-02", {}, VantrelUserException, "lies after the end", id="reversed-range"),
+        pytest.param("2020-01-04", "2020-01-05", {}, VantrelUserException, "no trading date between", id="weekend"),
+        pytest.param("2020-01-02", "2020-01-10", {"universe": ["LONG", "NOPE"]}, VantrelUserException,
+                     "1 stock code.* not in the bundle .*: NOPE", id="unknown-code"),
+        pytest.param("2020-01-02", "2020-01-10", {"universe": "LONG"}, VantrelUserException,
+                     "universe must be a list", id="universe-string"),
+        pytest.param("2020-01-02", "2020-01-10", {"workers": 0}, VantrelUserException,
+                     "workers must be a positive", id="zero-workers"),
+        pytest.param("2020-01-02", "2020-01-10", {"chunk_size": -3}, VantrelUserException,
+                     "chunk_size must be a positive", id="negative-chunk"),
+        pytest.param("yesterday-ish", "2020-01-10", {}, VantrelUserException, "not a date", id="bad-date"),
+    ],
+)
+def test_invalid_arguments(bundle, start, end, options, error, message):
+    options.setdefault("workers", 1)
+    with pytest.raises(error, match=message):
+        engine.evaluate(CLOSE_FACTOR, bundle, start, end, progress=False, **options)
+
+
+def test_missing_bundle(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no data bundle at"):
+        engine.evaluate(CLOSE_FACTOR, tmp_path / "none", T[0], T[-1], workers=1)
+
+
+def test_duplicate_codes_are_evaluated_once(bundle):
+    values = _evaluate(CLOSE_FACTOR, bundle, universe=["LONG", "SUSP", "LONG"])
+    assert list(values.columns) == ["LONG", "SUSP"]
+
+
+# ---------------------------------------------------------------------------
+# The same table whatever runs the chunks
+
+
+@pytest.fixture(scope="module")
+def sample_data(tmp_path_factory):
+    from vantrel.sample import build_sample
+
+    root = tmp_path_factory.mktemp("sample")
+    build_sample(root, seed=11)
+    return root
+
+
+@pytest.fixture(scope="module")
+def reference(sample_data):
+    """Both examples, in-process, over half a year of 24 stocks."""
+    bundle = str(sample_data / "bundle")
+    end = "2023-12-29"
+    universe = engine.default_universe(bundle, end)[::12]
+    tables = {}
+    for name in ("reversal_20d", "value_ep"):
+        tables[name] = engine.evaluate(example_path(name), bundle, "2023-07-01", end, universe=universe,
+                                       workers=1, progress=False, factor_store=str(sample_data / "factors"))
+    return bundle, universe, tables
+
+
+def test_examples_give_values(reference):
+    _, universe, tables = reference
+    for name, table in tables.items():
+        assert table.shape[1] == len(universe)
+        assert table.notna().to_numpy().mean() > 0.5, name
+
+
+def _same_tables(reference, sample_data, **options):
+    bundle, universe, tables = reference
+    for name, expected in tables.items():
+        values = engine.evaluate(example_path(name), bundle, "2023-07-01", "2023-12-29", universe=universe,
+                                 progress=False, factor_store=str(sample_data / "factors"), **options)
+        pd.testing.assert_frame_equal(values, expected)
+
+
+def test_chunking_does_not_change_the_table(reference, sample_data):
+    _same_tables(reference, sample_data, workers=1, chunk_size=1)
+
+
+def test_process_pool_gives_the_same_table(reference, sample_data):
+    _same_tables(reference, sample_data, workers=2)
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        _same_tables(reference, sample_data, executor=pool, chunk_size=5)
+
+
+def test_dask_cluster_gives_the_same_table(reference, sample_data):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        _same_tables(reference, sample_data, executor=client)
+
+
+def test_a_failing_chunk_fails_the_whole_run_in_a_pool(bundle):
+    source = "def compute(feed, i, d):\n    raise RuntimeError('broken')\n"
+    with pytest.raises(VantrelUserException, match="compute failed for .* RuntimeError: broken"):
+        _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
