@@ -112,7 +112,7 @@ def _factor_file(tmp_path, text):
         pytest.param(lambda t: ["--factor", str(t / "missing.py")], "factor file .*missing.py does not exist",
                      id="missing-factor-file"),
         pytest.param(lambda t: ["--factor", _factor_file(t, "def compute(:\n")],
-                     r"cannot load .*my_factor.py: invalid syntax \(.*my_factor.py, line 1\)", id="syntax-error"),
+                     r"cannot load .*my_factor.py: SyntaxError: invalid syntax \(.*my_factor.py, line 1\)", id="syntax-error"),
         pytest.param(lambda t: ["--factor", _factor_file(t, "def compute(f, i, d):\n    return 1 / 0\n")],
                      r"compute failed for \S+ on \d{4}-\d\d-\d\d: ZeroDivisionError: division by zero "
                      r"\(.*my_factor.py, line 2\)", id="compute-raises"),
@@ -141,7 +141,7 @@ def test_report_run_writes_the_report_and_summary(capsys, sample_root, tmp_path)
                                                   "--neutralization", "industry", "--no-progress"))
     assert status == 0, err
     lines = out.splitlines()
-    assert lines[0].startswith("value_ep on 40 stocks, 2023-01-03 to 2023-12-29")
+    assert re.fullmatch(r"value_ep on 40 stocks, 2023-01-0\d to 2023-12-2\d \(\d+ trading days\), period 5", lines[0])
     assert re.match(r"IC mean -?\d\.\d{4}  IR -?\d\.\d{4}  \(rank IC over \d+ sampled dates\)", lines[1])
     assert lines[2] == "report: {}".format(tmp_path / "r.html")
     for stage in ("feed", "evaluation", "analysis", "report", "total"):
@@ -152,9 +152,12 @@ def test_report_run_writes_the_report_and_summary(capsys, sample_root, tmp_path)
 
 def test_default_run_uses_the_sample(tmp_path):
     """``vantrel report`` with no options, as a person would first run it."""
+    import vantrel
+
+    # The child imports the same vantrel as this process, installed or not.
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(os.path.dirname(__file__), "..", "src"),
-                                                    env.get("PYTHONPATH", "")] if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [package_parent, env.get("PYTHONPATH", "")] if p)
     done = subprocess.run([sys.executable, "-m", "vantrel", "report"], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr

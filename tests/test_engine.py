@@ -165,7 +165,7 @@ def test_loads_files_text_and_functions(tmp_path):
     "name, text, error, message",
     [
         pytest.param("syntax.py", "x = 1\ndef compute(:\n", VantrelUserException,
-                     r"cannot load .*syntax.py: invalid syntax \(.*syntax.py, line 2\)", id="syntax-error"),
+                     r"cannot load .*syntax.py: SyntaxError: invalid syntax \(.*syntax.py, line 2\)", id="syntax-error"),
         pytest.param("raises.py", "x = 1\nraise ValueError('no data here')\n", VantrelUserException,
                      r"ValueError: no data here \(.*raises.py, line 2\)", id="top-level-raise"),
         pytest.param("empty.py", "x = 1\n", VantrelUserException, 'no function named "compute" found',

@@ -224,6 +224,21 @@ def _date_range(args, calendar):
     return start, end
 
 
+def _check_range_fits_analysis(calendar, start, end, period, shift_days):
+    """Fail early when the analysis could not sample two dates from the range."""
+    from .exception import VantrelUserException
+
+    count = int(((calendar >= start) & (calendar <= end)).sum())
+    sampled = -(-(count - shift_days) // period) if count > shift_days else 0
+    if sampled < 2:
+        raise VantrelUserException(
+            "not enough trading days from {} to {}: {} trading days give fewer than two sampled dates "
+            "for a period of {} after a shift of {} (at least {} are needed)".format(
+                start.date(), end.date(), count, period, shift_days, shift_days + period + 1
+            )
+        )
+
+
 def _years(count):
     import pandas as pd
 
@@ -267,6 +282,7 @@ def _run_report(args, out, err):
 
     calendar = read_trading_dates(bundle)
     start, end = _date_range(args, calendar)
+    _check_range_fits_analysis(calendar, start, end, args.period, args.shift_days)
     if args.universe_size is not None:
         universe = engine.default_universe(bundle, end)[:args.universe_size]
     workers = args.workers or _default_workers()

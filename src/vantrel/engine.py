@@ -30,11 +30,12 @@ what it needs with :func:`factor`, which sets two attributes:
 
 ``compute.depends``
     the names of the pre-computed factors it reads through
-    ``feed.get_factor``; each is fetched from the store once for all stocks
-    of a chunk and the whole date range before the first call.
+    ``feed.get_factor``; before the stocks of a chunk are computed for a
+    date, each is prefetched from the store for all of them, ending on that
+    date (``feed.prepare_for``).
 ``compute.window``
-    its longest look-back in bars (how far before the first date the
-    pre-computed factors are needed).
+    its longest look-back in bars: how many values of a pre-computed factor
+    it may ask for (the feed fetches 150 trading days more).
 
 A plain function without the decorator declares no dependencies and a
 window of 1.
@@ -57,11 +58,13 @@ once and keeps it for later chunks.
 """
 
 import concurrent.futures
+import contextlib
 import math
 import multiprocessing
 import numbers
 import os
 import sys
+import threading
 import traceback
 
 import numpy as np
@@ -385,39 +388,106 @@ def evaluate_chunk(factor_spec, bundle_path, factor_store, codes, dates):
     depends, window = factor_requirements(compute)
     feed = get_feed(bundle_path)
     _use_factor_store(factor_store)
+    codes = list(codes)
     dates = list(dates)
     date_keys = [d.year * 10000 + d.month * 100 + d.day for d in dates]
     date_stamps = np.asarray(dates, dtype="datetime64[ns]")
+    first_rows = []
+    for code in codes:
+        listed = feed.listed_date(code)
+        first_rows.append(0 if listed is None else int(np.searchsorted(date_stamps, np.datetime64(listed, "ns"))))
     values = np.full((len(dates), len(codes)), np.nan)
     feed.clear_cache()
     try:
-        for name in depends:
-            feed.prepare_for(name, list(codes), dates[-1], len(dates) + window)
-        for column, code in enumerate(codes):
-            listed = feed.listed_date(code)
-            first = 0
-            if listed is not None:
-                first = int(np.searchsorted(date_stamps, np.datetime64(listed, "ns")))
-            for row in range(first, len(dates)):
-                date = dates[row]
-                # A bar on the date itself, not the last one before it (a
-                # suspended day answers with the bar before).
-                try:
-                    bar_dates = feed.get_market_data(code, "date", date, 1)
-                except VantrelDataUnavailable:
-                    continue
-                if len(bar_dates) == 0 or bar_dates[-1] != date_keys[row]:
-                    continue
-                try:
-                    value = compute(feed, code, date)
-                except VantrelDataUnavailable:
-                    continue
-                except Exception as exc:
-                    raise _compute_failure(exc, compute, code, date) from exc
-                values[row, column] = _as_factor_value(value, code, date)
+        with _quiet_prefetch() as quiet:
+            for row, date in enumerate(dates):
+                # The feed answers a pre-computed factor with the last values
+                # of what was prefetched, so each date gets its own prefetch
+                # ending on that date (window + the feed's margin, per chunk).
+                with quiet:
+                    for name in depends:
+                        feed.prepare_for(name, codes, date, window)
+                for column, code in enumerate(codes):
+                    if row < first_rows[column]:
+                        continue
+                    # A bar on the date itself, not the last one before it (a
+                    # suspended day answers with the bar before).
+                    try:
+                        bar_dates = feed.get_market_data(code, "date", date, 1)
+                    except VantrelDataUnavailable:
+                        continue
+                    if len(bar_dates) == 0 or bar_dates[-1] != date_keys[row]:
+                        continue
+                    try:
+                        value = compute(feed, code, date)
+                    except VantrelDataUnavailable:
+                        continue
+                    except Exception as exc:
+                        raise _compute_failure(exc, compute, code, date) from exc
+                    values[row, column] = _as_factor_value(value, code, date)
     finally:
         feed.clear_cache()
     return values
+
+
+class _ThreadFilteredOutput:
+    """Standard output that drops what the threads in ``silent`` write."""
+
+    def __init__(self, target):
+        self.target = target
+        self.silent = set()
+
+    def write(self, text):
+        if threading.get_ident() in self.silent:
+            return len(text)
+        return self.target.write(text)
+
+    def flush(self):
+        return self.target.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.target, name)
+
+
+_OUTPUT_LOCK = threading.Lock()
+_OUTPUT_FILTER = [None, 0]  # the installed filter, and how many chunks use it
+
+
+class _Silence:
+    def __init__(self, output):
+        self.output = output
+
+    def __enter__(self):
+        self.output.silent.add(threading.get_ident())
+
+    def __exit__(self, *exc_info):
+        self.output.silent.discard(threading.get_ident())
+
+
+@contextlib.contextmanager
+def _quiet_prefetch():
+    """Silence the feed's one "prepare for" line per prefetch, in this thread only.
+
+    Evaluating date by date prefetches once per date; those lines would
+    bury everything else the run prints.  Other threads, and what this
+    thread prints outside the silenced blocks (the feed's cache-miss lines,
+    the user's own prints), still reach standard output.
+    """
+    with _OUTPUT_LOCK:
+        if _OUTPUT_FILTER[1] == 0:
+            _OUTPUT_FILTER[0] = _ThreadFilteredOutput(sys.stdout)
+            sys.stdout = _OUTPUT_FILTER[0]
+        _OUTPUT_FILTER[1] += 1
+        output = _OUTPUT_FILTER[0]
+    try:
+        yield _Silence(output)
+    finally:
+        with _OUTPUT_LOCK:
+            _OUTPUT_FILTER[1] -= 1
+            if _OUTPUT_FILTER[1] == 0:
+                if sys.stdout is output:
+                    sys.stdout = output.target
+                _OUTPUT_FILTER[0] = None
 
 
 # ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ import math
 import numbers
 import os
 
-__all__ = ["write_report", "render_report", "IC_SUMMARY_LABELS", "RENDER_STATUS_ID"]
+__all__ = ["write_report", "render_report", "CHART_CAPTIONS", "IC_SUMMARY_LABELS", "RENDER_STATUS_ID"]
 
 RENDER_STATUS_ID = "vantrel-render-status"
 """id of the hidden element where the page records which charts rendered."""
@@ -39,6 +39,24 @@ IC_SUMMARY_LABELS = {
     "ir": "IR (mean / standard deviation)",
 }
 """How each entry of the IC summary is labelled in the report."""
+
+CHART_CAPTIONS = {
+    "factor_distribute": "Factor value distribution",
+    "factor_correlation": "Factor autocorrelation",
+    "factor_industry_distribute": "Factor by industry",
+    "factor_market_cap_distribute": "Factor by market cap",
+    "ic_series": "IC per sampled date",
+    "ic_histogram": "IC distribution",
+    "ic_heatmap": "IC by month",
+    "ic_decay": "IC decay",
+    "ic_industry_distribute": "IC by industry",
+    "ic_market_cap_distribute": "IC by market cap",
+    "weighted_factor_returns": "Factor-weighted returns",
+    "quantile_factor_returns": "Quantile returns",
+    "top_bottom_spread_returns": "Top-bottom spread",
+    "quantile_turnover": "Quantile turnover",
+}
+"""Heading of each chart's section, by chart function."""
 
 _STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0; color: #222;
@@ -187,7 +205,7 @@ def render_report(result, *, title, params):
     generated = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     sections = []
     for number, ((function_name, field, chart_title, _), div) in enumerate(zip(charts, divs), 1):
-        caption = "{}. {}".format(number, chart_title or function_name.replace("_", " "))
+        caption = "{}. {}".format(number, CHART_CAPTIONS.get(function_name, function_name.replace("_", " ")))
         sections.append(
             '<section class="chart" id="chart-{}"><h2>{}</h2>{}</section>'.format(
                 html.escape(function_name), html.escape(caption), div
