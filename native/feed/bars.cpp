@@ -1,0 +1,68 @@
+#include "bars.hpp"
+
+#include <algorithm>
+
+namespace feed {
+
+TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
+                               std::span<const int64_t> dates) {
+    TradingRows out;
+    out.kept.reserve(ranges.size());
+    out.suspended.resize(ranges.size());
+    size_t total = 0;
+    for (const RowRange& r : ranges) total += size_t(r.size());
+    out.rows.reserve(total);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const int64_t first = int64_t(out.rows.size());
+        for (int64_t row = ranges[i].start; row < ranges[i].end; ++row) {
+            // NaN compares unequal to zero, so only an exact zero marks a suspension.
+            if (volume[size_t(row)] != 0) {
+                out.rows.push_back(row);
+            } else {
+                out.suspended[i].push_back(dates[size_t(row)]);
+            }
+        }
+        out.kept.push_back({first, int64_t(out.rows.size())});
+        auto& days = out.suspended[i];
+        std::sort(days.begin(), days.end());
+        days.erase(std::unique(days.begin(), days.end()), days.end());
+    }
+    return out;
+}
+
+void assign_ex_factors(std::span<const int32_t> bar_dates, const ExFactorRows& ex, std::span<double> out) {
+    const auto& starts = ex.start_dates;
+    for (size_t k = 0; k < bar_dates.size(); ++k) {
+        const auto after = std::upper_bound(starts.begin(), starts.end(), double(bar_dates[k]));
+        const ptrdiff_t row = (after - starts.begin()) - 1;
+        out[k] = row < 0 ? 1.0 : ex.factors[size_t(row)];
+    }
+}
+
+Window bar_window(std::span<const int32_t> dates, int64_t key, int64_t length) {
+    const auto after = std::upper_bound(dates.begin(), dates.end(), key,
+                                        [](int64_t k, int32_t d) { return k < int64_t(d); });
+    const int64_t pos = after - dates.begin();
+    const bool has_bar = pos > 0 && int64_t(dates[size_t(pos - 1)]) == key;
+    const int64_t left = pos >= length ? pos - length : 0;
+    return {left, pos, has_bar};
+}
+
+void adjust_window(StridedDoubles values, std::span<const double> ex, bool divide, double* out) {
+    if (ex.empty()) return;
+    const double reciprocal = 1 / ex.back();
+    for (size_t k = 0; k < ex.size(); ++k) {
+        const double multiplier = ex[k] * reciprocal;
+        out[k] = divide ? values[int64_t(k)] / multiplier : values[int64_t(k)] * multiplier;
+    }
+}
+
+void mark_suspensions(std::span<const int64_t> calendar_keys, std::span<const int64_t> suspended_keys,
+                      unsigned char* column) {
+    for (int64_t key : suspended_keys) {
+        const auto it = std::lower_bound(calendar_keys.begin(), calendar_keys.end(), key);
+        if (it != calendar_keys.end() && *it == key) column[it - calendar_keys.begin()] = 1;
+    }
+}
+
+}  // namespace feed

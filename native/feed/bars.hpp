@@ -1,0 +1,69 @@
+// Day-bar arithmetic in plain C++: which rows a stock keeps, the ex-rights
+// factor of every bar, query windows and the forward adjustment of a window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace feed {
+
+// Half-open row range [start, end) of one instrument in a table.
+struct RowRange {
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t size() const { return end - start; }
+};
+
+// The rows of every stock that have a non-zero volume, in range order, and
+// the date keys of each stock's zero-volume rows (its suspended days).
+struct TradingRows {
+    std::vector<int64_t> rows;                       // source rows kept, stock after stock
+    std::vector<RowRange> kept;                      // per stock: its range within `rows`
+    std::vector<std::vector<int64_t>> suspended;     // per stock: suspended date keys, ascending and unique
+};
+TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
+                               std::span<const int64_t> dates);
+
+// Ex-factor rows of one stock: start dates (date keys) ascending, cumulative factors.
+struct ExFactorRows {
+    std::vector<double> start_dates;
+    std::vector<double> factors;
+};
+// The factor in force on each bar date: the factor of the last row starting on
+// or before the date; 1.0 for a bar before the first row or without rows.
+void assign_ex_factors(std::span<const int32_t> bar_dates, const ExFactorRows& ex, std::span<double> out);
+
+// The query window of a stock or index: bars [left, pos) of its dates.
+struct Window {
+    int64_t left;
+    int64_t pos;     // bars dated on or before the key
+    bool has_bar;    // the last of them is dated exactly on the key
+};
+Window bar_window(std::span<const int32_t> dates, int64_t key, int64_t length);
+
+// One field of consecutive records of a packed structured table: doubles at a
+// fixed stride, not necessarily aligned.
+struct StridedDoubles {
+    const char* first;
+    ptrdiff_t stride;
+    double operator[](int64_t k) const {
+        double v;
+        std::memcpy(&v, first + k * stride, sizeof v);
+        return v;
+    }
+};
+
+// Forward-adjust a window to the price level of its last bar:
+// multiplier[k] = ex[k] * (1 / ex[last]) (the reciprocal taken once, as the
+// multiplier is defined), prices times the multiplier, volumes divided by it.
+void adjust_window(StridedDoubles values, std::span<const double> ex, bool divide, double* out);
+
+// Mark suspended days in one column of the suspension matrix: `column[p]` is
+// set for every calendar position p whose key is among `suspended_keys`.
+void mark_suspensions(std::span<const int64_t> calendar_keys, std::span<const int64_t> suspended_keys,
+                      unsigned char* column);
+
+}  // namespace feed

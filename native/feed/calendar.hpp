@@ -1,0 +1,54 @@
+// Date keys (yyyymmdd) and the trading calendar's position maps, in plain C++.
+//
+// A date key is year * 10000 + month * 100 + day.  The calendar answers, for
+// every calendar day of its covered range, how many trading dates lie before
+// that day (left) and on or before it (right); every calendar query of the
+// feed is a slice between two such positions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace feed {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+// The date key of a day number (inverse of days_from_civil).
+int64_t key_from_days(int64_t days);
+// The day number of a date key, or nothing when the key is not a real calendar date.
+std::optional<int64_t> days_from_key(int64_t key);
+
+// Both positions of one calendar day.
+struct DayPositions {
+    int64_t left;   // trading dates strictly before the day
+    int64_t right;  // trading dates on or before the day
+};
+
+// The position maps over every day from the first covered day through
+// `margin_days` after the last trading date.
+class CalendarPositions {
+public:
+    CalendarPositions() = default;
+    // `trading_keys` must be strictly ascending date keys.
+    CalendarPositions(std::span<const int64_t> trading_keys, int64_t first_covered_key, int64_t margin_days);
+
+    // The positions of a date key, or nothing when the key is outside the covered range.
+    std::optional<DayPositions> find(int64_t key) const;
+
+    // Number of covered days; day i is first_day() + i.
+    int64_t covered_days() const { return int64_t(left_.size()); }
+    int64_t first_day() const { return first_day_; }
+    DayPositions at(int64_t i) const { return {left_[size_t(i)], right_[size_t(i)]}; }
+
+private:
+    int64_t first_day_ = 0;
+    std::vector<int32_t> left_;
+    std::vector<int32_t> right_;
+};
+
+// True when the keys are strictly ascending.
+bool strictly_ascending(std::span<const int64_t> keys);
+
+}  // namespace feed

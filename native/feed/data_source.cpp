@@ -1,0 +1,625 @@
+// AbstractDataSrouce (the interface the factor engine programs against) and
+// FactorMarketFeed: construction over a bundle directory and the calendar and
+// market-data queries.
+#include "data_source.hpp"
+
+#include "frame/state.hpp"
+
+#include <algorithm>
+
+namespace feed {
+namespace {
+
+constexpr const char* feed_capsule = "vantrel.market_feed.FeedState";
+// The covered range of the position maps: from this day through this many days after the last trading date.
+constexpr int64_t first_covered_key = 20050101;
+constexpr int64_t covered_margin_days = 180;
+
+PyObject* g_feed_class = nullptr;        // FactorMarketFeed (owned for the process)
+PyObject* g_plain_unpickler = nullptr;   // the restricted Unpickler subclass (owned for the process)
+
+Ref none() { return Ref::borrow(Py_None); }
+
+// ------------------------------------------------------- restricted unpickling
+
+struct AllowedGlobal {
+    const char* module;
+    const char* name;
+};
+// Plain data only: the built-in containers and scalars, the datetime value
+// types, and the helper older protocols use to rebuild bytes.
+constexpr AllowedGlobal allowed_globals[] = {
+    {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},     {"builtins", "set"},
+    {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "bytes"},     {"builtins", "bytearray"},
+    {"builtins", "int"},        {"builtins", "float"},    {"builtins", "complex"},   {"builtins", "bool"},
+    {"datetime", "date"},       {"datetime", "time"},     {"datetime", "datetime"},  {"datetime", "timedelta"},
+    {"_codecs", "encode"},
+};
+
+Ref unpickler_find_class(const Args& a) {
+    PyObject* module = a[1];
+    PyObject* name = a[2];
+    if (PyUnicode_Check(module) && PyUnicode_Check(name)) {
+        // Protocol 0-2 pickles written by Python 2 name the built-ins module "__builtin__".
+        const bool py2_builtins = PyUnicode_CompareWithASCIIString(module, "__builtin__") == 0;
+        for (const AllowedGlobal& allowed : allowed_globals) {
+            const bool module_matches =
+                PyUnicode_CompareWithASCIIString(module, allowed.module) == 0 ||
+                (py2_builtins && std::string_view(allowed.module) == "builtins");
+            if (module_matches && PyUnicode_CompareWithASCIIString(name, allowed.name) == 0) {
+                Ref imported = frame::import(allowed.module);
+                return frame::attr(imported.get(), name);
+            }
+        }
+    }
+    Ref pickle = global("pickle");
+    Ref error = frame::attr(pickle.get(), "UnpicklingError");
+    Ref message = format_message("instruments.pk may hold plain data only; refused global '{}.{}'", {module, name});
+    PyErr_SetObject(error.get(), message.get());
+    throw frame::PyError{};
+}
+constexpr frame::Signature unpickler_find_class_sig{
+    "vantrel.execute.market_feed._PlainDataUnpickler.find_class", "_PlainDataUnpickler.find_class",
+    {"self", "module", "name"}, 3, 3, "Admit the globals of plain data only."};
+
+// `open(path, "rb")`, one restricted load, and the file closed also on error.
+Ref load_instrument_list(PyObject* path) {
+    Ref open = builtin_name("open");
+    Ref mode = frame::str("rb");
+    Ref file = frame::call(open.get(), path, mode.get());
+    PyObject* loaded = nullptr;
+    {
+        Ref unpickler = frame::call(g_plain_unpickler, file.get());
+        loaded = PyObject_CallMethod(unpickler.get(), "load", nullptr);
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
+    if (!closed) {
+        if (type) {
+            PyErr_Clear();  // the load error is the one the caller needs
+        } else {
+            Py_XDECREF(loaded);
+            throw frame::PyError{};
+        }
+    }
+    Py_XDECREF(closed);
+    PyErr_Restore(type, value, tb);
+    return frame::check(loaded);
+}
+
+// ---------------------------------------------------------------- the base class
+
+Ref source_init(PyObject* self) {
+    Ref datetime_module = global("datetime");
+    Ref datetime_class = frame::attr(datetime_module.get(), "datetime");
+    Ref now = frame::call_method(datetime_class.get(), "now");
+    frame::set_attr(self, "_birth_time", now.get());
+    Ref threading = global("threading");
+    Ref local_class = frame::attr(threading.get(), "local");
+    Ref local = frame::call(local_class.get());
+    frame::set_attr(self, "_local", local.get());
+    return none();
+}
+
+Ref source_clear_cache(PyObject* self) {
+    Ref local = frame::attr(self, "_local");
+    Ref cache = frame::check(PyDict_New());
+    frame::set_attr(local.get(), "cache", cache.get());
+    forget_prepared(self);
+    return none();
+}
+
+Ref source_birth(PyObject* self) { return frame::attr(self, "_birth_time"); }
+
+Ref not_implemented(const Args&) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw frame::PyError{};
+}
+
+#define VANTREL_SOURCE_NAME(member) "vantrel.execute.market_feed.AbstractDataSrouce." member
+constexpr frame::Signature source_init_sig{VANTREL_SOURCE_NAME("__init__"), "AbstractDataSrouce.__init__", {"self"}, 1, 1,
+                                           "Record the time of birth and create the per-thread holder ``_local``."};
+constexpr frame::Signature source_trading_dates_sig{
+    VANTREL_SOURCE_NAME("get_trading_dates"), "AbstractDataSrouce.get_trading_dates", {"self", "start", "end"}, 3, 3,
+    "The trading dates from `start` through `end`, both included."};
+constexpr frame::Signature source_is_suspended_sig{
+    VANTREL_SOURCE_NAME("is_suspended"), "AbstractDataSrouce.is_suspended", {"self", "order_book_id", "start", "end"},
+    4, 4, "One flag per trading date from `start` through `end`, True where the instrument was suspended."};
+constexpr frame::Signature source_listed_date_sig{
+    VANTREL_SOURCE_NAME("listed_date"), "AbstractDataSrouce.listed_date", {"self", "order_book_id"}, 2, 2,
+    "The instrument's listing date, or None."};
+constexpr frame::Signature source_until_sig{
+    VANTREL_SOURCE_NAME("get_n_trading_dates_until"), "AbstractDataSrouce.get_n_trading_dates_until",
+    {"self", "end", "n"}, 3, 3, "The last `n` trading dates on or before `end`."};
+constexpr frame::Signature source_prev_sig{
+    VANTREL_SOURCE_NAME("get_prev_trading_date"), "AbstractDataSrouce.get_prev_trading_date", {"self", "date", "n"}, 3,
+    3, "The `n`-th trading date counting back from `date` (`date` itself first when it is a trading date)."};
+constexpr frame::Signature source_clear_cache_sig{VANTREL_SOURCE_NAME("clear_cache"), "AbstractDataSrouce.clear_cache",
+                                                  {"self"}, 1, 1,
+                                                  "Drop the calling thread's prefetched factors."};
+constexpr frame::Signature source_get_factor_sig{
+    VANTREL_SOURCE_NAME("get_factor"), "AbstractDataSrouce.get_factor", {"self", "order_book_id", "factor", "date", "length"},
+    5, 5, "The values of a factor or market field over a window of `length` bars ending at `date`."};
+constexpr frame::Signature source_birth_sig{VANTREL_SOURCE_NAME("birth"), "AbstractDataSrouce.birth", {"self"}, 1, 1,
+                                            "\n            get the birth of its' children\n        "};
+#undef VANTREL_SOURCE_NAME
+
+// ---------------------------------------------------------------- construction
+
+Ref bundle_file(PyObject* bundle_path, const char* template_text) { return format_message(template_text, {bundle_path}); }
+
+// Step 3 of construction: "mod_listed_date" of every record, in the table's order.
+void add_listing_dates(PyObject* instruments) {
+    Ref ts_min = global("TS_MIN");
+    Ref pandas = global("pd");
+    Ref timestamp = frame::attr(pandas.get(), "Timestamp");
+    Ref no_date = frame::str("0000-00-00"), far_date = frame::str("2999-12-31");
+    Ref listed_key = frame::str("listed_date"), mod_key = frame::str("mod_listed_date");
+    Ref records = frame::check(PyDict_Values(instruments));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+        PyObject* record = PyList_GET_ITEM(records.get(), i);
+        Ref listed = frame::check(PyObject_GetItem(record, listed_key.get()));
+        const bool placeholder = frame::check_status(PyObject_RichCompareBool(listed.get(), no_date.get(), Py_EQ)) ||
+                                 frame::check_status(PyObject_RichCompareBool(listed.get(), far_date.get(), Py_EQ));
+        Ref value = none();
+        if (!placeholder) {
+            Ref parsed = frame::call(timestamp.get(), listed.get());
+            // The later of the two; equal dates keep TS_MIN, as max() does.
+            value = frame::check_status(PyObject_RichCompareBool(parsed.get(), ts_min.get(), Py_GT)) ? parsed : ts_min;
+        }
+        frame::check_status(PyObject_SetItem(record, mod_key.get(), value.get()));
+    }
+}
+
+// The kind of every instrument, looked up once per market-data query.
+Ref instrument_kinds(PyObject* instruments) {
+    Ref kinds = frame::check(PyDict_New());
+    Ref type_key = frame::str("type");
+    Ref stock = frame::str("CS"), index = frame::str("INDX");
+    PyObject *id, *record;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(instruments, &pos, &id, &record)) {
+        long kind = other_type;
+        PyObject* type = PyObject_GetItem(record, type_key.get());
+        if (!type) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+            PyErr_Clear();
+            kind = missing_type;
+        } else {
+            Ref owned = Ref::steal(type);
+            if (frame::check_status(PyObject_RichCompareBool(type, stock.get(), Py_EQ))) {
+                kind = stock_type;
+            } else if (frame::check_status(PyObject_RichCompareBool(type, index.get(), Py_EQ))) {
+                kind = index_type;
+            }
+        }
+        Ref kind_value = frame::integer(kind);
+        frame::check_status(PyDict_SetItem(kinds.get(), id, kind_value.get()));
+    }
+    return kinds;
+}
+
+// Step 7: the calendar's Timestamps, each parsed from the text of its stored value.
+Ref read_calendar(PyObject* path) {
+    Ref bcolz = global("bcolz");
+    Ref open = frame::attr(bcolz.get(), "open");
+    Ref mode = frame::str("r");
+    Ref table = frame::call(open.get(), path, mode.get());
+    Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
+    Ref values = frame::check(PyObject_GetItem(table.get(), whole.get()));
+    Ref plain = frame::call_method(values.get(), "tolist");
+    Ref items = frame::check(PySequence_List(plain.get()));
+    Ref pandas = global("pd");
+    Ref timestamp = frame::attr(pandas.get(), "Timestamp");
+    Ref stamps = frame::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref text = frame::check(PyObject_Str(PyList_GET_ITEM(items.get(), i)));
+        Ref stamp = frame::call(timestamp.get(), text.get());
+        frame::check_status(PyList_Append(stamps.get(), stamp.get()));
+    }
+    if (PyList_GET_SIZE(stamps.get()) == 0) {
+        frame::raise_format(PyExc_IndexError, "the trading calendar %S holds no trading dates", path);
+    }
+    Ref index_class = frame::attr(pandas.get(), "Index");
+    return frame::call(index_class.get(), stamps.get());
+}
+
+// A dict from every covered day's key to one of its positions, as numpy integers.
+Ref position_map(const CalendarPositions& positions, bool right_side) {
+    const int64_t n = positions.covered_days();
+    Ref values = frame::new_array(NPY_INTP, npy_intp(n));
+    auto out = frame::span_of<npy_intp>(values.get());
+    for (int64_t i = 0; i < n; ++i) {
+        const DayPositions p = positions.at(i);
+        out[size_t(i)] = npy_intp(right_side ? p.right : p.left);
+    }
+    Ref scalars = frame::check(PySequence_List(values.get()));  // numpy integer scalars
+    Ref map = frame::check(PyDict_New());
+    for (int64_t i = 0; i < n; ++i) {
+        Ref key = frame::integer(key_from_days(positions.first_day() + i));
+        frame::check_status(PyDict_SetItem(map.get(), key.get(), PyList_GET_ITEM(scalars.get(), Py_ssize_t(i))));
+    }
+    return map;
+}
+
+// Try the fast path of Index slicing and keep it only when it gives what
+// public slicing gives.
+void prepare_fast_slicing(FeedState& state) {
+    try {
+        PyObject* index = state.trading_dates.get();
+        Ref data = frame::attr(index, "_data");
+        state.datetime_values = frame::attr(data.get(), "_ndarray");
+        state.dtype = frame::attr(index, "dtype");
+        Ref array_type = frame::check(PyObject_Type(data.get()));
+        Ref index_type = frame::check(PyObject_Type(index));
+        state.array_new = frame::attr(array_type.get(), "_simple_new");
+        state.index_new = frame::attr(index_type.get(), "_simple_new");
+        state.array_kwnames = frame::tuple_of({frame::str("dtype").get()});
+        const int64_t probe = std::min<int64_t>(3, int64_t(state.keys.size()));
+        Ref fast = trading_dates_slice(state, 0, probe);
+        Ref expected = frame::check(PySequence_GetSlice(index, 0, Py_ssize_t(probe)));
+        Ref same_type = frame::check(PyObject_RichCompare(reinterpret_cast<PyObject*>(Py_TYPE(fast.get())),
+                                                          reinterpret_cast<PyObject*>(Py_TYPE(expected.get())), Py_EQ));
+        Ref equal = frame::call_method(fast.get(), "equals", {expected.get()});
+        if (frame::truthy(same_type.get()) && frame::truthy(equal.get())) return;
+    } catch (const frame::PyError&) {
+        PyErr_Clear();
+    }
+    state.array_new = Ref();
+    state.index_new = Ref();
+}
+
+Ref feed_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* bundle_path = a[1];
+    {
+        Ref super_type = builtin_name("super");
+        Ref parent = frame::call(super_type.get(), g_feed_class, self);
+        Ref done = frame::call_method(parent.get(), "__init__");
+    }
+    auto state = std::make_unique<FeedState>();
+
+    // Instruments, keyed by identifier (a later record wins).
+    Ref instruments = frame::check(PyDict_New());
+    {
+        Ref path = bundle_file(bundle_path, "{}/instruments.pk");
+        Ref loaded = load_instrument_list(path.get());
+        Ref iterator = frame::check(PyObject_GetIter(loaded.get()));
+        Ref id_key = frame::str("order_book_id");
+        while (PyObject* raw = PyIter_Next(iterator.get())) {
+            Ref record = Ref::steal(raw);
+            Ref id = frame::check(PyObject_GetItem(record.get(), id_key.get()));
+            frame::check_status(PyDict_SetItem(instruments.get(), id.get(), record.get()));
+        }
+        if (PyErr_Occurred()) throw frame::PyError{};
+    }
+    add_listing_dates(instruments.get());
+
+    // The stores; the ex-factor store serves only while the stock store is built.
+    Ref stocks, indexes;
+    {
+        Ref ex_class = global("ExFactorStore");
+        Ref ex_path = bundle_file(bundle_path, "{}/ex_cum_factor.bcolz");
+        Ref ex_factor = frame::call(ex_class.get(), ex_path.get());
+        Ref stock_class = global("StockDayBarStore");
+        Ref stock_path = bundle_file(bundle_path, "{}/stocks.bcolz");
+        Ref stock_converter = global("StockBarConverter");
+        stocks = frame::call(stock_class.get(), stock_path.get(), stock_converter.get(), ex_factor.get());
+    }
+    {
+        Ref index_class = global("IndexDayBarStore");
+        Ref index_path = bundle_file(bundle_path, "{}/indexes.bcolz");
+        Ref index_converter = global("IndexBarConverter");
+        indexes = frame::call(index_class.get(), index_path.get(), index_converter.get());
+    }
+    state->stock_capsule = frame::attr(stocks.get(), "_native");
+    state->index_capsule = frame::attr(indexes.get(), "_native");
+    state->stocks = &bar_store_state(state->stock_capsule.get());
+    state->indexes = &bar_store_state(state->index_capsule.get());
+    state->instrument_kinds = instrument_kinds(instruments.get());
+
+    // The calendar, its date keys and the position maps.
+    Ref calendar_path = bundle_file(bundle_path, "{}/trading_dates.bcolz");
+    state->trading_dates = read_calendar(calendar_path.get());
+    {
+        Ref iterator = frame::check(PyObject_GetIter(state->trading_dates.get()));
+        while (PyObject* raw = PyIter_Next(iterator.get())) {
+            state->timestamps.push_back(Ref::steal(raw));
+            state->keys.push_back(timestamp_key(raw));
+        }
+        if (PyErr_Occurred()) throw frame::PyError{};
+    }
+    if (!strictly_ascending(state->keys)) {
+        frame::raise_format(PyExc_ValueError, "the trading calendar %S is not in strictly ascending order",
+                            calendar_path.get());
+    }
+    Ref int_dates = frame::new_array(NPY_INT64, npy_intp(state->keys.size()));
+    std::copy(state->keys.begin(), state->keys.end(), frame::data<int64_t>(int_dates.get()));
+    frame::make_readonly(int_dates.get());
+    state->positions = CalendarPositions(state->keys, first_covered_key, covered_margin_days);
+    Ref left = position_map(state->positions, false);
+    Ref right = position_map(state->positions, true);
+
+    // The suspension matrix: one row per trading date, one column per stock of
+    // the stock store (column-major, so each stock's flags are contiguous).
+    const BarStoreState& stock_state = *state->stocks;
+    const npy_intp n_stocks = PyDict_GET_SIZE(stock_state.slots.get());
+    const npy_intp n_dates = npy_intp(state->keys.size());
+    npy_intp dims[2] = {n_dates, n_stocks};
+    Ref matrix = frame::check(PyArray_ZEROS(2, dims, NPY_BOOL, 1));
+    Ref columns = frame::check(PyDict_New());
+    {
+        auto* flags = frame::data<unsigned char>(matrix.get());
+        PyObject *id, *slot;
+        Py_ssize_t pos = 0;
+        npy_intp column = 0;
+        while (PyDict_Next(stock_state.slots.get(), &pos, &id, &slot)) {
+            const auto& days = stock_state.suspended[size_t(PyLong_AsSsize_t(slot))];
+            mark_suspensions(state->keys, days, flags + column * n_dates);
+            Ref column_number = frame::integer(column);
+            frame::check_status(PyDict_SetItem(columns.get(), id, column_number.get()));
+            ++column;
+        }
+    }
+    frame::make_readonly(matrix.get());
+    state->suspended = matrix;
+    state->suspended_data = frame::data<unsigned char>(matrix.get());
+    state->date_stride = PyArray_STRIDE(frame::arr(matrix.get()), 0);
+    state->stock_stride = PyArray_STRIDE(frame::arr(matrix.get()), 1);
+    state->stock_columns = columns;
+    Ref inst_orders = frame::check(PyDict_Copy(columns.get()));
+
+    // Seed the shared memo with every trading date.
+    {
+        Ref memo = global("_ts_dic");
+        for (size_t i = 0; i < state->timestamps.size(); ++i) {
+            Ref key = frame::integer(state->keys[i]);
+            frame::check_status(PyObject_SetItem(memo.get(), state->timestamps[i].get(), key.get()));
+        }
+    }
+    prepare_fast_slicing(*state);
+    {
+        Ref threading = global("threading");
+        Ref local_class = frame::attr(threading.get(), "local");
+        state->prepared_local = frame::call(local_class.get());
+    }
+
+    Ref trading_dates = state->trading_dates;
+    frame::set_attr(self, "_instruments", instruments.get());
+    frame::set_attr(self, "_stocks", stocks.get());
+    frame::set_attr(self, "_indexes", indexes.get());
+    frame::set_attr(self, "_trading_dates", trading_dates.get());
+    frame::set_attr(self, "_int_trading_dates", int_dates.get());
+    frame::set_attr(self, "_left", left.get());
+    frame::set_attr(self, "_right", right.get());
+    frame::set_attr(self, "_suspended_days", matrix.get());
+    frame::set_attr(self, "_inst_orders", inst_orders.get());
+    frame::set_attr(self, "_native", frame::make_state(std::move(state), feed_capsule).get());
+    return none();
+}
+
+// ---------------------------------------------------------------- the queries
+
+Ref feed_trading_dates(const Args& a) {
+    Ref keep;
+    const FeedState& state = feed_state(a[0], keep);
+    const int64_t start = memo_key(a[1]);
+    const int64_t end = memo_key(a[2]);
+    const int64_t left = positions_of(state, start).left;
+    const int64_t right = positions_of(state, end).right;
+    return trading_dates_slice(state, left, right);
+}
+
+Ref feed_is_suspended(const Args& a) {
+    Ref keep;
+    const FeedState& state = feed_state(a[0], keep);
+    require_identifier(a[1]);
+    const int64_t start = memo_key(a[2]);
+    const int64_t end = memo_key(a[3]);
+    const int64_t left = positions_of(state, start).left;
+    const int64_t right = positions_of(state, end).right;
+    return suspension_flags(state, a[1], left, right);
+}
+
+Ref feed_listed_date(const Args& a) {
+    require_identifier(a[1]);
+    Ref instruments = frame::attr(a[0], "_instruments");
+    Ref record = frame::check(PyObject_GetItem(instruments.get(), a[1]));
+    Ref key = frame::str("mod_listed_date");
+    return frame::check(PyObject_GetItem(record.get(), key.get()));
+}
+
+Ref feed_until(const Args& a) {
+    Ref keep;
+    const FeedState& state = feed_state(a[0], keep);
+    const int64_t key = memo_key(a[1]);
+    const int64_t n = window_length(a[2], "n");
+    const int64_t right = positions_of(state, key).right;
+    return right >= n ? trading_dates_slice(state, right - n, right) : trading_dates_slice(state, 0, right);
+}
+
+Ref feed_prev(const Args& a) {
+    Ref keep;
+    const FeedState& state = feed_state(a[0], keep);
+    const int64_t key = memo_key(a[1]);
+    const int64_t n = window_length(a[2], "n");
+    return prev_trading_date(state, positions_of(state, key).right, n);
+}
+
+Ref feed_market_data(const Args& a) {
+    Ref keep;
+    const FeedState& state = feed_state(a[0], keep);
+    require_identifier(a[1]);
+    return market_data(state, a[1], a[2], a[3], window_length(a[4], "length"));
+}
+
+#define VANTREL_FEED_NAME(member) "vantrel.execute.market_feed.FactorMarketFeed." member
+constexpr frame::Signature feed_init_sig{
+    VANTREL_FEED_NAME("__init__"), "FactorMarketFeed.__init__", {"self", "bundle_path"}, 2, 2,
+    "Load the bundle at `bundle_path` completely: instruments, bars, calendar, position maps, suspensions."};
+constexpr frame::Signature feed_trading_dates_sig{
+    VANTREL_FEED_NAME("get_trading_dates"), "FactorMarketFeed.get_trading_dates", {"self", "start", "end"}, 3, 3,
+    "The trading dates from `start` through `end`, both included, as a pandas Index of Timestamps."};
+constexpr frame::Signature feed_is_suspended_sig{
+    VANTREL_FEED_NAME("is_suspended"), "FactorMarketFeed.is_suspended", {"self", "order_book_id", "start", "end"}, 4, 4,
+    "One flag per trading date from `start` through `end`, True where the stock was suspended (read-only)."};
+constexpr frame::Signature feed_listed_date_sig{VANTREL_FEED_NAME("listed_date"), "FactorMarketFeed.listed_date",
+                                                {"self", "order_book_id"}, 2, 2,
+                                                "The instrument's listing date (not before TS_MIN), or None."};
+constexpr frame::Signature feed_until_sig{VANTREL_FEED_NAME("get_n_trading_dates_until"),
+                                          "FactorMarketFeed.get_n_trading_dates_until",
+                                          {"self", "end", "n"},
+                                          3,
+                                          3,
+                                          "The last `n` trading dates on or before `end` (fewer when there are fewer)."};
+constexpr frame::Signature feed_prev_sig{
+    VANTREL_FEED_NAME("get_prev_trading_date"), "FactorMarketFeed.get_prev_trading_date", {"self", "date", "n"}, 3, 3,
+    "The `n`-th trading date counting back from `date` (`date` itself first when it is a trading date)."};
+constexpr frame::Signature feed_market_data_sig{
+    VANTREL_FEED_NAME("get_market_data"), "FactorMarketFeed.get_market_data",
+    {"self", "order_book_id", "field", "date", "length"}, 5, 5,
+    "A window of day-bar values of a stock or an index; EMPTY_ARRAY for an unknown instrument or type."};
+#undef VANTREL_FEED_NAME
+
+Ref class_with_doc(const char* name, PyObject* bases, PyObject* ns, const char* doc, const frame::ModuleContext& m) {
+    Ref doc_text = frame::str(doc);
+    frame::check_status(PyDict_SetItemString(ns, "__doc__", doc_text.get()));
+    return frame::make_class(name, bases, ns, m.name);
+}
+
+}  // namespace
+
+const FeedState& feed_state(PyObject* self, Ref& keep) {
+    static PyObject* native_name = frame::interned("_native");
+    keep = frame::attr(self, native_name);
+    return frame::state_of<FeedState>(keep.get(), feed_capsule);
+}
+
+bool is_plain_feed(PyObject* self) { return reinterpret_cast<PyObject*>(Py_TYPE(self)) == g_feed_class; }
+
+DayPositions positions_of(const FeedState& state, int64_t key) {
+    const auto found = state.positions.find(key);
+    if (!found) {
+        Ref key_object = frame::integer(key);
+        PyErr_SetObject(PyExc_KeyError, key_object.get());
+        throw frame::PyError{};
+    }
+    return *found;
+}
+
+Ref trading_dates_slice(const FeedState& state, int64_t left, int64_t right) {
+    const int64_t n = int64_t(state.keys.size());
+    left = std::clamp<int64_t>(left, 0, n);
+    right = std::clamp<int64_t>(right, left, n);
+    if (!state.index_new) {
+        return frame::check(PySequence_GetSlice(state.trading_dates.get(), Py_ssize_t(left), Py_ssize_t(right)));
+    }
+    Ref values = frame::check(PySequence_GetSlice(state.datetime_values.get(), Py_ssize_t(left), Py_ssize_t(right)));
+    PyObject* args[] = {values.get(), state.dtype.get()};
+    Ref array = frame::check(PyObject_Vectorcall(state.array_new.get(), args, 1, state.array_kwnames.get()));
+    return frame::call(state.index_new.get(), array.get());
+}
+
+Ref suspension_flags(const FeedState& state, PyObject* order_book_id, int64_t left, int64_t right) {
+    const npy_intp n = npy_intp(std::max<int64_t>(0, right - left));
+    PyObject* column = PyDict_GetItemWithError(state.stock_columns.get(), order_book_id);
+    if (!column) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        Ref flags = frame::new_array(NPY_BOOL, n);
+        std::fill_n(frame::data<unsigned char>(flags.get()), n, 0);
+        return flags;
+    }
+    const char* first = reinterpret_cast<const char*>(state.suspended_data) +
+                        (n ? left * state.date_stride : 0) + PyLong_AsSsize_t(column) * state.stock_stride;
+    return readonly_view(state.suspended.get(), first, NPY_BOOL, n, state.date_stride);
+}
+
+Ref prev_trading_date(const FeedState& state, int64_t pos, int64_t n) {
+    const int64_t size = int64_t(state.timestamps.size());
+    if (pos < n) return state.timestamps.front();
+    const int64_t at = pos - n;
+    if (at >= size) {
+        frame::raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", (long long)at,
+                            (long long)size);
+    }
+    return state.timestamps[size_t(at)];
+}
+
+Ref market_data(const FeedState& state, PyObject* order_book_id, PyObject* field, PyObject* date, int64_t length) {
+    PyObject* kind = PyDict_GetItemWithError(state.instrument_kinds.get(), order_book_id);
+    if (!kind) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        return Ref::borrow(empty_array());
+    }
+    const BarStoreState* store = nullptr;
+    switch (PyLong_AsLong(kind)) {
+        case stock_type: store = state.stocks; break;
+        case index_type: store = state.indexes; break;
+        case missing_type: {
+            Ref key = frame::str("type");
+            PyErr_SetObject(PyExc_KeyError, key.get());
+            throw frame::PyError{};
+        }
+        default: return Ref::borrow(empty_array());
+    }
+    const int64_t slot = store->slot_of(order_book_id);
+    if (slot < 0) return Ref::borrow(empty_array());
+    return store_query(*store, slot, order_book_id, field, date, length);
+}
+
+void define_data_sources(const frame::ModuleContext& m) {
+    {
+        Ref pickle = global("pickle");
+        Ref unpickler = frame::attr(pickle.get(), "Unpickler");
+        Ref ns = frame::check(PyDict_New());
+        add_method<unpickler_find_class_sig, &unpickler_find_class>(ns.get(), m);
+        Ref bases = frame::tuple_of({unpickler.get()});
+        g_plain_unpickler =
+            class_with_doc("_PlainDataUnpickler", bases.get(), ns.get(),
+                           "An Unpickler that admits plain data only (containers, str, bytes, numbers, dates).", m)
+                .release();
+    }
+
+    Ref source_ns = frame::check(PyDict_New());
+    add_method<source_init_sig, &source_init>(source_ns.get(), m);
+    add_method<source_trading_dates_sig, &not_implemented>(source_ns.get(), m);
+    add_method<source_is_suspended_sig, &not_implemented>(source_ns.get(), m);
+    add_method<source_listed_date_sig, &not_implemented>(source_ns.get(), m);
+    add_method<source_until_sig, &not_implemented>(source_ns.get(), m);
+    add_method<source_prev_sig, &not_implemented>(source_ns.get(), m);
+    add_method<source_clear_cache_sig, &source_clear_cache>(source_ns.get(), m);
+    add_method<source_get_factor_sig, &not_implemented>(source_ns.get(), m);
+    {
+        Ref getter = frame::builtin<source_birth_sig, &source_birth, source>(m.module, m.name);
+        Ref property_type = builtin_name("property");
+        Ref doc = frame::str(source_birth_sig.doc);
+        Ref birth = frame::call(property_type.get(), getter.get(), Py_None, Py_None, doc.get());
+        frame::check_status(PyDict_SetItemString(source_ns.get(), "birth", birth.get()));
+    }
+    Ref object_bases = frame::tuple_of({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+    Ref source_class = class_with_doc("AbstractDataSrouce", object_bases.get(), source_ns.get(),
+                                      "The data source the factor engine programs against: calendar, suspensions, "
+                                      "listing dates and factor values.",
+                                      m);
+    m.bind("AbstractDataSrouce", source_class.get());
+
+    Ref feed_ns = frame::check(PyDict_New());
+    add_method<feed_init_sig, &feed_init>(feed_ns.get(), m);
+    add_method<feed_trading_dates_sig, &feed_trading_dates>(feed_ns.get(), m);
+    add_method<feed_is_suspended_sig, &feed_is_suspended>(feed_ns.get(), m);
+    add_method<feed_listed_date_sig, &feed_listed_date>(feed_ns.get(), m);
+    add_method<feed_until_sig, &feed_until>(feed_ns.get(), m);
+    add_method<feed_prev_sig, &feed_prev>(feed_ns.get(), m);
+    add_method<feed_market_data_sig, &feed_market_data>(feed_ns.get(), m);
+    add_factor_methods(feed_ns.get(), m);
+    Ref feed_bases = frame::tuple_of({source_class.get()});
+    Ref feed_class = class_with_doc("FactorMarketFeed", feed_bases.get(), feed_ns.get(),
+                                    "The market data of a local bundle, held in memory, with a per-thread cache of "
+                                    "prefetched factors.",
+                                    m);
+    g_feed_class = Ref(feed_class).release();
+    m.bind("FactorMarketFeed", feed_class.get());
+}
+
+}  // namespace feed

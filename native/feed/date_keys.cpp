@@ -1,0 +1,134 @@
+// Date keys of timestamps: `_timestamps_to_int`, the memo `_int_from_ts`, and
+// the module constants TS_MIN and _ts_dic.
+#include "feed_common.hpp"
+
+#include <datetime.h>
+
+namespace feed {
+namespace {
+
+PyTypeObject* g_timestamp_type = nullptr;  // pandas.Timestamp, kept alive by pandas
+
+// The standard date types whose year, month and day are their C fields.
+bool has_native_date_fields(PyObject* date) {
+    PyTypeObject* type = Py_TYPE(date);
+    return type == PyDateTimeAPI->DateType || type == PyDateTimeAPI->DateTimeType || type == g_timestamp_type;
+}
+
+int64_t native_key(PyObject* date) {
+    return int64_t(PyDateTime_GET_YEAR(date)) * 10000 + PyDateTime_GET_MONTH(date) * 100 + PyDateTime_GET_DAY(date);
+}
+
+// One of year/month/day, with a clear TypeError when the value is not date-like.
+Ref date_part(PyObject* date, const char* part) {
+    PyObject* value = PyObject_GetAttrString(date, part);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw frame::PyError{};
+        PyErr_Clear();
+        frame::raise_format(PyExc_TypeError,
+                            "expected a date-like value with year, month and day (such as a pandas Timestamp), "
+                            "got %.200s",
+                            Py_TYPE(date)->tp_name);
+    }
+    return Ref::steal(value);
+}
+
+Ref timestamps_to_int(PyObject* ts) { return timestamp_key_object(ts); }
+
+Ref int_from_ts(PyObject* ts) { return memo_key_object(ts); }
+
+constexpr frame::Signature timestamps_to_int_sig{
+    "vantrel.execute.market_feed._timestamps_to_int", "_timestamps_to_int", {"ts"}, 1, 1,
+    "The date key ``ts.year * 10000 + ts.month * 100 + ts.day`` of a date-like value."};
+constexpr frame::Signature int_from_ts_sig{
+    "vantrel.execute.market_feed._int_from_ts", "_int_from_ts", {"ts"}, 1, 1,
+    "The date key of `ts` through the shared memo ``_ts_dic`` (new timestamps are added to it)."};
+
+}  // namespace
+
+void init_date_keys() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw frame::PyError{};
+    Ref pandas = global("pd");
+    Ref timestamp = frame::attr(pandas.get(), "Timestamp");
+    if (!PyType_Check(timestamp.get())) frame::raise(PyExc_TypeError, "pandas.Timestamp is not a type");
+    g_timestamp_type = reinterpret_cast<PyTypeObject*>(timestamp.get());
+}
+
+Ref timestamp_key_object(PyObject* date) {
+    if (has_native_date_fields(date)) return frame::integer(native_key(date));
+    Ref year = date_part(date, "year");
+    Ref month = date_part(date, "month");
+    Ref day = date_part(date, "day");
+    Ref scale_year = frame::integer(10000), scale_month = frame::integer(100);
+    Ref y = frame::check(PyNumber_Multiply(year.get(), scale_year.get()));
+    Ref m = frame::check(PyNumber_Multiply(month.get(), scale_month.get()));
+    Ref ym = frame::check(PyNumber_Add(y.get(), m.get()));
+    return frame::check(PyNumber_Add(ym.get(), day.get()));
+}
+
+int64_t key_as_int(PyObject* key) {
+    if (PyLong_CheckExact(key)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (!overflow) return value;
+    }
+    PyObject* index = PyNumber_Index(key);
+    if (!index) {
+        PyErr_Clear();
+        frame::raise_format(PyExc_TypeError, "a date's year, month and day must be integers, got a key of type %.200s",
+                            Py_TYPE(key)->tp_name);
+    }
+    Ref owned = Ref::steal(index);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow) frame::raise_format(PyExc_OverflowError, "date key %R is out of range", index);
+    return value;
+}
+
+int64_t timestamp_key(PyObject* date) {
+    if (has_native_date_fields(date)) return native_key(date);
+    Ref key = timestamp_key_object(date);
+    return key_as_int(key.get());
+}
+
+Ref memo_key_object(PyObject* date) {
+    static PyObject* memo_name = frame::interned("_ts_dic");
+    PyObject* memo = PyDict_GetItemWithError(g_ns, memo_name);
+    if (!memo) {
+        if (!PyErr_Occurred()) frame::raise(PyExc_NameError, "name '_ts_dic' is not defined");
+        throw frame::PyError{};
+    }
+    Ref memo_ref = Ref::borrow(memo);
+    if (PyDict_CheckExact(memo)) {
+        PyObject* hit = PyDict_GetItemWithError(memo, date);
+        if (hit) return Ref::borrow(hit);
+        if (PyErr_Occurred()) throw frame::PyError{};
+        Ref key = timestamp_key_object(date);
+        frame::check_status(PyDict_SetItem(memo, date, key.get()));
+        return key;
+    }
+    // A memo replaced by another mapping: the same steps through the mapping protocol.
+    if (!frame::check_status(PySequence_Contains(memo, date))) {
+        Ref key = timestamp_key_object(date);
+        frame::check_status(PyObject_SetItem(memo, date, key.get()));
+    }
+    return frame::check(PyObject_GetItem(memo, date));
+}
+
+int64_t memo_key(PyObject* date) {
+    Ref key = memo_key_object(date);
+    return key_as_int(key.get());
+}
+
+void define_date_keys(const frame::ModuleContext& m) {
+    Ref pandas = global("pd");
+    Ref timestamp = frame::attr(pandas.get(), "Timestamp");
+    Ref first_day = frame::str("20050101");
+    m.bind("TS_MIN", frame::call(timestamp.get(), first_day.get()).get());
+    m.bind("_ts_dic", frame::check(PyDict_New()).get());
+    m.def<timestamps_to_int_sig, &timestamps_to_int, source>();
+    m.def<int_from_ts_sig, &int_from_ts, source>();
+}
+
+}  // namespace feed

@@ -1,0 +1,83 @@
+// What the binding files of vantrel.execute.market_feed share: the module
+// namespace, argument checks, date keys, read-only views and the few
+// messages raised by more than one class.
+#pragma once
+
+#include "frame/array.hpp"
+#include "frame/module.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace feed {
+
+using frame::Args;
+using frame::Ref;
+
+// File name of every traceback entry of the module.
+inline constexpr frame::SourceName source{"vantrel/execute/market_feed.cpp"};
+
+// The module namespace (set by the module body; the module lives for the whole process).
+extern PyObject* g_ns;
+
+// A module global, looked up at call time (NameError when missing).
+Ref global(const char* name);
+// A name of the interpreter's built-ins module, looked up at call time.
+Ref builtin_name(const char* name);
+
+// Add the native method built from `S` and `B` to a class namespace.
+template <const frame::Signature& S, auto B>
+void add_method(PyObject* class_ns, const frame::ModuleContext& m) {
+    Ref fn = frame::builtin<S, B, source>(m.module, m.name);
+    Ref method = frame::as_method(fn.get());
+    frame::check_status(PyDict_SetItemString(class_ns, frame::short_name(S.qualname), method.get()));
+}
+
+// --- date keys (date_keys.cpp) ---
+
+// Load the datetime C API and remember pandas' Timestamp type; once, in the module body.
+void init_date_keys();
+// year * 10000 + month * 100 + day of a date-like value, as a Python object
+// (computed with the operands' own arithmetic for other than the standard types).
+Ref timestamp_key_object(PyObject* date);
+// The same key as a C integer; TypeError when the value is not date-like.
+int64_t timestamp_key(PyObject* date);
+// `_int_from_ts`: the key through the module memo `_ts_dic`, storing new timestamps.
+Ref memo_key_object(PyObject* date);
+int64_t memo_key(PyObject* date);
+// A key object as a C integer (TypeError for a non-integer key).
+int64_t key_as_int(PyObject* key);
+
+// --- arguments ---
+
+// A window length: TypeError for a non-integer, ValueError when negative;
+// lengths too large for memory are clipped (every window is shorter anyway).
+int64_t window_length(PyObject* length, const char* name);
+// Identifiers must be str: TypeError naming the parameter otherwise.
+void require_identifier(PyObject* order_book_id);
+
+// --- arrays ---
+
+// A read-only one-dimensional view of `n` elements at `stride` bytes, owned by `owner`.
+Ref readonly_view(PyObject* owner, const char* data, int typenum, npy_intp n, npy_intp stride);
+// The module constant EMPTY_ARRAY (an empty read-only float64 array).
+PyObject* empty_array();
+void set_empty_array(Ref array);
+
+// --- messages ---
+
+// `template.format(args...)` with the interpreter's str.format.
+Ref format_message(const char* template_text, std::initializer_list<PyObject*> args);
+// Raise VantrelDataUnavailable (looked up in the module) with one message.
+[[noreturn]] void raise_unavailable(PyObject* message);
+// Call the built-in print with the given values.
+void print_line(std::initializer_list<PyObject*> values);
+
+// --- the pieces of the module body, in namespace order ---
+
+void define_conversion_rules(const frame::ModuleContext& m);  // Rule, Converter, float64, the two converters
+void define_stores(const frame::ModuleContext& m);            // ExFactorStore, EMPTY_ARRAY, the two bar stores
+void define_date_keys(const frame::ModuleContext& m);         // TS_MIN, _ts_dic, _timestamps_to_int, _int_from_ts
+void define_data_sources(const frame::ModuleContext& m);      // AbstractDataSrouce, FactorMarketFeed
+
+}  // namespace feed

@@ -1,0 +1,540 @@
+// ExFactorStore, StockDayBarStore and IndexDayBarStore: each reads one bcolz
+// table of the bundle completely in its constructor, keeps the documented
+// Python attributes, and prepares the native state its queries run on.
+#include "stores.hpp"
+
+#include "frame/state.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace feed {
+namespace {
+
+constexpr const char* bar_store_capsule = "vantrel.market_feed.BarStoreState";
+constexpr const char* ex_store_capsule = "vantrel.market_feed.ExFactorState";
+
+constexpr std::array<const char*, bar_field_count> field_names{"date",   "open",           "close",    "high",
+                                                               "low",    "volume",         "total_turnover",
+                                                               "ex_factor"};
+// The six converted columns, in the order they are loaded.
+constexpr std::array<BarField, 6> loaded_fields{BarField::open, BarField::close,  BarField::high,
+                                                BarField::low,  BarField::volume, BarField::total_turnover};
+
+PyObject* g_layout = nullptr;                   // the day-bar record dtype (owned for the process)
+std::array<npy_intp, bar_field_count> g_offsets{};  // byte offset of each field in a record
+
+const char* name_of(BarField f) { return field_names[size_t(f)]; }
+int typenum_of(BarField f) { return f == BarField::date ? NPY_INT32 : NPY_FLOAT64; }
+
+// Lets other threads run during long native work that touches no Python object.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { PyEval_RestoreThread(state_); }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Native state of the ex-factor store: the row range of every stock.
+struct ExFactorState {
+    Ref table;
+    Ref slots;  // dict: order_book_id -> index into ranges
+    std::vector<RowRange> ranges;
+};
+
+Ref open_table(PyObject* path) {
+    Ref bcolz = global("bcolz");
+    Ref open = frame::attr(bcolz.get(), "open");
+    Ref mode = frame::str("r");
+    return frame::call(open.get(), path, mode.get());
+}
+
+Ref line_map_of(PyObject* table, PyObject* path) {
+    Ref attrs = frame::attr(table, "attrs");
+    Ref key = frame::str("line_map");
+    PyObject* line_map = PyObject_GetItem(attrs.get(), key.get());
+    if (!line_map) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+        PyErr_Clear();
+        Ref message = format_message("table {} has no 'line_map' attribute (the row range of every instrument)", {path});
+        PyErr_SetObject(PyExc_KeyError, message.get());
+        throw frame::PyError{};
+    }
+    return Ref::steal(line_map);
+}
+
+// One column read completely; a clear KeyError names a column the table lacks
+// (bcolz itself would try to evaluate the name as an expression).
+Ref column_of(PyObject* table, const char* name, PyObject* path) {
+    Ref names = frame::attr(table, "names");
+    Ref column_name = frame::str(name);
+    if (!frame::check_status(PySequence_Contains(names.get(), column_name.get()))) {
+        Ref message = format_message("table {} has no column {!r}", {path, column_name.get()});
+        PyErr_SetObject(PyExc_KeyError, message.get());
+        throw frame::PyError{};
+    }
+    Ref column = frame::check(PyObject_GetItem(table, column_name.get()));
+    Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
+    return frame::check(PyObject_GetItem(column.get(), whole.get()));
+}
+
+npy_intp table_length(PyObject* table) {
+    const Py_ssize_t n = PyObject_Length(table);
+    if (n < 0) throw frame::PyError{};
+    return npy_intp(n);
+}
+
+// The instruments of a "line_map" with their validated row ranges, in the mapping's order.
+struct LineMap {
+    std::vector<Ref> ids;
+    std::vector<RowRange> ranges;
+};
+
+int64_t row_number(PyObject* value) {
+    Ref index = frame::check(PyNumber_Index(value));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
+    return overflow ? (overflow > 0 ? INT64_MAX : INT64_MIN) : n;
+}
+
+LineMap parse_line_map(PyObject* line_map, npy_intp n_rows, PyObject* path) {
+    LineMap out;
+    Ref items = frame::call_method(line_map, "items");
+    Ref iterator = frame::check(PyObject_GetIter(items.get()));
+    while (PyObject* raw_item = PyIter_Next(iterator.get())) {
+        Ref item = Ref::steal(raw_item);
+        Ref pair = frame::check(PySequence_Tuple(item.get()));
+        if (PyTuple_GET_SIZE(pair.get()) != 2) frame::raise(PyExc_ValueError, "line_map items must be (key, value) pairs");
+        PyObject* id = PyTuple_GET_ITEM(pair.get(), 0);
+        Ref bounds = frame::check(PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 1)));
+        if (PyTuple_GET_SIZE(bounds.get()) != 2) {
+            frame::raise_format(PyExc_ValueError, "line_map of %S: the row range of %R must be a pair [start, end], got %R",
+                                path, id, PyTuple_GET_ITEM(pair.get(), 1));
+        }
+        const int64_t start = row_number(PyTuple_GET_ITEM(bounds.get(), 0));
+        const int64_t end = row_number(PyTuple_GET_ITEM(bounds.get(), 1));
+        if (start < 0 || end < start || end > int64_t(n_rows)) {
+            frame::raise_format(PyExc_ValueError,
+                                "line_map of %S: rows [%lld, %lld) of %R lie outside the table of %lld rows", path,
+                                (long long)start, (long long)end, id, (long long)n_rows);
+        }
+        out.ids.push_back(Ref::borrow(id));
+        out.ranges.push_back({start, end});
+    }
+    if (PyErr_Occurred()) throw frame::PyError{};
+    return out;
+}
+
+// A dict from each identifier to its position in `ids` (a later duplicate wins).
+Ref slot_dict(const std::vector<Ref>& ids) {
+    Ref slots = frame::check(PyDict_New());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Ref slot = frame::integer((long long)i);
+        frame::check_status(PyDict_SetItem(slots.get(), ids[i].get(), slot.get()));
+    }
+    return slots;
+}
+
+Ref new_bar_table(npy_intp rows) {
+    Ref numpy = global("np");
+    Ref empty = frame::attr(numpy.get(), "empty");
+    Ref shape = frame::check(Py_BuildValue("(n)", Py_ssize_t(rows)));
+    return frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
+}
+
+void set_field(PyObject* table, BarField f, PyObject* values) {
+    Ref name = frame::str(name_of(f));
+    frame::check_status(PyObject_SetItem(table, name.get(), values));
+}
+
+// Fill `state` from the finished `_table` and mark the table read-only.
+void attach_table(BarStoreState& state, Ref table) {
+    frame::make_readonly(table.get());
+    state.records = static_cast<const char*>(PyArray_DATA(frame::arr(table.get())));
+    state.record_size = PyArray_ITEMSIZE(frame::arr(table.get()));
+    const npy_intp n = PyArray_DIM(frame::arr(table.get()), 0);
+    state.dates.resize(size_t(n));
+    for (npy_intp k = 0; k < n; ++k) {
+        std::memcpy(&state.dates[size_t(k)], state.records + k * state.record_size + g_offsets[0], sizeof(int32_t));
+    }
+    state.table = std::move(table);
+}
+
+Ref intp_array(const std::vector<int64_t>& values) {
+    Ref out = frame::new_array(NPY_INTP, npy_intp(values.size()));
+    std::copy(values.begin(), values.end(), frame::data<npy_intp>(out.get()));
+    return out;
+}
+
+// The rows of one stock from an ex-factor object's `get`: None gives no rows.
+ExFactorRows ex_factor_rows(PyObject* ex_factor, PyObject* order_book_id) {
+    ExFactorRows rows;
+    Ref found = frame::call_method(ex_factor, "get", {order_book_id});
+    if (found.get() == Py_None) return rows;
+    Ref start_name = frame::str("start_date"), factor_name = frame::str("ex_cum_factor");
+    Ref starts = frame::check(PyObject_GetItem(found.get(), start_name.get()));
+    Ref factors = frame::check(PyObject_GetItem(found.get(), factor_name.get()));
+    Ref start_array = frame::as_array(starts.get(), NPY_FLOAT64, 1, 1);
+    Ref factor_array = frame::as_array(factors.get(), NPY_FLOAT64, 1, 1);
+    if (frame::length(start_array.get()) != frame::length(factor_array.get())) {
+        frame::raise_format(PyExc_ValueError, "ex-factor rows of %R: start_date and ex_cum_factor differ in length",
+                            order_book_id);
+    }
+    auto s = frame::span_of<double>(start_array.get());
+    auto f = frame::span_of<double>(factor_array.get());
+    rows.start_dates.assign(s.begin(), s.end());
+    rows.factors.assign(f.begin(), f.end());
+    return rows;
+}
+
+Ref none() { return Ref::borrow(Py_None); }
+
+// ---------------------------------------------------------------- ExFactorStore
+
+Ref ex_store_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    Ref table = open_table(path);
+    Ref line_map = line_map_of(table.get(), path);
+    Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
+    Ref rows = frame::check(PyObject_GetItem(table.get(), whole.get()));
+    Ref start_name = frame::str("start_date");
+    Ref starts = frame::check(PyObject_GetItem(rows.get(), start_name.get()));
+    Ref scale = frame::integer(1000000);
+    Ref reduced = frame::check(PyNumber_InPlaceFloorDivide(starts.get(), scale.get()));
+    if (reduced.get() != starts.get()) frame::check_status(PyObject_SetItem(rows.get(), start_name.get(), reduced.get()));
+    if (!PyArray_Check(rows.get())) frame::raise(PyExc_TypeError, "the ex-factor table did not read as a numpy array");
+
+    auto state = std::make_unique<ExFactorState>();
+    LineMap parsed = parse_line_map(line_map.get(), PyArray_DIM(frame::arr(rows.get()), 0), path);
+    state->ranges = parsed.ranges;
+    state->slots = slot_dict(parsed.ids);
+    frame::make_readonly(rows.get());
+    state->table = rows;
+    frame::set_attr(self, "_index", line_map.get());
+    frame::set_attr(self, "_table", rows.get());
+    frame::set_attr(self, "_native", frame::make_state(std::move(state), ex_store_capsule).get());
+    return none();
+}
+
+Ref ex_store_get(const Args& a) {
+    require_identifier(a[1]);
+    Ref capsule = frame::attr(a[0], "_native");
+    const ExFactorState& state = frame::state_of<ExFactorState>(capsule.get(), ex_store_capsule);
+    PyObject* slot = PyDict_GetItemWithError(state.slots.get(), a[1]);
+    if (!slot) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        return none();
+    }
+    const RowRange r = state.ranges[size_t(PyLong_AsSsize_t(slot))];
+    Ref rows = frame::check(PySequence_GetSlice(state.table.get(), Py_ssize_t(r.start), Py_ssize_t(r.end)));
+    return rows;
+}
+
+constexpr frame::Signature ex_store_init_sig{
+    "vantrel.execute.market_feed.ExFactorStore.__init__", "ExFactorStore.__init__", {"self", "f"}, 2, 2,
+    "Read the ex-factor table at `f` completely; its start dates become date keys."};
+constexpr frame::Signature ex_store_get_sig{
+    "vantrel.execute.market_feed.ExFactorStore.get", "ExFactorStore.get", {"self", "order_book_id"}, 2, 2,
+    "The ex-factor rows of one stock (a read-only structured array), or None when the table has none."};
+
+// ------------------------------------------------------------- StockDayBarStore
+
+Ref stock_store_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    PyObject* converter = a[2];
+    PyObject* ex_factor = a[3];
+    Ref table = open_table(path);
+    Ref line_map = line_map_of(table.get(), path);
+    const npy_intp n_rows = table_length(table.get());
+    Ref volume_column = column_of(table.get(), "volume", path);
+    Ref date_column = column_of(table.get(), "date", path);
+    Ref volume = frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
+    Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
+    if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
+        frame::raise_format(PyExc_ValueError, "table %S: columns differ in length", path);
+    }
+    LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
+
+    TradingRows trading;
+    {
+        auto volume_span = frame::span_of<const double>(volume.get());
+        auto date_span = frame::span_of<const int64_t>(dates.get());
+        ReleasedGil unlocked;
+        trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+    }
+    Ref rows = intp_array(trading.rows);
+    Ref bar_table = new_bar_table(npy_intp(trading.rows.size()));
+    Ref take = frame::str("take");
+    {
+        Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), rows.get()));
+        set_field(bar_table.get(), BarField::date, kept.get());
+    }
+    for (BarField f : loaded_fields) {
+        Ref column = column_of(table.get(), name_of(f), path);
+        Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), rows.get()));
+        Ref name = frame::str(name_of(f));
+        Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
+        set_field(bar_table.get(), f, converted.get());
+    }
+
+    auto state = std::make_unique<BarStoreState>();
+    state->stock = true;
+    // The bars' dates as stored (int32), for the ex-factor search.
+    const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(bar_table.get())));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
+    std::vector<int32_t> bar_dates(trading.rows.size());
+    for (size_t k = 0; k < bar_dates.size(); ++k) {
+        std::memcpy(&bar_dates[k], records + npy_intp(k) * record_size + g_offsets[0], sizeof(int32_t));
+    }
+    std::vector<ExFactorRows> ex_rows;
+    ex_rows.reserve(parsed.ids.size());
+    for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
+    state->ex_factors.resize(bar_dates.size());
+    {
+        ReleasedGil unlocked;
+        for (size_t i = 0; i < parsed.ids.size(); ++i) {
+            const RowRange kept = trading.kept[i];
+            std::span<const int32_t> stock_dates(bar_dates.data() + kept.start, size_t(kept.size()));
+            assign_ex_factors(stock_dates, ex_rows[i],
+                              std::span<double>(state->ex_factors.data() + kept.start, size_t(kept.size())));
+        }
+    }
+    char* writable = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
+    for (size_t k = 0; k < state->ex_factors.size(); ++k) {
+        std::memcpy(writable + npy_intp(k) * record_size + g_offsets[size_t(BarField::ex_factor)],
+                    &state->ex_factors[k], sizeof(double));
+    }
+
+    Ref index = frame::check(PyDict_New());
+    Ref suspended_days = frame::check(PyDict_New());
+    for (size_t i = 0; i < parsed.ids.size(); ++i) {
+        Ref range = frame::check(Py_BuildValue("(LL)", (long long)trading.kept[i].start, (long long)trading.kept[i].end));
+        frame::check_status(PyDict_SetItem(index.get(), parsed.ids[i].get(), range.get()));
+        Ref days = frame::check(PySet_New(nullptr));
+        for (int64_t key : trading.suspended[i]) {
+            Ref day = frame::integer(key);
+            frame::check_status(PySet_Add(days.get(), day.get()));
+        }
+        frame::check_status(PyDict_SetItem(suspended_days.get(), parsed.ids[i].get(), days.get()));
+    }
+    state->ranges = trading.kept;
+    state->suspended = std::move(trading.suspended);
+    state->slots = slot_dict(parsed.ids);
+    // With duplicate identifiers in the mapping, the later range wins everywhere.
+    attach_table(*state, bar_table);
+    frame::set_attr(self, "_table", bar_table.get());
+    frame::set_attr(self, "_index", index.get());
+    frame::set_attr(self, "_suspended_days", suspended_days.get());
+    frame::set_attr(self, "_native", frame::make_state(std::move(state), bar_store_capsule).get());
+    return none();
+}
+
+Ref bar_store_get(const Args& a) {
+    PyObject* order_book_id = a[1];
+    require_identifier(order_book_id);
+    Ref capsule = frame::attr(a[0], "_native");
+    const BarStoreState& state = frame::state_of<BarStoreState>(capsule.get(), bar_store_capsule);
+    const int64_t slot = state.slot_of(order_book_id);
+    if (slot < 0) return Ref::borrow(empty_array());
+    return store_query(state, slot, order_book_id, a[2], a[3], window_length(a[4], "length"));
+}
+
+constexpr frame::Signature stock_store_init_sig{
+    "vantrel.execute.market_feed.StockDayBarStore.__init__",
+    "StockDayBarStore.__init__",
+    {"self", "path", "converter", "ex_factor"},
+    4,
+    4,
+    "Read the stock day-bar table at `path`: trading days become bars (converted with `converter`, each with "
+    "the ex-rights factor in force from `ex_factor`), zero-volume days become suspended days."};
+constexpr frame::Signature stock_store_get_sig{
+    "vantrel.execute.market_feed.StockDayBarStore.get",
+    "StockDayBarStore.get",
+    {"self", "order_book_id", "field", "date", "length"},
+    5,
+    5,
+    "The last `length` values of `field` of a stock up to `date`, forward-adjusted to the window's last bar "
+    "(\"date\" and \"total_turnover\" unadjusted, as read-only views); EMPTY_ARRAY for a stock not held."};
+
+// ------------------------------------------------------------- IndexDayBarStore
+
+Ref index_store_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    PyObject* converter = a[2];
+    Ref table = open_table(path);
+    Ref line_map = line_map_of(table.get(), path);
+    const npy_intp n_rows = table_length(table.get());
+    LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
+    Ref bar_table = new_bar_table(n_rows);
+    {
+        Ref dates = column_of(table.get(), "date", path);
+        set_field(bar_table.get(), BarField::date, dates.get());
+    }
+    for (BarField f : loaded_fields) {
+        Ref column = column_of(table.get(), name_of(f), path);
+        Ref name = frame::str(name_of(f));
+        Ref converted = frame::call_method(converter, "convert", {name.get(), column.get()});
+        set_field(bar_table.get(), f, converted.get());
+    }
+    // Indexes are never adjusted; their factor field holds 1.0 rather than garbage.
+    Ref one = frame::floating(1.0);
+    set_field(bar_table.get(), BarField::ex_factor, one.get());
+
+    auto state = std::make_unique<BarStoreState>();
+    state->ranges = parsed.ranges;
+    state->slots = slot_dict(parsed.ids);
+    attach_table(*state, bar_table);
+    frame::set_attr(self, "_table", bar_table.get());
+    frame::set_attr(self, "_index", line_map.get());
+    frame::set_attr(self, "_native", frame::make_state(std::move(state), bar_store_capsule).get());
+    return none();
+}
+
+constexpr frame::Signature index_store_init_sig{
+    "vantrel.execute.market_feed.IndexDayBarStore.__init__", "IndexDayBarStore.__init__", {"self", "path", "converter"},
+    3, 3, "Read the index day-bar table at `path`, every row converted with `converter`."};
+constexpr frame::Signature index_store_get_sig{
+    "vantrel.execute.market_feed.IndexDayBarStore.get",
+    "IndexDayBarStore.get",
+    {"self", "order_book_id", "field", "date", "length"},
+    5,
+    5,
+    "The last `length` values of `field` of an index up to `date`, as a read-only view; EMPTY_ARRAY for an "
+    "index not held."};
+
+Ref make_store_class(const frame::ModuleContext& m, const char* name, const char* doc,
+                     void (*add_methods)(PyObject*, const frame::ModuleContext&)) {
+    Ref ns = frame::check(PyDict_New());
+    add_methods(ns.get(), m);
+    Ref doc_text = frame::str(doc);
+    frame::check_status(PyDict_SetItemString(ns.get(), "__doc__", doc_text.get()));
+    Ref bases = frame::tuple_of({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+    return frame::make_class(name, bases.get(), ns.get(), m.name);
+}
+
+void build_layout() {
+    Ref numpy = global("np");
+    Ref dtype = frame::attr(numpy.get(), "dtype");
+    Ref pairs = frame::check(PyList_New(0));
+    for (int f = 0; f < bar_field_count; ++f) {
+        Ref pair = frame::check(Py_BuildValue("(ss)", field_names[size_t(f)], f == 0 ? "int32" : "float"));
+        frame::check_status(PyList_Append(pairs.get(), pair.get()));
+    }
+    Ref layout = frame::call(dtype.get(), pairs.get());
+    Ref fields = frame::attr(layout.get(), "fields");
+    for (int f = 0; f < bar_field_count; ++f) {
+        Ref entry = frame::check(PyMapping_GetItemString(fields.get(), field_names[size_t(f)]));
+        Ref offset = frame::check(PySequence_GetItem(entry.get(), 1));
+        g_offsets[size_t(f)] = PyLong_AsSsize_t(offset.get());
+    }
+    g_layout = layout.release();
+}
+
+}  // namespace
+
+int64_t BarStoreState::slot_of(PyObject* order_book_id) const {
+    PyObject* slot = PyDict_GetItemWithError(slots.get(), order_book_id);
+    if (!slot) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        return -1;
+    }
+    return PyLong_AsSsize_t(slot);
+}
+
+std::span<const int32_t> BarStoreState::dates_of(int64_t slot) const {
+    const RowRange r = ranges[size_t(slot)];
+    return {dates.data() + r.start, size_t(r.size())};
+}
+
+bool BarStoreState::suspended_on(int64_t slot, int64_t key) const {
+    if (!stock) return false;
+    const auto& days = suspended[size_t(slot)];
+    return std::binary_search(days.begin(), days.end(), key);
+}
+
+const BarStoreState& bar_store_state(PyObject* capsule) {
+    return frame::state_of<BarStoreState>(capsule, bar_store_capsule);
+}
+
+BarField bar_field(PyObject* field) {
+    if (!PyUnicode_Check(field)) {
+        frame::raise_format(PyExc_TypeError, "field must be a str naming a bar field, not %.200s", Py_TYPE(field)->tp_name);
+    }
+    for (int f = 0; f < bar_field_count; ++f) {
+        if (PyUnicode_CompareWithASCIIString(field, field_names[size_t(f)]) == 0) return BarField(f);
+    }
+    if (PyErr_Occurred()) throw frame::PyError{};
+    frame::raise_format(PyExc_ValueError, "no field of name %U", field);
+}
+
+Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,
+                      PyObject* shown_date, int64_t key, int64_t length) {
+    const Window w = bar_window(store.dates_of(slot), key, length);
+    if (!w.has_bar && !store.suspended_on(slot, key)) {
+        Ref shown = shown_date ? Ref::borrow(shown_date) : frame::integer(key);
+        Ref message = format_message("{} {} @ {} is not available", {field, order_book_id, shown.get()});
+        raise_unavailable(message.get());
+    }
+    return w;
+}
+
+Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Window w) {
+    const RowRange r = store.ranges[size_t(slot)];
+    const npy_intp n = npy_intp(w.pos - w.left);
+    const char* first = store.records + (r.start + w.left) * store.record_size + g_offsets[size_t(field)];
+    const bool shared = !store.stock || field == BarField::date || field == BarField::total_turnover || n == 0;
+    if (shared) return readonly_view(store.table.get(), first, typenum_of(field), n, store.record_size);
+    Ref out = frame::new_array(NPY_FLOAT64, n);
+    std::span<const double> ex(store.ex_factors.data() + r.start + w.left, size_t(n));
+    adjust_window({first, store.record_size}, ex, field == BarField::volume, frame::data<double>(out.get()));
+    return out;
+}
+
+Ref store_query(const BarStoreState& store, int64_t slot, PyObject* order_book_id, PyObject* field, PyObject* date,
+                int64_t length) {
+    const int64_t key = timestamp_key(date);
+    const Window w = checked_window(store, slot, field, order_book_id, store.stock ? date : nullptr, key, length);
+    return window_values(store, slot, bar_field(field), w);
+}
+
+void define_stores(const frame::ModuleContext& m) {
+    build_layout();
+    m.bind("ExFactorStore",
+           make_store_class(m, "ExFactorStore", "The cumulative ex-rights factors of stocks, read from a bundle table.",
+                            [](PyObject* ns, const frame::ModuleContext& mc) {
+                                add_method<ex_store_init_sig, &ex_store_init>(ns, mc);
+                                add_method<ex_store_get_sig, &ex_store_get>(ns, mc);
+                            })
+               .get());
+
+    Ref empty = frame::new_array(NPY_FLOAT64, 0);
+    frame::make_readonly(empty.get());
+    m.bind("EMPTY_ARRAY", empty.get());
+    set_empty_array(empty);
+
+    m.bind("StockDayBarStore",
+           make_store_class(m, "StockDayBarStore",
+                            "Day bars of stocks in memory: trading days only, each with its ex-rights factor.",
+                            [](PyObject* ns, const frame::ModuleContext& mc) {
+                                add_method<stock_store_init_sig, &stock_store_init>(ns, mc);
+                                add_method<stock_store_get_sig, &bar_store_get>(ns, mc);
+                            })
+               .get());
+    m.bind("IndexDayBarStore",
+           make_store_class(m, "IndexDayBarStore", "Day bars of indexes in memory, unadjusted.",
+                            [](PyObject* ns, const frame::ModuleContext& mc) {
+                                add_method<index_store_init_sig, &index_store_init>(ns, mc);
+                                add_method<index_store_get_sig, &bar_store_get>(ns, mc);
+                            })
+               .get());
+}
+
+}  // namespace feed
