@@ -93,7 +93,8 @@ def test_charts_are_in_drawing_order(page):
     status = re.search(r'<div id="{}" hidden data-roots="([^"]*)">'.format(RENDER_STATUS_ID), page)
     assert len(json.loads(html.unescape(status.group(1)))) == len(plot.CHARTS) == 14
     for title in ("因子行业分布", "因子市值分布", "IC 行业分布", "IC 市值分布"):
-        assert title in page or json.dumps(title)[1:-1] in page  # bokeh's JSON may escape it
+        # bokeh embeds its JSON as a JavaScript string: the title is escaped twice
+        assert json.dumps(title)[1:-1].replace("\\", "\\\\") in page
 
 
 def test_parameters_and_summary_tables(page):
