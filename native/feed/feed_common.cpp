@@ -31,7 +31,7 @@ int64_t window_length(PyObject* length, const char* name) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw frame::PyError{};
-    if (overflow < 0 || value < 0) {
+    if (overflow < 0 || (!overflow && value < 0)) {
         frame::raise_format(PyExc_ValueError, "%s must not be negative, got %R", name, index.get());
     }
     // No table holds 2**62 rows: clipping keeps every later sum free of overflow.

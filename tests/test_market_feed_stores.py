@@ -1,0 +1,273 @@
+"""The day-bar and ex-factor stores of the market feed.
+
+Protects the stores' documented attributes (record layout, row ranges,
+suspended days) and every window they answer, over the labelled bundle of
+``feed_cases``: trading days versus zero-volume days, windows cut at the
+first bar, forward adjustment to the window's last bar with the exact
+multiplier ``ex * (1 / ex[-1])``, the factor 1.0 for bars dated before a
+stock's first ex-factor row or without any, the index store's unadjusted
+views, the read-only results that share memory with a store, and the clear
+exceptions for bad arguments.
+"""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from feed_cases import CALENDAR, ts, write_labelled_bundle
+from vantrel.exception import VantrelDataUnavailable
+from vantrel.execute import market_feed as mf
+
+LAYOUT = np.dtype([("date", "int32"), ("open", "float"), ("close", "float"), ("high", "float"), ("low", "float"),
+                   ("volume", "float"), ("total_turnover", "float"), ("ex_factor", "float")])
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    return write_labelled_bundle(tmp_path_factory.mktemp("labelled"))
+
+
+@pytest.fixture(scope="module")
+def ex_store(bundle):
+    return mf.ExFactorStore(f"{bundle}/ex_cum_factor.bcolz")
+
+
+@pytest.fixture(scope="module")
+def stocks(bundle, ex_store):
+    return mf.StockDayBarStore(f"{bundle}/stocks.bcolz", mf.StockBarConverter, ex_store)
+
+
+@pytest.fixture(scope="module")
+def indexes(bundle):
+    return mf.IndexDayBarStore(f"{bundle}/indexes.bcolz", mf.IndexBarConverter)
+
+
+# ---------------------------------------------------------------- ExFactorStore
+
+def test_ex_factor_store_reduces_start_dates_to_keys(ex_store):
+    rows = ex_store.get("000006.XSHE")
+    assert rows["start_date"].tolist() == [20180104, 20180108]  # 20180104093000 read as 20180104
+    assert rows["ex_cum_factor"].tolist() == [1.5, 3.0]
+    assert np.shares_memory(rows, ex_store._table)
+    assert not rows.flags.writeable
+    assert set(ex_store._table.dtype.names) == {"start_date", "ex_cum_factor"}
+    assert list(ex_store._index["000006.XSHE"]) == [4, 6]
+
+
+@pytest.mark.parametrize("order_book_id", ["000004.XSHE", "000300.XSHG", "missing"])
+def test_ex_factor_store_answers_none_for_stocks_without_an_entry(ex_store, order_book_id):
+    assert ex_store.get(order_book_id) is None
+
+
+def test_ex_factor_store_empty_range(ex_store):
+    rows = ex_store.get("000005.XSHE")
+    assert rows is not None and len(rows) == 0
+
+
+# ---------------------------------------------------------------- StockDayBarStore: attributes
+
+def test_stock_table_layout_and_rows(stocks):
+    table = stocks._table
+    assert table.dtype == LAYOUT and table.ndim == 1
+    assert len(table) == 9 + 4 + 0 + 4 + 3 + 6 + 2 + 2
+    assert not table.flags.writeable
+
+
+def test_stock_index_gives_every_stock_its_trading_rows(stocks):
+    index = stocks._index
+    assert list(index) == ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE",
+                           "000006.XSHE", "000010.XSHE", "000011.XSHE"]
+    assert index["000002.XSHE"] == (9, 13)
+    assert index["000003.XSHE"] == (13, 13)  # every row suspended: an empty range
+    start, end = index["000002.XSHE"]
+    assert stocks._table["date"][start:end].tolist() == [20180102, 20180103, 20180105, 20180108]
+
+
+def test_suspended_days_are_the_zero_volume_dates(stocks):
+    days = stocks._suspended_days
+    assert days["000002.XSHE"] == {20180104}
+    assert days["000003.XSHE"] == {20180102, 20180103}
+    assert days["000011.XSHE"] == {20180106}
+    assert days["000001.XSHE"] == set()
+    assert set(days) == set(stocks._index)
+
+
+@pytest.mark.parametrize("order_book_id, factors", [
+    ("000002.XSHE", [1.0, 1.0, 2.0, 2.0]),
+    ("000004.XSHE", [1.0] * 4),                           # no ex-factor entry
+    ("000005.XSHE", [1.0] * 3),                           # an empty ex-factor range
+    ("000006.XSHE", [1.0, 1.0, 1.5, 1.5, 3.0, 3.0]),      # rows start after the first two bars
+], ids=["ex-rights-day", "no-entry", "empty-range", "rows-start-late"])
+def test_each_bar_gets_the_factor_in_force_on_its_date(stocks, order_book_id, factors):
+    start, end = stocks._index[order_book_id]
+    assert stocks._table["ex_factor"][start:end].tolist() == factors
+
+
+def test_stores_keep_no_reference_to_their_sources(stocks, indexes):
+    assert set(vars(stocks)) == {"_table", "_index", "_suspended_days", "_native"}
+    assert set(vars(indexes)) == {"_table", "_index", "_native"}
+
+
+# ---------------------------------------------------------------- StockDayBarStore: windows
+
+@pytest.mark.parametrize("order_book_id, field, date, length, expected", [
+    ("000002.XSHE", "date", 20180103, 5, [20180102, 20180103]),
+    ("000002.XSHE", "date", 20180104, 5, [20180102, 20180103]),       # suspended day: ends before it
+    ("000002.XSHE", "date", 20180108, 2, [20180105, 20180108]),
+    ("000002.XSHE", "close", 20180105, 2, [10.0, 10.0]),              # 20.00 before the 2.0 factor
+    ("000002.XSHE", "close", 20180108, 10, [10.5, 10.0, 10.0, 10.5]),
+    ("000002.XSHE", "volume", 20180105, 2, [400.0, 300.0]),           # volume scaled the other way
+    ("000002.XSHE", "total_turnover", 20180105, 2, [4000.0, 3000.0]), # never scaled
+    ("000002.XSHE", "close", 20180103, 2, [21.0, 20.0]),              # before the event: no scaling
+    ("000004.XSHE", "close", 20180105, 3, [7.1, 7.2, 7.3]),           # no ex-factor entry
+    ("000005.XSHE", "open", 20180104, 9, [7.99, 8.09, 8.19]),         # empty ex-factor range
+    ("000010.XSHE", "close", 20180103, 2, [12.35, 12.34]),            # raw 123456 and 123450
+    ("000001.XSHE", "high", 20180112, 3, [16.05, 17.05, 18.05]),
+    ("000003.XSHE", "close", 20180102, 3, []),                        # all suspended: empty window
+], ids=lambda v: str(v))
+def test_stock_windows(stocks, order_book_id, field, date, length, expected):
+    result = stocks.get(order_book_id, field, ts(date), length)
+    assert result.tolist() == expected
+    assert result.dtype == (np.int32 if field == "date" else np.float64)
+
+
+def test_window_before_the_first_ex_factor_row_is_scaled_from_one(stocks):
+    close = stocks.get("000006.XSHE", "close", ts(20180109), 6)
+    ex = np.array([1.0, 1.0, 1.5, 1.5, 3.0, 3.0])
+    np.testing.assert_array_equal(close, np.full(6, 30.0) * (ex * (1 / ex[-1])))
+
+
+def test_the_last_bar_keeps_its_price_up_to_the_reciprocal(stocks):
+    # 7.7 * (1 / 7.7) is 0.9999999999999999, so the last bar moves by one ulp
+    close = stocks.get("000011.XSHE", "close", ts(20180108), 1)
+    assert close.tolist() == [9.2 * (7.7 * (1 / 7.7))]
+    assert close[0] != 9.2
+
+
+@pytest.mark.parametrize("field, dtype", [("date", np.int32), ("close", np.float64), ("volume", np.float64),
+                                          ("total_turnover", np.float64), ("ex_factor", np.float64)])
+def test_length_zero_gives_an_empty_array_of_the_fields_type(stocks, field, dtype):
+    result = stocks.get("000001.XSHE", field, ts(20180105), 0)
+    assert result.shape == (0,) and result.dtype == dtype
+
+
+def test_huge_length_is_clipped_to_the_bars_that_exist(stocks):
+    assert stocks.get("000001.XSHE", "date", ts(20180104), 10 ** 30).tolist() == CALENDAR[:3]
+
+
+def test_unknown_stock_answers_the_shared_empty_array(stocks):
+    assert stocks.get("000300.XSHG", "close", ts(20180104), 5) is mf.EMPTY_ARRAY
+    assert stocks.get("nope", "no such field", "not a date", -1) is mf.EMPTY_ARRAY
+
+
+@pytest.mark.parametrize("order_book_id, date", [
+    ("000002.XSHE", 20180109),   # after its last bar
+    ("000006.XSHE", 20180101),   # before its first bar
+    ("000001.XSHE", 20180106),   # not a trading day
+    ("000003.XSHE", 20180104),   # all-suspended stock, another day
+], ids=["after-last", "before-first", "weekend", "all-suspended"])
+def test_a_date_without_bar_or_suspension_is_unavailable(stocks, order_book_id, date):
+    with pytest.raises(VantrelDataUnavailable) as info:
+        stocks.get(order_book_id, "close", ts(date), 3)
+    assert info.value.args == ("close {} @ {} is not available".format(order_book_id, ts(date)),)
+    assert str(ts(date)) in str(info.value)  # the Timestamp as passed, e.g. 2018-01-09 00:00:00
+
+
+def test_windows_that_share_memory_are_read_only(stocks):
+    for field in ("date", "total_turnover"):
+        view = stocks.get("000001.XSHE", field, ts(20180105), 3)
+        assert np.shares_memory(view, stocks._table)
+        with pytest.raises(ValueError, match="read-only"):
+            view[0] = 0
+    adjusted = stocks.get("000001.XSHE", "close", ts(20180105), 3)
+    assert not np.shares_memory(adjusted, stocks._table)
+    adjusted[0] = -1.0  # a new array belongs to the caller
+    assert stocks.get("000001.XSHE", "close", ts(20180105), 3)[0] == 11.0
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"field": "nope"}, ValueError, "no field of name nope"),
+    ({"field": 3}, TypeError, "field must be a str"),
+    ({"length": -1}, ValueError, "length must not be negative, got -1"),
+    ({"length": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ({"length": "2"}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ({"date": "2018-01-05"}, TypeError, "expected a date-like value with year, month and day"),
+    ({"date": None}, TypeError, "expected a date-like value"),
+    ({"order_book_id": 1}, TypeError, "order_book_id must be a str, not int"),
+    ({"order_book_id": ["000001.XSHE"]}, TypeError, "order_book_id must be a str, not list"),
+], ids=["unknown-field", "field-type", "negative-length", "float-length", "str-length", "str-date", "none-date",
+        "int-id", "list-id"])
+def test_bad_arguments_get_clear_exceptions(stocks, indexes, kwargs, error, message):
+    for store, order_book_id in ((stocks, "000001.XSHE"), (indexes, "000300.XSHG")):
+        arguments = {"order_book_id": order_book_id, "field": "close", "date": ts(20180104), "length": 2}
+        arguments.update(kwargs)
+        with pytest.raises(error, match=message):
+            store.get(**arguments)
+
+
+def test_date_like_values_other_than_timestamps(stocks):
+    import datetime
+
+    class Day:
+        year, month, day = 2018, 1, 5
+
+    expected = stocks.get("000001.XSHE", "close", ts(20180105), 2).tolist()
+    for date in (datetime.date(2018, 1, 5), datetime.datetime(2018, 1, 5, 15), Day(), pd.Timestamp("2018-01-05 9:31")):
+        assert stocks.get("000001.XSHE", "close", date, 2).tolist() == expected
+
+
+# ---------------------------------------------------------------- IndexDayBarStore
+
+def test_index_store_copies_every_row(indexes):
+    assert indexes._table.dtype == LAYOUT
+    assert indexes._table["date"].tolist() == [20180102, 20180104]
+    assert indexes._table["close"].tolist() == [4000.12, 4010.0]
+    assert indexes._table["ex_factor"].tolist() == [1.0, 1.0]
+    assert list(indexes._index["000300.XSHG"]) == [0, 2]
+
+
+@pytest.mark.parametrize("field, date, length, expected", [
+    ("close", 20180104, 1, [4010.0]),
+    ("close", 20180104, 5, [4000.12, 4010.0]),
+    ("volume", 20180104, 2, [1e9, 2e9]),             # never scaled
+    ("total_turnover", 20180102, 1, [4000.1234 * 10 ** 9]),
+    ("date", 20180104, 0, []),
+], ids=lambda v: str(v))
+def test_index_windows_are_read_only_views(indexes, field, date, length, expected):
+    result = indexes.get("000300.XSHG", field, ts(date), length)
+    assert result.tolist() == expected
+    assert np.shares_memory(result, indexes._table) or len(result) == 0
+    assert not result.flags.writeable
+
+
+def test_index_message_names_the_date_key(indexes):
+    with pytest.raises(VantrelDataUnavailable) as info:
+        indexes.get("000300.XSHG", "close", ts(20180103), 5)
+    assert info.value.args == ("close 000300.XSHG @ 20180103 is not available",)
+
+
+def test_index_store_answers_empty_array_for_an_unknown_index(indexes):
+    assert indexes.get("000001.XSHE", "close", ts(20180104), 1) is mf.EMPTY_ARRAY
+
+
+# ---------------------------------------------------------------- any converter, any ex-factor source
+
+def test_stock_store_uses_the_converter_and_ex_factor_objects_it_is_given(bundle):
+    calls = []
+
+    class Halving:
+        def convert(self, name, data):
+            calls.append(name)
+            return data * 0.5
+
+    class FlatFactors:
+        def get(self, order_book_id):
+            if order_book_id != "000001.XSHE":
+                return None
+            return np.array([(20180101, 4.0)], dtype=[("start_date", "i8"), ("ex_cum_factor", "f8")])
+
+    store = mf.StockDayBarStore(f"{bundle}/stocks.bcolz", Halving(), FlatFactors())
+    assert calls == ["open", "close", "high", "low", "volume", "total_turnover"]
+    start, end = store._index["000001.XSHE"]
+    assert set(store._table["ex_factor"][start:end]) == {4.0}
+    assert store.get("000001.XSHE", "volume", ts(20180103), 1).tolist() == [100.0]
