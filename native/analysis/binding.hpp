@@ -1,0 +1,57 @@
+// What the two binding files of vantrel.analysis.analysis share: the module
+// namespace, small call helpers and the native function bodies.
+#pragma once
+
+#include <vector>
+
+#include "frame/array.hpp"
+#include "frame/module.hpp"
+#include "measures.hpp"
+
+namespace analysis::binding {
+
+using frame::Args;
+using frame::Ref;
+
+inline constexpr frame::SourceName source{"vantrel/analysis/analysis.cpp"};
+
+// The module namespace; the module lives for the whole process once initialised.
+extern PyObject* g_ns;
+
+// A name of the module namespace, looked up at call time so it can be substituted.
+Ref global(const char* name);
+
+// obj[key] / obj[index] / obj[key] = value.
+Ref item(PyObject* obj, PyObject* key);
+Ref item(PyObject* obj, Py_ssize_t index);
+void set_item(PyObject* obj, PyObject* key, PyObject* value);
+
+// len(obj).
+Py_ssize_t length_of(PyObject* obj);
+
+// isinstance(obj, pd.<name>).
+bool is_pandas(PyObject* obj, const char* name);
+
+// The two values of a 2-item iterable, with the interpreter's unpacking messages.
+std::pair<Ref, Ref> unpack_pair(PyObject* obj);
+
+// Raise VantrelUserException with one message.
+[[noreturn]] void raise_user(PyObject* message);
+[[noreturn]] void raise_user(const std::string& message);
+
+// `text.format(args...)` with Python's str.format.
+Ref format(const char* text, std::initializer_list<PyObject*> args);
+
+// obj.to_numpy(dtype="float64", na_value=nan) as a contiguous float64 array.
+Ref float_values(PyObject* obj);
+
+// A float64 numpy array holding a copy of `values`.
+Ref float_array(const std::vector<double>& values);
+
+// Copy a float64 2-d array into a Matrix.
+void copy_matrix(PyObject* array, Matrix& out);
+
+// The body of factor_analysis (factor_analysis.cpp).
+Ref factor_analysis(const Args& a);
+
+}  // namespace analysis::binding

@@ -1,0 +1,16 @@
+// Autocorrelation of the factor's cross-section across sampled dates.
+#pragma once
+
+#include <vector>
+
+#include "measures.hpp"
+
+namespace analysis {
+
+// Pearson correlation of every pair of dates (rows of `raw`) over the stocks
+// finite on both, as pandas' DataFrame.corr computes it on the transposed
+// table; then element k of the result is the mean of the k-th diagonal
+// (dates k apart), NaN when any correlation on it is NaN.
+std::vector<double> diagonal_correlation_means(const Matrix& raw);
+
+}  // namespace analysis

@@ -1,0 +1,641 @@
+// factor_analysis: check the table against the calendar, lag and sample it,
+// fix the return window, then walk the sampled dates.  For each date the data
+// source narrows the universe and tags industries and market caps, and the
+// package's winsorize / normalize / neutralize turn the raw values into
+// processed ones; those are aligned to universe positions and the measures
+// are computed natively (measures.cpp) once every date has been collected.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "binding.hpp"
+#include "correlation.hpp"
+
+namespace analysis::binding {
+
+namespace {
+
+constexpr const char* not_enough =
+    "there are not enough trading days between {} and {} for an period of {} trading days";
+
+// Releases the GIL for the lifetime of the object (exception-safe).
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// An integer argument (int or numpy integer, not bool) as a C++ value.
+Py_ssize_t integer_argument(PyObject* value, const char* name) {
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        frame::raise_format(PyExc_TypeError, "%s must be an integer, got %.200s", name, Py_TYPE(value)->tp_name);
+    }
+    Ref number = frame::check(PyNumber_Index(value));
+    Py_ssize_t n = PyLong_AsSsize_t(number.get());
+    if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
+    return n;
+}
+
+// The stock codes of the universe and their column positions.
+struct Universe {
+    Ref codes;   // list of the column labels
+    Ref index;   // the columns Index of the sampled table
+    Ref positions;  // dict code -> position
+    size_t size = 0;
+
+    // Position of `code`, or -1 when it is not a stock of the table.
+    Py_ssize_t position_of(PyObject* code) const {
+        PyObject* found = PyDict_GetItemWithError(positions.get(), code);
+        if (!found) {
+            if (PyErr_Occurred()) throw frame::PyError{};
+            return -1;
+        }
+        return PyLong_AsSsize_t(found);
+    }
+};
+
+Universe universe_of(PyObject* table) {
+    Universe u;
+    u.index = frame::attr(table, "columns");
+    u.codes = frame::call_method(u.index.get(), "tolist");
+    u.size = size_t(PyList_GET_SIZE(u.codes.get()));
+    u.positions = frame::check(PyDict_New());
+    for (size_t s = 0; s < u.size; ++s) {
+        PyObject* code = PyList_GET_ITEM(u.codes.get(), Py_ssize_t(s));
+        if (PyDict_GetItemWithError(u.positions.get(), code)) {
+            Ref message = format("factor_value: stock code {!r} appears in more than one column", {code});
+            raise_user(message.get());
+        }
+        if (PyErr_Occurred()) throw frame::PyError{};
+        Ref position = frame::integer(Py_ssize_t(s));
+        frame::check_status(PyDict_SetItem(u.positions.get(), code, position.get()));
+    }
+    return u;
+}
+
+// Marks positions of the universe (which stocks an answer may name, which it named).
+struct PositionSet {
+    std::vector<char> flag;
+    explicit PositionSet(size_t n) : flag(n, 0) {}
+    void set(const std::vector<int32_t>& positions, char value) {
+        for (int32_t p : positions) flag[size_t(p)] = value;
+    }
+};
+
+[[noreturn]] void raise_answer_error(const char* what, const char* problem, PyObject* code) {
+    Ref message = format("{} {} {!r}", {frame::str(what).get(), frame::str(problem).get(), code});
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    throw frame::PyError{};
+}
+
+// The positions of the stock codes `codes` (a list), each a stock of the date
+// (`allowed`) and named once; `what` names the answer in messages.
+std::vector<int32_t> positions_of(const Universe& u, PyObject* codes, const PositionSet& allowed, PositionSet& seen,
+                                  const char* what) {
+    Py_ssize_t n = PyList_GET_SIZE(codes);
+    std::vector<int32_t> out;
+    out.reserve(size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* code = PyList_GET_ITEM(codes, k);
+        Py_ssize_t p = u.position_of(code);
+        if (p < 0 || !allowed.flag[size_t(p)]) raise_answer_error(what, "names a stock that was not asked about:", code);
+        if (seen.flag[size_t(p)]) raise_answer_error(what, "names a stock twice:", code);
+        seen.flag[size_t(p)] = 1;
+        out.push_back(int32_t(p));
+    }
+    seen.set(out, 0);
+    return out;
+}
+
+// A pandas Series answer of the data source or of a collaborator, or a TypeError.
+void require_series(PyObject* value, const char* what) {
+    if (!is_pandas(value, "Series")) {
+        frame::raise_format(PyExc_TypeError, "%s must return a pandas Series indexed by stock code, got %.200s", what,
+                            Py_TYPE(value)->tp_name);
+    }
+}
+
+// The index labels of a Series as a list.
+Ref index_labels(PyObject* series) {
+    Ref index = frame::attr(series, "index");
+    return frame::call_method(index.get(), "tolist");
+}
+
+// Labels seen in the industry tags, each with a group number in first-seen order.
+struct LabelGroups {
+    Ref ids = frame::check(PyDict_New());
+    Ref labels = frame::check(PyList_New(0));
+
+    int32_t id_of(PyObject* label) {
+        PyObject* found = PyDict_GetItemWithError(ids.get(), label);
+        if (found) return int32_t(PyLong_AsLong(found));
+        if (PyErr_Occurred()) throw frame::PyError{};
+        Py_ssize_t id = PyList_GET_SIZE(labels.get());
+        Ref number = frame::integer(id);
+        frame::check_status(PyDict_SetItem(ids.get(), label, number.get()));
+        frame::check_status(PyList_Append(labels.get(), label));
+        return int32_t(id);
+    }
+};
+
+// A list of the universe codes at `positions`.
+Ref codes_at(const Universe& u, const std::vector<int32_t>& positions) {
+    Ref list = frame::check(PyList_New(Py_ssize_t(positions.size())));
+    for (size_t k = 0; k < positions.size(); ++k) {
+        PyObject* code = PyList_GET_ITEM(u.codes.get(), positions[k]);
+        Py_INCREF(code);
+        PyList_SET_ITEM(list.get(), Py_ssize_t(k), code);
+    }
+    return list;
+}
+
+// An intp array of positions.
+Ref position_array(const std::vector<int32_t>& positions) {
+    Ref array = frame::new_array(NPY_INTP, npy_intp(positions.size()));
+    auto* out = frame::data<npy_intp>(array.get());
+    for (size_t k = 0; k < positions.size(); ++k) out[k] = positions[k];
+    return array;
+}
+
+// pd.<cls>(data, **keywords).
+Ref pandas_object(const char* cls, std::initializer_list<PyObject*> args,
+                  std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    Ref pd = global("pd");
+    Ref type = frame::attr(pd.get(), cls);
+    return frame::call_kw(type.get(), args, keywords);
+}
+
+// A Series built from a dict, as pandas builds it.
+Ref series_from_dict(PyObject* dict) { return pandas_object("Series", {dict}, {}); }
+
+// A DataFrame of `m` (rows x columns) with the given row and column labels.
+Ref frame_of(const Matrix& m, PyObject* rows, PyObject* columns) {
+    Ref array = frame::new_array_2d(NPY_FLOAT64, npy_intp(m.rows), npy_intp(m.cols));
+    std::copy(m.cells.begin(), m.cells.end(), frame::data<double>(array.get()));
+    return pandas_object("DataFrame", {array.get()}, {{"index", rows}, {"columns", columns}});
+}
+
+// An ordered CategoricalIndex of `labels` (a list), as a groupby on qcut tags gives.
+Ref categorical_rows(PyObject* labels) {
+    return pandas_object("CategoricalIndex", {labels}, {{"categories", labels}, {"ordered", Py_True}});
+}
+
+// Row labels of the industry tables, sorted as groupby sorts them when they
+// can be ordered; `order` receives the row of each label.
+Ref industry_rows(PyObject* labels, std::vector<size_t>& order) {
+    Ref index = pandas_object("Index", {labels}, {});
+    size_t n = size_t(PyList_GET_SIZE(labels));
+    order.resize(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    PyObject* sorted_positions = PyObject_CallMethod(index.get(), "argsort", nullptr);
+    if (!sorted_positions) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw frame::PyError{};
+        PyErr_Clear();  // labels without an order keep their first-seen order
+        return index;
+    }
+    Ref owned = Ref::steal(sorted_positions);
+    Ref positions = frame::as_array(owned.get(), NPY_INTP);
+    auto* p = frame::data<npy_intp>(positions.get());
+    for (size_t k = 0; k < n; ++k) order[k] = size_t(p[k]);
+    return frame::call_method(index.get(), "take", {positions.get()});
+}
+
+// Rows of `m` in the given order.
+Matrix reorder_rows(const Matrix& m, const std::vector<size_t>& order) {
+    Matrix out;
+    out.resize(m.rows, m.cols, nan);
+    for (size_t r = 0; r < order.size(); ++r)
+        std::copy_n(m.cells.begin() + std::ptrdiff_t(order[r] * m.cols), m.cols,
+                    out.cells.begin() + std::ptrdiff_t(r * m.cols));
+    return out;
+}
+
+// The processed values of one date as (positions, values), aligned by stock code.
+void align_processed(const Universe& u, PyObject* processed, PyObject* series_index,
+                     const std::vector<int32_t>& kept, PositionSet& seen, DateSample& sample) {
+    require_series(processed, "neutralize");
+    Ref index = frame::attr(processed, "index");
+    if (index.get() == series_index) {
+        sample.stock = kept;
+    } else {
+        Ref codes = frame::call_method(index.get(), "tolist");
+        PositionSet everyone(u.size);
+        std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
+        sample.stock = positions_of(u, codes.get(), everyone, seen, "neutralize");
+    }
+    Ref values = float_values(processed);
+    auto span = frame::span_of<double>(values.get());
+    sample.processed.assign(span.begin(), span.end());
+}
+
+// The p-values of the per-date ICs, computed once for all dates with scipy's
+// distribution functions: Student's t for Spearman, the beta form for Pearson.
+std::vector<double> p_values(const std::vector<Correlation>& ics, bool rank_ic) {
+    size_t n = ics.size();
+    Ref special = frame::import("scipy.special");
+    std::vector<double> first(n), second(n);
+    Ref distribution;
+    Ref tail;
+    if (rank_ic) {
+        // p = 2 * stdtr(dof, -|t|)
+        for (size_t k = 0; k < n; ++k) {
+            first[k] = ics[k].dof;
+            second[k] = -std::fabs(ics[k].t);
+        }
+        Ref stdtr = frame::attr(special.get(), "stdtr");
+        tail = frame::call(stdtr.get(), float_array(first).get(), float_array(second).get());
+    } else {
+        // p = 2 * betaincc(n/2 - 1, n/2 - 1, (|r| + 1) / 2)
+        for (size_t k = 0; k < n; ++k) {
+            first[k] = ics[k].dof / 2 - 1;
+            second[k] = (std::fabs(ics[k].coefficient) + 1) / 2;
+        }
+        Ref betaincc = frame::attr(special.get(), "betaincc");
+        Ref shape = float_array(first);
+        tail = frame::call(betaincc.get(), shape.get(), shape.get(), float_array(second).get());
+    }
+    Ref tail_values = frame::as_array(tail.get(), NPY_FLOAT64);
+    const double* t = frame::data<double>(tail_values.get());
+    std::vector<double> p(n);
+    for (size_t k = 0; k < n; ++k) {
+        p[k] = std::isnan(ics[k].coefficient) ? nan : 2 * t[k];
+        // Pearson with two pairs: r is +-1 and the p-value 1.
+        if (!rank_ic && ics[k].dof == 2 && !std::isnan(ics[k].coefficient)) p[k] = 1.0;
+    }
+    return p;
+}
+
+// {key: value} dict of dates and doubles.
+Ref dated_dict(PyObject* dates, const std::vector<double>& values) {
+    Ref dict = frame::check(PyDict_New());
+    for (size_t k = 0; k < values.size(); ++k) {
+        Ref value = frame::floating(values[k]);
+        frame::check_status(PyDict_SetItem(dict.get(), PyList_GET_ITEM(dates, Py_ssize_t(k)), value.get()));
+    }
+    return dict;
+}
+
+// The quantile labels q0, q1, ...
+Ref quantile_labels(int quantiles) {
+    Ref labels = frame::check(PyList_New(0));
+    for (int g = 0; g < quantiles; ++g) {
+        Ref label = frame::check(PyUnicode_FromFormat("q%d", g));
+        frame::check_status(PyList_Append(labels.get(), label.get()));
+    }
+    return labels;
+}
+
+// iloc[key] of a pandas object.
+Ref iloc_item(PyObject* obj, PyObject* key) {
+    Ref iloc = frame::attr(obj, "iloc");
+    return item(iloc.get(), key);
+}
+
+// The rows of a table from position `start` with step `step` (either may be None).
+Ref row_slice(PyObject* table, PyObject* start, PyObject* stop, PyObject* step) {
+    Ref key = frame::check(PySlice_New(start, stop, step));
+    return iloc_item(table, key.get());
+}
+
+}  // namespace
+
+Ref factor_analysis(const Args& a) {
+    PyObject* data_source = a[0];
+    PyObject* factor_value = a[1];
+    PyObject* period = a[2];
+    Ref one = frame::integer(1), zero = frame::integer(0), five = frame::integer(5);
+    PyObject* shift_days = a[3] ? a[3] : one.get();
+    bool rank_ic = a[4] ? frame::truthy(a[4]) : true;
+    PyObject* quantile = a[5] ? a[5] : five.get();
+    bool ascending = a[6] ? frame::truthy(a[6]) : true;
+    Ref default_winsorization = frame::str("mad"), default_neutralization = frame::str("none");
+    PyObject* winzorization = a[7] ? a[7] : default_winsorization.get();
+    bool normalization = a[8] ? frame::truthy(a[8]) : true;
+    PyObject* neutralization = a[9] ? a[9] : default_neutralization.get();
+    bool include_st = a[10] ? frame::truthy(a[10]) : false;
+    bool include_new = a[11] ? frame::truthy(a[11]) : false;
+
+    // Arguments that cannot work are refused before the data source is asked anything.
+    if (!is_pandas(factor_value, "DataFrame")) {
+        frame::raise_format(PyExc_TypeError,
+                            "factor_value must be a pandas DataFrame of factor values (trading dates x stock codes), "
+                            "got %.200s",
+                            Py_TYPE(factor_value)->tp_name);
+    }
+    Py_ssize_t period_days = integer_argument(period, "period");
+    Py_ssize_t shift = integer_argument(shift_days, "shift_days");
+    Py_ssize_t groups = integer_argument(quantile, "quantile");
+    if (period_days < 1) raise_user(format("period must be a positive number of trading days, got {!r}", {period}).get());
+    if (shift < 0) raise_user(format("shift_days must be 0 or more trading days, got {!r}", {shift_days}).get());
+    if (groups < 1) raise_user(format("quantile must be a positive number of groups, got {!r}", {quantile}).get());
+    Ref input_index = frame::attr(factor_value, "index");
+    Ref input_columns = frame::attr(factor_value, "columns");
+    Py_ssize_t input_rows = length_of(input_index.get());
+    if (input_rows == 0 || length_of(input_columns.get()) == 0) {
+        raise_user("factor_value is empty: it needs at least one trading date and one stock code");
+    }
+
+    // 1. The index must list every trading date from its first to its last row.
+    Ref first_input_date = item(input_index.get(), Py_ssize_t(0));
+    Ref last_input_date = item(input_index.get(), Py_ssize_t(-1));
+    Ref calendar = frame::call_method(data_source, "get_trading_dates", {first_input_date.get(), last_input_date.get()});
+    if (length_of(calendar.get()) != input_rows) {
+        raise_user("factor_value: index invalid, should be align up with trading dates");
+    }
+
+    // 2. The neutralization request.
+    Ref parsed = frame::call(global("_parse_neutralization").get(), neutralization);
+    auto [method, style_factors] = unpack_pair(parsed.get());
+
+    // 3. A cleaned copy; the caller's table is never changed.
+    Ref working = frame::call_method(factor_value, "copy");
+    frame::call(global("_filter_inf_inplace").get(), working.get());
+
+    // 4. Lag: the row of trading date k carries the values of date k - shift_days.
+    Ref shifted = working;
+    if (shift != 0) {
+        Ref moved = frame::call_method(working.get(), "shift", {shift_days});
+        shifted = row_slice(moved.get(), shift_days, Py_None, Py_None);
+    }
+    Ref shifted_index = frame::attr(shifted.get(), "index");
+    Ref message_end = length_of(shifted_index.get()) ? item(shifted_index.get(), Py_ssize_t(-1)) : last_input_date;
+
+    // 5. Sample every period-th row.
+    Ref target = row_slice(shifted.get(), Py_None, Py_None, period);
+    Ref target_index = frame::attr(target.get(), "index");
+    if (length_of(target_index.get()) == 0) {
+        // Lagged past the end of the table: name the table's own first and last dates.
+        raise_user(format(not_enough, {first_input_date.get(), last_input_date.get(), period}).get());
+    }
+    Ref first_sampled = item(target_index.get(), Py_ssize_t(0));
+
+    // 6. The last sampled date needs a whole period of returns up to the trading date before today.
+    Ref datetime_module = global("datetime");
+    Ref date_type = frame::attr(datetime_module.get(), "date");
+    Ref today = frame::call_method(date_type.get(), "today");
+    Ref limit = frame::call_method(data_source, "get_previous_trading_date", {today.get()});
+    Ref last_sampled = item(target_index.get(), Py_ssize_t(-1));
+    Ref more = frame::call_method(data_source, "get_trading_dates", {last_sampled.get(), limit.get()});
+    Ref end_date;
+    if (length_of(more.get()) >= period_days) {
+        end_date = item(more.get(), period_days - 1);
+    } else {
+        end_date = frame::call_method(data_source, "get_previous_trading_date", {last_sampled.get()});
+        Ref minus_one = frame::integer(-1);
+        target = row_slice(target.get(), Py_None, minus_one.get(), Py_None);
+        target_index = frame::attr(target.get(), "index");
+    }
+
+    // 7. At least two sampled dates.
+    Py_ssize_t dates = length_of(target_index.get());
+    if (dates < 2) {
+        raise_user(format(not_enough, {first_sampled.get(), message_end.get(), period}).get());
+    }
+
+    // 9. Returns of every sampled date's period, one row per sampled date.
+    Universe universe = universe_of(target.get());
+    Ref returns = frame::call(global("load_returns").get(), data_source, universe.codes.get(), first_sampled.get(),
+                              end_date.get(), period);
+    if (!is_pandas(returns.get(), "DataFrame")) {
+        frame::raise_format(PyExc_TypeError, "load_returns must return a pandas DataFrame, got %.200s",
+                            Py_TYPE(returns.get())->tp_name);
+    }
+    Ref columns_list = frame::call_method(frame::attr(returns.get(), "columns").get(), "tolist");
+    Ref return_values = float_values(returns.get());
+    Matrix return_table_raw;
+    copy_matrix(return_values.get(), return_table_raw);
+    if (return_table_raw.rows < size_t(dates)) {
+        frame::raise_format(PyExc_ValueError, "the returns hold %zd rows for %zd sampled dates",
+                            Py_ssize_t(return_table_raw.rows), dates);
+    }
+    // Align the return columns to universe positions.
+    Matrix returns_by_stock;
+    returns_by_stock.resize(return_table_raw.rows, universe.size, nan);
+    {
+        std::vector<Py_ssize_t> source_column(universe.size, -1);
+        Py_ssize_t ncols = PyList_GET_SIZE(columns_list.get());
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            Py_ssize_t p = universe.position_of(PyList_GET_ITEM(columns_list.get(), c));
+            if (p >= 0 && source_column[size_t(p)] < 0) source_column[size_t(p)] = c;
+        }
+        for (size_t s = 0; s < universe.size; ++s) {
+            if (source_column[s] < 0) {
+                Ref message = format("the returns have no column for stock {!r}",
+                                     {PyList_GET_ITEM(universe.codes.get(), Py_ssize_t(s))});
+                PyErr_SetObject(PyExc_ValueError, message.get());
+                throw frame::PyError{};
+            }
+            for (size_t r = 0; r < return_table_raw.rows; ++r)
+                returns_by_stock.at(r, s) = return_table_raw.at(r, size_t(source_column[s]));
+        }
+    }
+
+    Matrix raw;
+    copy_matrix(float_values(target.get()).get(), raw);
+
+    // The loop over sampled dates: ask the data source, run the collaborators,
+    // and keep the aligned arrays.
+    AnalysisInput input;
+    input.raw = &raw;
+    input.returns = &returns_by_stock;
+    input.quantiles = int(groups);
+    input.rank_ic = rank_ic;
+    input.ascending = ascending;
+    input.dates.resize(size_t(dates));
+    LabelGroups industries;
+    Ref market_cap_tags = global("MARKET_CAP_TAGS");
+    Ref date_list = frame::check(PyList_New(0));
+    Ref style_text = frame::str("style"), industry_style_text = frame::str("industry_style");
+    Ref method_equals_style = frame::check(PyObject_RichCompare(method.get(), style_text.get(), Py_EQ));
+    bool needs_style = frame::truthy(method_equals_style.get());
+    if (!needs_style) {
+        Ref equals = frame::check(PyObject_RichCompare(method.get(), industry_style_text.get(), Py_EQ));
+        needs_style = frame::truthy(equals.get());
+    }
+    PositionSet on_date(universe.size), seen(universe.size);
+
+    for (Py_ssize_t i = 0; i < dates; ++i) {
+        DateSample& sample = input.dates[size_t(i)];
+        Ref d = item(target_index.get(), i);
+        frame::check_status(PyList_Append(date_list.get(), d.get()));
+
+        // The stocks with a value on d, in column order.
+        std::vector<int32_t> kept;
+        for (size_t s = 0; s < universe.size; ++s)
+            if (!std::isnan(raw.at(size_t(i), s))) kept.push_back(int32_t(s));
+        Ref stocks = codes_at(universe, kept);
+
+        if (!include_st) {
+            on_date.set(kept, 1);
+            Ref answer = frame::call_method(data_source, "is_st_stock", {stocks.get(), d.get()});
+            Ref pairs = frame::call_method(answer.get(), "items");
+            Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
+            std::vector<int32_t> not_st;
+            Ref not_st_codes = frame::check(PyList_New(0));
+            while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+                auto [code, status] = unpack_pair(entry.get());
+                Py_ssize_t p = universe.position_of(code.get());
+                if (p < 0 || !on_date.flag[size_t(p)])
+                    raise_answer_error("is_st_stock", "names a stock that was not asked about:", code.get());
+                if (seen.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code.get());
+                seen.flag[size_t(p)] = 1;
+                if (!frame::truthy(status.get())) {
+                    not_st.push_back(int32_t(p));
+                    frame::check_status(PyList_Append(not_st_codes.get(), code.get()));
+                }
+            }
+            if (PyErr_Occurred()) throw frame::PyError{};
+            on_date.set(kept, 0);
+            seen.flag.assign(universe.size, 0);
+            kept = std::move(not_st);
+            stocks = not_st_codes;
+        }
+        if (!include_new) {
+            std::vector<int32_t> established;
+            Ref established_codes = frame::check(PyList_New(0));
+            for (size_t k = 0; k < kept.size(); ++k) {
+                PyObject* code = PyList_GET_ITEM(stocks.get(), Py_ssize_t(k));
+                Ref is_new = frame::call_method(data_source, "is_new_stock", {code, d.get()});
+                if (frame::truthy(is_new.get())) continue;
+                established.push_back(kept[k]);
+                frame::check_status(PyList_Append(established_codes.get(), code));
+            }
+            kept = std::move(established);
+            stocks = established_codes;
+        }
+
+        // The raw values of the kept stocks, as the collaborators receive them.
+        std::vector<double> raw_values(kept.size());
+        for (size_t k = 0; k < kept.size(); ++k) raw_values[k] = raw.at(size_t(i), size_t(kept[k]));
+        Ref series_index = frame::call_method(universe.index.get(), "take", {position_array(kept).get()});
+        Ref series = pandas_object("Series", {float_array(raw_values).get()},
+                                   {{"index", series_index.get()}, {"name", d.get()}});
+        on_date.set(kept, 1);
+
+        // Industry labels of the kept stocks (missing labels take no part).
+        Ref industry_tag = frame::call_method(data_source, "get_industry_tag", {stocks.get(), d.get()});
+        require_series(industry_tag.get(), "get_industry_tag");
+        {
+            Ref codes = index_labels(industry_tag.get());
+            std::vector<int32_t> tagged = positions_of(universe, codes.get(), on_date, seen, "get_industry_tag");
+            Ref labels = frame::call_method(industry_tag.get(), "tolist");
+            Ref missing = frame::as_array(frame::call_method(frame::call_method(industry_tag.get(), "isna").get(),
+                                                             "to_numpy").get(),
+                                          NPY_BOOL);
+            const npy_bool* is_missing = frame::data<npy_bool>(missing.get());
+            for (size_t k = 0; k < tagged.size(); ++k) {
+                if (is_missing[k]) continue;
+                sample.industry.stock.push_back(tagged[k]);
+                sample.industry.group.push_back(industries.id_of(PyList_GET_ITEM(labels.get(), Py_ssize_t(k))));
+            }
+        }
+
+        // Market-cap buckets: five equal-count groups of the kept stocks.
+        Ref market_cap = frame::call_method(data_source, "get_market_cap", {stocks.get(), d.get()});
+        require_series(market_cap.get(), "get_market_cap");
+        {
+            Ref codes = index_labels(market_cap.get());
+            std::vector<int32_t> capped = positions_of(universe, codes.get(), on_date, seen, "get_market_cap");
+            Ref caps = float_values(market_cap.get());
+            auto cap_values = frame::span_of<double>(caps.get());
+            std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
+            if (!edges_usable(edges)) {
+                // pandas refuses this cut; let it say so in its own words.
+                Ref qcut = frame::attr(global("pd").get(), "qcut");
+                frame::call(qcut.get(), market_cap.get(), five.get(), market_cap_tags.get());
+                frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
+            }
+            std::vector<int32_t> buckets;
+            assign_bins(cap_values, edges, buckets);
+            for (size_t k = 0; k < capped.size(); ++k) {
+                if (buckets[k] < 0) continue;
+                sample.market_cap.stock.push_back(capped[k]);
+                sample.market_cap.group.push_back(buckets[k]);
+            }
+        }
+        on_date.set(kept, 0);
+
+        // Winsorize, normalize, neutralize.
+        Ref winsorized = frame::call(global("winsorize").get(), series.get(), winzorization);
+        Ref normalized = normalization ? frame::call(global("normalize").get(), winsorized.get()) : winsorized;
+        Ref exposures = Ref::borrow(Py_None);
+        if (needs_style) {
+            exposures = frame::call_method(data_source, "get_style_factor", {stocks.get(), d.get(), style_factors.get()});
+        }
+        Ref processed = frame::call(global("neutralize").get(), normalized.get(), method.get(), industry_tag.get(),
+                                    exposures.get());
+        align_processed(universe, processed.get(), series_index.get(), kept, seen, sample);
+
+        size_t valid = 0;
+        for (double v : sample.processed) valid += !std::isnan(v);
+        if (!quantile_cut_possible(valid, int(groups))) {
+            raise_user(format("can not cut factor values to {} quantiles", {quantile}).get());
+        }
+    }
+    input.industries = int(PyList_GET_SIZE(industries.labels.get()));
+
+    AnalysisOutput out;
+    std::vector<double> correlation_means;
+    {
+        WithoutGil released;
+        out = compute_measures(input);
+        correlation_means = diagonal_correlation_means(raw);
+    }
+
+    // The result record.
+    std::vector<double> ic_values(static_cast<size_t>(dates));
+    for (size_t k = 0; k < ic_values.size(); ++k) ic_values[k] = out.ic[k].coefficient;
+    std::vector<double> ic_p = p_values(out.ic, rank_ic);
+    Ref ic_series = series_from_dict(dated_dict(date_list.get(), ic_values).get());
+    Ref ic_p_series = series_from_dict(dated_dict(date_list.get(), ic_p).get());
+    Ref columns = frame::attr(ic_series.get(), "index");
+    Ref summary = frame::call(global("ic_summary").get(), ic_series.get(), ic_p_series.get());
+
+    Ref decay = frame::check(PyDict_New());
+    for (size_t r = 0; r < out.decay.size(); ++r) {
+        Ref lag = frame::integer(Py_ssize_t(r + 1));
+        Ref value = frame::floating(out.decay[r]);
+        frame::check_status(PyDict_SetItem(decay.get(), lag.get(), value.get()));
+    }
+    Ref mean_ic = frame::floating(plain_mean(ic_values));
+    frame::check_status(PyDict_SetItem(decay.get(), zero.get(), mean_ic.get()));
+
+    std::vector<size_t> order;
+    Ref industry_index = industry_rows(industries.labels.get(), order);
+    Ref cap_labels = frame::call_method(market_cap_tags.get(), "tolist");
+    Ref cap_rows = categorical_rows(cap_labels.get());
+    Ref q_labels = quantile_labels(int(groups));
+    Ref q_rows = categorical_rows(q_labels.get());
+    Ref turnover_rows = pandas_object("Index", {q_labels.get()}, {});
+    Ref later_columns = item(columns.get(), frame::check(PySlice_New(one.get(), Py_None, Py_None)).get());
+
+    Ref correlation_list = frame::check(PyList_New(0));
+    for (double v : correlation_means) {
+        Ref value = frame::floating(v);
+        frame::check_status(PyList_Append(correlation_list.get(), value.get()));
+    }
+
+    Ref record = global("FactorAnalysisResult");
+    return frame::call_kw(
+        record.get(), {},
+        {{"factor_value", target.get()},
+         {"factor_industrial_distribution", frame_of(reorder_rows(out.industry_median, order), industry_index.get(), columns.get()).get()},
+         {"factor_market_value_distribution", frame_of(out.market_cap_median, cap_rows.get(), columns.get()).get()},
+         {"factor_correlation", correlation_list.get()},
+         {"ic_series", ic_series.get()},
+         {"ic_summary", summary.get()},
+         {"ic_decay", series_from_dict(decay.get()).get()},
+         {"ic_industrial_distribution", frame_of(reorder_rows(out.industry_ic, order), industry_index.get(), columns.get()).get()},
+         {"ic_market_value_distribution", frame_of(out.market_cap_ic, cap_rows.get(), columns.get()).get()},
+         {"weighted_factor_returns", series_from_dict(dated_dict(date_list.get(), out.weighted_return).get()).get()},
+         {"quantile_factor_returns", frame_of(out.quantile_return, q_rows.get(), columns.get()).get()},
+         {"quantile_turnover", frame_of(out.quantile_turnover, turnover_rows.get(), later_columns.get()).get()}});
+}
+
+}  // namespace analysis::binding

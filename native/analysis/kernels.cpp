@@ -1,0 +1,240 @@
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace analysis {
+
+namespace {
+
+constexpr std::size_t pairwise_block = 128;  // numpy's PW_BLOCKSIZE
+
+// Pearson's coefficient of two exactly centred vectors.
+double centred_coefficient(double sxy, double sxx, double syy) {
+    if (sxx == 0.0 || syy == 0.0) return nan;
+    double r = sxy / std::sqrt(sxx * syy);
+    return std::clamp(r, -1.0, 1.0);
+}
+
+}  // namespace
+
+double pairwise_sum(const double* a, std::size_t n) {
+    // The same blocking as numpy's DOUBLE_pairwise_sum, so sums agree bit for bit.
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= pairwise_block) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + std::size_t(j)];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+double nan_sum(std::span<const double> values) {
+    std::vector<double> filled(values.begin(), values.end());
+    for (double& v : filled)
+        if (std::isnan(v)) v = 0.0;
+    return pairwise_sum(filled.data(), filled.size());
+}
+
+double nan_mean(std::span<const double> values) {
+    std::size_t count = 0;
+    for (double v : values) count += !std::isnan(v);
+    if (count == 0) return nan;
+    return nan_sum(values) / double(count);
+}
+
+double nan_std(std::span<const double> values) {
+    // pandas' nanvar: mean of the values, then the mean square deviation with
+    // NaN positions counted as 0, divided by count - 1.
+    std::vector<double> filled(values.begin(), values.end());
+    std::size_t count = 0;
+    for (double& v : filled) {
+        if (std::isnan(v)) v = 0.0;
+        else ++count;
+    }
+    if (count < 2) return nan;
+    double avg = pairwise_sum(filled.data(), filled.size()) / double(count);
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        if (std::isnan(values[i])) {
+            filled[i] = 0.0;
+        } else {
+            double d = avg - filled[i];
+            filled[i] = d * d;
+        }
+    }
+    double var = pairwise_sum(filled.data(), filled.size()) / double(count - 1);
+    return std::sqrt(var);
+}
+
+double plain_mean(std::span<const double> values) {
+    if (values.empty()) return nan;
+    return pairwise_sum(values.data(), values.size()) / double(values.size());
+}
+
+double median_of(std::vector<double>& scratch) {
+    std::size_t n = scratch.size();
+    if (n == 0) return nan;
+    auto mid = scratch.begin() + std::ptrdiff_t(n / 2);
+    std::nth_element(scratch.begin(), mid, scratch.end());
+    double upper = *mid;
+    if (n % 2) return upper;
+    double lower = *std::max_element(scratch.begin(), mid);
+    return (upper + lower) / 2;
+}
+
+void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
+    std::size_t n = values.size();
+    std::vector<std::pair<double, uint32_t>> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = {values[i], uint32_t(i)};
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ranks.assign(n, 0.0);
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start + 1;
+        while (end < n && order[end].first == order[start].first) ++end;
+        // Tied values share the mean of the 1-based positions start+1 .. end.
+        double rank = double(start + 1 + end) / 2.0;
+        for (std::size_t k = start; k < end; ++k) ranks[order[k].second] = rank;
+        start = end;
+    }
+}
+
+void first_ranks(std::span<const double> values, bool ascending, std::vector<double>& ranks) {
+    std::size_t n = values.size();
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(values[i])) order.push_back(uint32_t(i));
+    // A stable sort keeps tied values in their order of appearance.
+    if (ascending) {
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] > values[b]; });
+    }
+    ranks.assign(n, nan);
+    for (std::size_t k = 0; k < order.size(); ++k) ranks[order[k]] = double(k + 1);
+}
+
+Correlation spearman(std::span<const double> x, std::span<const double> y) {
+    std::vector<double> xs, ys;
+    xs.reserve(x.size());
+    ys.reserve(y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+        xs.push_back(x[i]);
+        ys.push_back(y[i]);
+    }
+    Correlation c;
+    std::size_t n = xs.size();
+    if (n < 2) return c;
+    std::vector<double> rx, ry;
+    average_ranks(xs, rx);
+    average_ranks(ys, ry);
+    // Ranks are multiples of 1/2 and their mean is (n + 1) / 2, so the centred
+    // sums below are exact.
+    double centre = double(n + 1) / 2.0;
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double dx = rx[i] - centre, dy = ry[i] - centre;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    c.coefficient = centred_coefficient(sxy, sxx, syy);
+    c.dof = double(n) - 2.0;
+    // scipy: t = r * sqrt(dof / ((r + 1)(1 - r))), negative radicands clipped to 0.
+    double radicand = c.dof / ((c.coefficient + 1.0) * (1.0 - c.coefficient));
+    if (radicand < 0) radicand = 0;
+    c.t = c.coefficient * std::sqrt(radicand);
+    return c;
+}
+
+Correlation pearson(std::span<const double> x, std::span<const double> y) {
+    Correlation c;
+    std::size_t n = x.size();
+    c.dof = double(n);
+    if (n < 2) return c;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(x[i]) || std::isnan(y[i])) return c;
+    bool x_constant = std::all_of(x.begin(), x.end(), [&](double v) { return v == x[0]; });
+    bool y_constant = std::all_of(y.begin(), y.end(), [&](double v) { return v == y[0]; });
+    if (x_constant || y_constant) return c;
+    double mx = pairwise_sum(x.data(), n) / double(n);
+    double my = pairwise_sum(y.data(), n) / double(n);
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double dx = x[i] - mx, dy = y[i] - my;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    c.coefficient = centred_coefficient(sxy, sxx, syy);
+    // With two pairs the coefficient is exactly +1 or -1.
+    if (n == 2 && !std::isnan(c.coefficient)) c.coefficient = std::nearbyint(c.coefficient);
+    return c;
+}
+
+std::vector<double> quantile_edges(std::span<const double> values, int groups) {
+    std::vector<double> sorted;
+    sorted.reserve(values.size());
+    for (double v : values)
+        if (!std::isnan(v)) sorted.push_back(v);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> edges(std::size_t(groups) + 1, nan);
+    std::size_t k = sorted.size();
+    if (k == 0) return edges;
+    double step = 1.0 / double(groups);
+    for (int i = 0; i <= groups; ++i) {
+        // np.linspace(0, 1, groups + 1), nudged up where it is not exact (qcut).
+        double level = (i == groups) ? 1.0 : double(i) * step + 0.0;
+        if (double(groups) * level != double(i)) level = std::nextafter(level, 1.0);
+        // np.quantile, method "linear".
+        double virtual_index = double(k - 1) * level;
+        double previous = std::floor(virtual_index);
+        double next = previous + 1;
+        if (virtual_index >= double(k - 1)) previous = next = -1;
+        if (virtual_index < 0) previous = next = 0;
+        double gamma = virtual_index - previous;
+        auto at = [&](double index) { return index < 0 ? sorted[k - 1] : sorted[std::size_t(index)]; };
+        double a = at(previous), b = at(next);
+        double diff = b - a;
+        edges[std::size_t(i)] = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+    }
+    return edges;
+}
+
+bool edges_usable(const std::vector<double>& edges) {
+    if (edges.size() == 2) return true;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        bool same = edges[i] == edges[i - 1] || (std::isnan(edges[i]) && std::isnan(edges[i - 1]));
+        if (same) return false;
+    }
+    return true;
+}
+
+void assign_bins(std::span<const double> values, const std::vector<double>& edges, std::vector<int32_t>& groups) {
+    groups.assign(values.size(), -1);
+    std::size_t count = edges.size();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        double v = values[i];
+        if (std::isnan(v)) continue;
+        // searchsorted(edges, v, side="left"): edges strictly below v.
+        std::size_t id = std::size_t(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
+        if (v == edges[0]) id = 1;
+        if (id == 0 || id == count) continue;
+        groups[i] = int32_t(id - 1);
+    }
+}
+
+}  // namespace analysis
