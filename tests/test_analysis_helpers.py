@@ -1,0 +1,305 @@
+"""The small pieces of ``vantrel.analysis.analysis``: module body, helpers, result record, drawing.
+
+Protects what other code relies on without running a whole analysis: the
+namespace the module builds (names and their order), the twelve-field record
+and its ``show``, the block returns of ``load_returns``, ``normalize`` on
+constant and near-empty cross-sections (without writing through ``.values``),
+the twelve statistics of ``ic_summary``, the table-wide infinity replacement
+of ``_filter_inf_inplace``, the neutralization request parser, and the
+fourteen charts ``draw_analysis_result`` asks for, in order and with their
+titles.
+"""
+
+import inspect
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantrel.analysis import analysis
+from vantrel.exception import VantrelUserException
+
+FIELDS = (
+    "factor_value", "factor_industrial_distribution", "factor_market_value_distribution", "factor_correlation",
+    "ic_series", "ic_summary", "ic_decay", "ic_industrial_distribution", "ic_market_value_distribution",
+    "weighted_factor_returns", "quantile_factor_returns", "quantile_turnover",
+)
+
+
+def test_namespace_holds_the_imports_then_the_definitions_in_order():
+    names = [name for name in vars(analysis) if not name.startswith("__")]
+    assert names == [
+        "datetime", "namedtuple", "defaultdict", "stats", "np", "pd", "winsorize", "neutralize",
+        "VantrelUserException", "FactorAnalysisResult", "draw_analysis_result", "MARKET_CAP_TAGS",
+        "load_returns", "normalize", "ic_summary", "_filter_inf_inplace", "_parse_neutralization",
+        "factor_analysis",
+    ]
+    assert analysis.VantrelUserException is VantrelUserException
+    from vantrel.analysis.neutralize import neutralize
+    from vantrel.analysis.winsorize import winsorize
+    assert analysis.winsorize is winsorize and analysis.neutralize is neutralize
+
+
+def test_market_cap_tags_run_from_smallest_to_largest():
+    assert isinstance(analysis.MARKET_CAP_TAGS, np.ndarray)
+    assert analysis.MARKET_CAP_TAGS.dtype.kind == "U"
+    assert analysis.MARKET_CAP_TAGS.tolist() == ["smallest", "small", "medium", "large", "largest"]
+
+
+def test_result_record_is_a_twelve_field_namedtuple_that_draws_itself():
+    record = analysis.FactorAnalysisResult(*range(12))
+    assert analysis.FactorAnalysisResult._fields == FIELDS
+    assert analysis.FactorAnalysisResult.__module__ == "vantrel.analysis.analysis"
+    assert record == tuple(range(12)) and record.ic_decay == 6
+    first, *_, last = record
+    assert (first, last) == (0, 11)
+    assert analysis.FactorAnalysisResult.show is analysis.draw_analysis_result
+    assert isinstance(record.show, types.MethodType) and record.show.__self__ is record
+
+
+def test_factor_analysis_signature_shows_its_defaults():
+    signature = inspect.signature(analysis.factor_analysis)
+    defaults = {name: p.default for name, p in signature.parameters.items() if p.default is not p.empty}
+    assert list(signature.parameters)[:3] == ["data_source", "factor_value", "period"]
+    assert defaults == {
+        "shift_days": 1, "rank_ic": True, "quantile": 5, "ascending": True, "winzorization": "mad",
+        "normalization": True, "neutralization": "none", "include_st": False, "include_new": False,
+    }
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(lambda: analysis.factor_analysis(None, None), "missing 1 required positional argument: 'period'",
+                     id="missing-period"),
+        pytest.param(lambda: analysis.factor_analysis(None, None, 1, winsorization="mad"),
+                     "unexpected keyword argument 'winsorization'", id="misspelt-keyword"),
+        pytest.param(lambda: analysis.factor_analysis(*range(13)), "takes from 3 to 12 positional arguments",
+                     id="too-many"),
+        pytest.param(lambda: analysis.normalize(data=pd.Series([1.0])), "takes no keyword arguments",
+                     id="positional-only"),
+        pytest.param(lambda: analysis.ic_summary(pd.Series([1.0])), "missing 1 required positional argument",
+                     id="ic-summary-missing"),
+    ],
+)
+def test_wrong_calls_raise_the_interpreters_type_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+class _Changes:
+    """Returns a fixed daily-change table and records the arguments."""
+
+    def __init__(self, table):
+        self.table = table
+        self.asked = None
+
+    def get_price_change_rate(self, universe, start_date, end_date):
+        self.asked = (universe, start_date, end_date)
+        return self.table
+
+
+def _daily_changes(rows):
+    dates = pd.bdate_range("2024-01-01", periods=rows)
+    rng = np.random.default_rng(rows)
+    table = pd.DataFrame(rng.normal(0, 0.02, (rows, 3)), index=dates, columns=["a", "b", "c"])
+    table.iloc[2, 1] = np.nan
+    return table
+
+
+def test_load_returns_with_interval_one_is_the_daily_changes_with_gaps_as_zero():
+    table = _daily_changes(6)
+    source = _Changes(table)
+    result = analysis.load_returns(source, ["a", "b", "c"], table.index[0], table.index[-1], 1)
+    assert source.asked == (["a", "b", "c"], table.index[0], table.index[-1])
+    pd.testing.assert_index_equal(result.index, table.index)
+    np.testing.assert_allclose(result.to_numpy(), table.fillna(0).to_numpy(), rtol=1e-12)
+
+
+def test_load_returns_compounds_each_block_and_labels_it_by_its_first_day():
+    table = _daily_changes(10)
+    result = analysis.load_returns(_Changes(table), ["a", "b", "c"], table.index[0], table.index[-1], 5)
+    assert list(result.index) == [table.index[0], table.index[5]]
+    growth = (table.fillna(0) + 1)
+    expected = [growth.iloc[:5].prod() - 1, growth.iloc[5:].prod() - 1]
+    np.testing.assert_allclose(result.to_numpy(), np.array(expected), rtol=1e-12)
+
+
+def test_load_returns_refuses_a_day_count_that_is_not_a_multiple_of_the_interval():
+    table = _daily_changes(7)
+    with pytest.raises(ValueError, match="Length mismatch"):
+        analysis.load_returns(_Changes(table), ["a", "b", "c"], table.index[0], table.index[-1], 5)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        pytest.param([1.0, 2.0, np.nan, 4.0], None, id="standardised"),
+        pytest.param([3.0, 3.0, np.nan, 3.0], [0.0, 0.0, 0.0, 0.0], id="constant-gives-zeros-even-where-missing"),
+        pytest.param([np.nan, 5.0, np.nan], [np.nan, np.nan, np.nan], id="single-value-gives-nan"),
+        pytest.param([2, 4, 6], None, id="integers"),
+        pytest.param([7, 7], [0, 0], id="constant-integers"),
+    ],
+)
+def test_normalize(values, expected):
+    data = pd.Series(values, index=[f"s{k}" for k in range(len(values))], name="day")
+    before = data.copy()
+    result = analysis.normalize(data)
+    if expected is None:
+        expected = ((data - data.mean()) / data.std()).tolist()
+    np.testing.assert_allclose(result.to_numpy(dtype=float), np.array(expected, dtype=float), rtol=1e-15)
+    assert result.index.equals(data.index) and result.name == "day"
+    pd.testing.assert_series_equal(data, before)  # the input is never written to
+
+
+def test_normalize_refuses_what_is_not_a_series():
+    with pytest.raises(TypeError, match="normalize expects a pandas Series, got list"):
+        analysis.normalize([1.0, 2.0])
+
+
+def test_ic_summary_counts_and_shares():
+    ic = pd.Series([0.0, 0.1, -0.2, 0.3])
+    p = pd.Series([0.5, 0.001, 0.005, 0.02])
+    summary = analysis.ic_summary(ic, p)
+    assert list(summary) == ["mean", "std", "positive", "negative", "significance", "sig_positive",
+                             "sig_negative", "t_stat", "p_value", "skew", "kurtosis", "ir"]
+    assert (summary["positive"], summary["negative"]) == (3, 1)
+    assert type(summary["positive"]) is int and type(summary["negative"]) is int
+    assert (summary["significance"], summary["sig_positive"], summary["sig_negative"]) == (0.5, 0.25, 0.25)
+    from scipy import stats
+    t_stat, p_value = stats.ttest_1samp(ic, 0)
+    assert summary["t_stat"] == pytest.approx(float(t_stat)) and summary["p_value"] == pytest.approx(float(p_value))
+    assert summary["skew"] == pytest.approx(float(stats.skew(ic)))
+    assert summary["kurtosis"] == pytest.approx(float(stats.kurtosis(ic)))
+    assert summary["ir"] == pytest.approx(ic.mean() / ic.std())
+    assert all(type(summary[key]) is float for key in summary if key not in ("positive", "negative"))
+
+
+def test_ic_summary_counts_nan_in_the_length_but_not_in_either_sign():
+    summary = analysis.ic_summary(pd.Series([0.2, np.nan, -0.1, 0.3]), pd.Series([0.001, np.nan, 0.001, 0.5]))
+    assert (summary["positive"], summary["negative"]) == (2, 1)
+    assert summary["sig_positive"] == 0.25 and summary["sig_negative"] == 0.25
+
+
+@pytest.mark.parametrize(
+    "cells, expected",
+    [
+        pytest.param([[1.0, np.inf], [-3.0, 7.0], [-np.inf, np.nan]], [[1.0, 7.0], [-3.0, 7.0], [-3.0, np.nan]],
+                     id="table-wide-extremes"),
+        pytest.param([[np.inf, np.nan], [-np.inf, np.inf]], [[np.nan, np.nan], [np.nan, np.nan]],
+                     id="no-finite-value-gives-nan"),
+        pytest.param([[1.0, 2.0]], [[1.0, 2.0]], id="nothing-to-replace"),
+    ],
+)
+def test_filter_inf_inplace(cells, expected):
+    df = pd.DataFrame(cells, columns=["x", "y"])
+    assert analysis._filter_inf_inplace(df) is None
+    np.testing.assert_array_equal(df.to_numpy(), np.array(expected))
+
+
+def test_filter_inf_inplace_refuses_what_is_not_a_dataframe():
+    with pytest.raises(TypeError, match="expects a pandas DataFrame"):
+        analysis._filter_inf_inplace(np.array([np.inf]))
+
+
+class _Tuple(tuple):
+    pass
+
+
+STYLES = ["size", "beta"]
+
+
+@pytest.mark.parametrize(
+    "how, expected",
+    [
+        pytest.param("none", ("none", None), id="name"),
+        pytest.param(("style", STYLES), ("style", STYLES), id="style-with-factors"),
+        pytest.param(("industry_style", 3), ("industry_style", 3), id="industry-style-anything"),
+        pytest.param(("industry", None), ("industry", None), id="pair-without-factors"),
+        pytest.param(_Tuple(("style", None)), ("style", None), id="tuple-subclass"),
+        pytest.param(["industry", STYLES], (["industry", STYLES], None), id="list-is-a-method"),
+    ],
+)
+def test_parse_neutralization(how, expected):
+    assert analysis._parse_neutralization(how) == expected
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        pytest.param(("industry", STYLES), "^invalid neutralization method$", id="factors-with-industry"),
+        pytest.param(("style", 1, 2), r"too many values to unpack \(expected 2\)", id="three"),
+        pytest.param(("style",), r"not enough values to unpack \(expected 2, got 1\)", id="one"),
+    ],
+)
+def test_parse_neutralization_refuses(how, message):
+    with pytest.raises(ValueError, match=message):
+        analysis._parse_neutralization(how)
+
+
+CHARTS = [
+    ("factor_distribute", "factor_value", None),
+    ("factor_correlation", "factor_correlation", None),
+    ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
+    ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
+    ("ic_series", "ic_series", None),
+    ("ic_histogram", "ic_series", None),
+    ("ic_heatmap", "ic_series", None),
+    ("ic_decay", "ic_decay", None),
+    ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
+    ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
+    ("weighted_factor_returns", "weighted_factor_returns", None),
+    ("quantile_factor_returns", "quantile_factor_returns", None),
+    ("top_bottom_spread_returns", "quantile_factor_returns", None),
+    ("quantile_turnover", "quantile_turnover", None),
+]
+
+
+def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeypatch):
+    log = []
+    fake_plot = types.ModuleType("vantrel.analysis.plot")
+    for name, _, _ in CHARTS:
+        def chart(*args, _name=name):
+            log.append(("chart", _name, args))
+            return f"figure of {_name}"
+        setattr(fake_plot, name, chart)
+    import vantrel.analysis as package
+    monkeypatch.setitem(sys.modules, "vantrel.analysis.plot", fake_plot)
+    monkeypatch.setattr(package, "plot", fake_plot, raising=False)
+    import bokeh.plotting
+    monkeypatch.setattr(bokeh.plotting, "show", lambda figure: log.append(("show", figure)))
+
+    industry_ic = pd.DataFrame({"d1": [0.1, 0.3], "d2": [0.3, np.nan]}, index=["bank", "tech"])
+    values = {field: f"<{field}>" for field in FIELDS}
+    values["ic_industrial_distribution"] = industry_ic
+    result = analysis.FactorAnalysisResult(**values)
+    assert result.show() is None
+
+    assert len(log) == 28
+    for k, (name, field, title) in enumerate(CHARTS):
+        kind, drawn_name, args = log[2 * k]
+        assert (kind, drawn_name) == ("chart", name)
+        if field == "ic_industrial_distribution":
+            pd.testing.assert_series_equal(args[0], industry_ic.mean(axis=1))
+        else:
+            assert args[0] == values[field]
+        assert args[1:] == (() if title is None else (title,))
+        assert log[2 * k + 1] == ("show", f"figure of {name}")
+
+
+def test_drawing_stops_at_the_first_failing_chart(monkeypatch):
+    import vantrel.analysis.plot as plot
+    import bokeh.plotting
+    shown = []
+    monkeypatch.setattr(bokeh.plotting, "show", shown.append)
+    monkeypatch.setattr(plot, "factor_distribute", lambda table: "first")
+
+    def broken(correlations):
+        raise RuntimeError("chart failed")
+
+    monkeypatch.setattr(plot, "factor_correlation", broken)
+    with pytest.raises(RuntimeError, match="chart failed"):
+        analysis.draw_analysis_result(analysis.FactorAnalysisResult(*range(12)))
+    assert shown == ["first"]

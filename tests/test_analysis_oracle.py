@@ -1,0 +1,127 @@
+"""The native factor analysis gives the same result as a plain pandas/scipy transcription.
+
+``analysis_oracle.factor_analysis`` computes every measure the slow, obvious
+way (pandas groupby, qcut, rank, scipy's spearmanr/pearsonr per sample, the
+quadratic IC decay).  These tests run both on random tables that hold NaN
+cells, infinities, ties, ST and newly listed stocks, stocks without an
+industry, a one-stock industry and NaN market caps, under every option, and
+compare all twelve fields: values to a relative 1e-9 (absolute 1e-12 for
+values near 0, such as p-values of perfect rank correlations), NaN positions
+exactly.  Row order of the distribution tables is pandas' business; rows are
+compared by label.
+"""
+
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import analysis_oracle as oracle  # noqa: E402
+
+from vantrel.analysis import analysis  # noqa: E402
+
+RTOL = 1e-9
+ATOL = 1e-12
+
+
+def _assert_values_close(native, expected, what):
+    native = np.asarray(native, dtype=float)
+    expected = np.asarray(expected, dtype=float)
+    assert native.shape == expected.shape, what
+    np.testing.assert_array_equal(np.isnan(native), np.isnan(expected), err_msg=f"NaN positions of {what}")
+    np.testing.assert_allclose(native, expected, rtol=RTOL, atol=ATOL, equal_nan=True, err_msg=what)
+
+
+def _by_label(table):
+    """The table with string row labels in sorted order (row order is pandas' own)."""
+    relabelled = table.set_axis([str(label) for label in table.index], axis=0)
+    return relabelled.sort_index()
+
+
+def assert_same_result(native, expected):
+    assert isinstance(native, analysis.FactorAnalysisResult)
+    for field in analysis.FactorAnalysisResult._fields:
+        got, want = getattr(native, field), expected[field]
+        if isinstance(want, pd.DataFrame):
+            if field != "factor_value":
+                got, want = _by_label(got), _by_label(want)
+            assert list(got.index) == list(want.index), f"rows of {field}"
+            pd.testing.assert_index_equal(got.columns, want.columns, obj=f"columns of {field}")
+            _assert_values_close(got.to_numpy(dtype=float), want.to_numpy(dtype=float), field)
+        elif isinstance(want, pd.Series):
+            pd.testing.assert_index_equal(got.index, want.index, obj=f"index of {field}")
+            _assert_values_close(got.to_numpy(dtype=float), want.to_numpy(dtype=float), field)
+        elif isinstance(want, dict):
+            assert list(got) == list(want), field
+            for key, value in want.items():
+                assert type(got[key]) is type(value), f"{field}[{key!r}]"
+                assert math.isclose(got[key], value, rel_tol=RTOL, abs_tol=ATOL) or (
+                    math.isnan(got[key]) and math.isnan(value)), f"{field}[{key!r}]: {got[key]} != {value}"
+        else:
+            assert isinstance(got, list) and all(isinstance(v, float) for v in got), field
+            _assert_values_close(got, want, field)
+
+
+OPTION_CASES = [
+    pytest.param(2, {}, id="defaults"),
+    pytest.param(1, {}, id="period-1"),
+    pytest.param(5, {"shift_days": 0}, id="period-5-no-lag"),
+    pytest.param(3, {"shift_days": 2, "rank_ic": False}, id="pearson"),
+    pytest.param(2, {"quantile": 3, "ascending": False}, id="descending-3-groups"),
+    pytest.param(2, {"quantile": 1}, id="one-group"),
+    pytest.param(2, {"winzorization": "std", "normalization": False}, id="std-clip-no-normalize"),
+    pytest.param(2, {"winzorization": "none", "neutralization": "industry"}, id="industry-neutral"),
+    pytest.param(2, {"neutralization": ("style", None)}, id="style-neutral"),
+    pytest.param(2, {"neutralization": ("industry_style", ["size"])}, id="industry-style-neutral"),
+    pytest.param(2, {"include_st": True, "include_new": True}, id="keep-st-and-new"),
+    pytest.param(4, {"rank_ic": False, "ascending": False, "include_st": True}, id="pearson-descending"),
+]
+
+
+@pytest.mark.parametrize("period, options", OPTION_CASES)
+def test_native_matches_transcription_under_every_option(period, options):
+    factor, source = oracle.random_case(seed=period * 31 + len(options))
+    native = analysis.factor_analysis(source, factor, period, **options)
+    expected = oracle.factor_analysis(source, factor, period, **options)
+    assert_same_result(native, expected)
+
+
+@pytest.mark.parametrize(
+    "dates, stocks, nan_share",
+    [
+        pytest.param(30, 12, 0.0, id="dense-small"),
+        pytest.param(45, 60, 0.3, id="sparse"),
+        pytest.param(41, 25, 0.1, id="more-than-20-sampled-dates"),
+    ],
+)
+def test_native_matches_transcription_on_table_shapes(dates, stocks, nan_share):
+    factor, source = oracle.random_case(seed=dates + stocks, dates=dates, stocks=stocks, nan_share=nan_share)
+    native = analysis.factor_analysis(source, factor, 1, shift_days=1)
+    expected = oracle.factor_analysis(source, factor, 1, shift_days=1)
+    assert_same_result(native, expected)
+
+
+@pytest.mark.parametrize("rank_ic", [True, False], ids=["spearman", "pearson"])
+def test_degenerate_samples_give_nan_coefficients_not_failures(rank_ic, monkeypatch):
+    """A one-stock industry, constant returns and NaN processed values all end as NaN cells."""
+    factor, source = oracle.random_case(seed=7, dates=30, stocks=20)
+    source.changes.iloc[:, 3] = 0.0  # a stock whose returns never move
+
+    def neutralize_with_holes(series, method, industry_tag, style_exposures):
+        out = series.copy()
+        out.iloc[::7] = np.nan  # stocks the neutralization could not place
+        return out
+
+    monkeypatch.setattr(analysis, "neutralize", neutralize_with_holes)
+    native = analysis.factor_analysis(source, factor, 2, rank_ic=rank_ic)
+    expected = oracle.factor_analysis(source, factor, 2, rank_ic=rank_ic, neutralize=neutralize_with_holes)
+    assert_same_result(native, expected)
+    solo = native.ic_industrial_distribution.loc["solo"]
+    assert solo.isna().all()
+    if not rank_ic:
+        # Pearson's coefficient of a sample holding a NaN pair is NaN.
+        assert native.ic_series.isna().all()
