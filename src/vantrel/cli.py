@@ -97,7 +97,8 @@ def build_parser():
     run = report.add_argument_group("run")
     run.add_argument("--workers", metavar="N", type=_positive_int,
                      help="worker processes for the evaluation; 1 runs in this process "
-                     "(default: the number of CPUs, at most 8)")
+                     "(default: 1 below half a million stock-days, else one per quarter million, "
+                     "at most 8 and the number of CPUs)")
     run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -245,8 +246,20 @@ def _years(count):
     return pd.DateOffset(years=count)
 
 
-def _default_workers():
-    return max(1, min(8, os.cpu_count() or 1))
+IN_PROCESS_CELLS = 500_000
+"""Below this many stock-days the evaluation runs in this process: starting
+worker processes (each importing the libraries and building its own feed)
+takes longer than they would save."""
+
+CELLS_PER_WORKER = 250_000
+MAX_DEFAULT_WORKERS = 8
+
+
+def _default_workers(cells):
+    """Worker processes for an evaluation of ``cells`` stock-days."""
+    if cells < IN_PROCESS_CELLS:
+        return 1
+    return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
 
 
 def _run_report(args, out, err):
@@ -285,7 +298,9 @@ def _run_report(args, out, err):
     _check_range_fits_analysis(calendar, start, end, args.period, args.shift_days)
     if args.universe_size is not None:
         universe = engine.default_universe(bundle, end)[:args.universe_size]
-    workers = args.workers or _default_workers()
+    trading_days = int(((calendar >= start) & (calendar <= end)).sum())
+    stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
+    workers = args.workers or _default_workers(trading_days * stock_count)
 
     with watch.time("feed"):
         engine.get_feed(bundle)

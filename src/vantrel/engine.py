@@ -85,12 +85,13 @@ __all__ = [
 FACTOR_FILE_LOADERS = {".py": "load_py", ".pyc": "load_pyc", ".so": "load_so", ".pyd": "load_so"}
 """File name endings of factor files and the loader function each needs."""
 
-CHUNKS_PER_WORKER = 4
-"""Default number of stock chunks per worker: enough for the pool to balance
-uneven chunks and for the progress bar to move, few enough that the
-per-chunk prefetch of pre-computed factors stays small."""
+CHUNKS_PER_WORKER = 2
+"""Default number of stock chunks per worker.  Every chunk prefetches each
+pre-computed factor once per date, a cost that does not shrink with the
+chunk, so chunks are kept few; two per worker still lets a worker that
+finishes early take over work and the progress bar move."""
 
-IN_PROCESS_CHUNKS = 10
+IN_PROCESS_CHUNKS = 4
 """Default number of chunks when evaluating in the calling process (only the
 progress bar needs them)."""
 
@@ -616,8 +617,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         created for this call (default: the number of CPUs); 1 evaluates in
         the calling process, without a pool.
     chunk_size : int, optional
-        Stocks per chunk.  Default: the universe split into 4 chunks per
-        worker (10 chunks in the calling process).
+        Stocks per chunk.  Default: the universe split into 2 chunks per
+        worker (4 chunks in the calling process).
     progress : bool
         Show a progress bar over the chunks on standard error (only when it
         is a terminal).
