@@ -283,6 +283,22 @@ def test_depends_are_read_from_the_store(bundle, store):
     np.testing.assert_allclose(values["GONE"], [4, 4, 4] + [NAN] * 5, equal_nan=True)
 
 
+def test_depends_without_a_store(bundle, tmp_path, monkeypatch):
+    monkeypatch.setattr(morlith, "current_store", lambda: None)
+    source = "from vantrel.engine import factor\n@factor(depends=('pe_ratio',))\ndef compute(f, i, d):\n    return 1\n"
+    with pytest.raises(VantrelUserException, match=r"reads pre-computed factors \(pe_ratio\) but no factor store"):
+        _evaluate(source, bundle, universe=["LONG"])
+    with pytest.raises(FileNotFoundError, match="no factor store at .*nowhere"):
+        _evaluate(source, bundle, universe=["LONG"], factor_store=tmp_path / "nowhere")
+
+
+def test_relative_paths_work_from_any_worker(bundle, monkeypatch, tmp_path):
+    (tmp_path / "f.py").write_text(CLOSE_FACTOR)
+    monkeypatch.chdir(tmp_path)
+    values = _evaluate("f.py", os.path.relpath(bundle, tmp_path), universe=["LONG"], workers=2)
+    np.testing.assert_allclose(values["LONG"], EXPECTED_CLOSE["LONG"])
+
+
 def test_missing_pre_computed_factor(bundle, store):
     source = "from vantrel.engine import factor\n@factor(depends=('earnings',))\ndef compute(f, i, d):\n    return 1\n"
     with pytest.raises(VantrelDataUnavailable, match="earnings"):

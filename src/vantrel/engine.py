@@ -313,6 +313,7 @@ def get_feed(bundle_path):
     from .execute.market_feed import FactorMarketFeed
 
     key = os.path.abspath(os.fspath(bundle_path))
+    # Built once: a bundle rewritten on disk later in the process is not reread.
     feed = _FEEDS.get(key)
     if feed is None:
         if not os.path.isdir(key):
@@ -647,7 +648,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     """
     from tqdm import tqdm
 
-    bundle_path = os.fspath(bundle_path)
+    # Absolute paths: workers need not share this process's working directory.
+    bundle_path = os.path.abspath(os.fspath(bundle_path))
     calendar = read_trading_dates(bundle_path)
     first, last = to_timestamp(start), to_timestamp(end)
     if first > last:
@@ -661,7 +663,14 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         )
     workers = _check_count(workers, "workers")
     chunk_size = _check_count(chunk_size, "chunk_size")
-    load_factor(factor)  # fail here, once, rather than in every worker
+    kind, value = _factor_kind(factor)
+    if kind == "file":
+        factor = os.path.abspath(value)
+    compute = _load_factor_cached(factor)  # fails here, once, rather than in every worker
+    depends, _ = factor_requirements(compute)
+    store = None if factor_store is None else os.path.abspath(os.fspath(factor_store))
+    if depends:
+        _check_store_for(depends, store)
     codes = default_universe(bundle_path, last) if universe is None else _check_universe(universe, bundle_path)
     if not codes:
         return pd.DataFrame(np.empty((len(dates), 0)), index=dates, columns=pd.Index([], dtype=object))
@@ -674,7 +683,6 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
             pieces = CHUNKS_PER_WORKER * (workers or _executor_width(executor))
         chunk_size = max(1, math.ceil(len(codes) / pieces))
     chunks = [codes[i:i + chunk_size] for i in range(0, len(codes), chunk_size)]
-    store = None if factor_store is None else os.fspath(factor_store)
     date_list = list(dates)
     show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
 
@@ -696,6 +704,20 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
                     pool.shutdown(wait=True, cancel_futures=True)
     values = np.hstack(results) if len(results) > 1 else results[0]
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
+
+
+def _check_store_for(depends, store):
+    """Fail clearly when pre-computed factors are needed but no store can serve them."""
+    if store is not None:
+        if not os.path.isdir(store):
+            raise FileNotFoundError("no factor store at {}".format(store))
+        return
+    import morlith
+
+    if getattr(morlith, "current_store", lambda: None)() is None:
+        raise VantrelUserException(
+            "the factor reads pre-computed factors ({}) but no factor store was given".format(", ".join(depends))
+        )
 
 
 def _executor_width(executor):
