@@ -1,0 +1,305 @@
+"""``factor_analysis`` before and around its measures: calendar checks, lag, sampling, windows, calls.
+
+Protects the contract with the data source and the collaborators: which
+questions are asked, in which order and how often; how the table is lagged
+and sampled and where the return window ends when the calendar runs out;
+the messages of the user errors; that ``winsorize``/``neutralize`` are looked
+up at each call and that the processed values are paired with returns by
+stock code, whatever order ``neutralize`` gives them in; and that bad input
+or a data source with answers of the wrong shape ends in a clear exception.
+The values of the measures themselves are protected by test_analysis_oracle.
+"""
+
+import pathlib
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import analysis_oracle as oracle  # noqa: E402
+
+from vantrel.analysis import analysis  # noqa: E402
+from vantrel.exception import VantrelUserException  # noqa: E402
+
+
+def small_case(dates=12, stocks=6, days_after=10, seed=0):
+    """A table of `dates` trading dates on a calendar that goes `days_after` dates further (and ends in the past)."""
+    rng = np.random.default_rng(seed)
+    calendar = pd.bdate_range("2022-03-01", periods=dates + days_after)
+    codes = [f"C{k}" for k in range(stocks)]
+    factor = pd.DataFrame(rng.standard_normal((dates, stocks)), index=calendar[:dates], columns=codes)
+    changes = pd.DataFrame(rng.normal(0, 0.02, (len(calendar), stocks)), index=calendar, columns=codes)
+    industry = pd.Series(["bank", "tech"] * (stocks // 2) + ["bank"] * (stocks % 2), index=codes)
+    caps = pd.DataFrame(np.tile(np.arange(1.0, stocks + 1), (len(calendar), 1)), index=calendar, columns=codes)
+    styles = pd.DataFrame(rng.standard_normal((stocks, 1)), index=codes, columns=["size"])
+    return factor, oracle.ArrayDataSource(calendar, changes, industry, caps, styles=styles)
+
+
+def test_calls_to_the_data_source_follow_the_transcription_exactly():
+    factor, source = oracle.random_case(seed=11, dates=30, stocks=15)
+    analysis.factor_analysis(source, factor, 3, neutralization=("style", None))
+    native_calls, source.calls = source.calls, []
+    oracle.factor_analysis(source, factor, 3, neutralization=("style", None))
+    assert native_calls == source.calls
+
+
+def test_calls_before_and_in_the_loop():
+    factor, source = small_case()
+    analysis.factor_analysis(source, factor, 5)
+    per_date = ["is_st_stock"] + ["is_new_stock"] * 6 + ["get_industry_tag", "get_market_cap"]
+    assert source.calls == ["get_trading_dates", "get_previous_trading_date", "get_trading_dates",
+                            "get_price_change_rate"] + per_date * 3
+
+
+def test_keeping_st_and_new_stocks_asks_neither_question():
+    factor, source = small_case()
+    analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")
+    assert "is_st_stock" not in source.calls and "is_new_stock" not in source.calls
+    assert "get_style_factor" not in source.calls
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda f: f.drop(f.index[4]), id="missing-date"),
+        pytest.param(lambda f: pd.concat([f.iloc[:5], f.iloc[4:]]), id="repeated-date"),
+        pytest.param(lambda f: pd.concat([f, f.iloc[[2]].set_axis([pd.Timestamp("2022-03-05")])]).sort_index(),
+                     id="weekend-date"),
+    ],
+)
+def test_an_index_off_the_calendar_is_refused_before_anything_else(edit):
+    factor, source = small_case()
+    with pytest.raises(VantrelUserException) as raised:
+        analysis.factor_analysis(source, edit(factor), 5)
+    assert raised.value.args == ("factor_value: index invalid, should be align up with trading dates",)
+    assert source.calls == ["get_trading_dates"]
+
+
+def test_lag_and_sampling_pick_every_period_th_lagged_row():
+    # t1..t12, shift 1, period 5: sampled t2, t7, t12 carrying the values of t1, t6, t11.
+    factor, source = small_case()
+    result = analysis.factor_analysis(source, factor, 5, shift_days=1)
+    t = factor.index
+    assert list(result.factor_value.index) == [t[1], t[6], t[11]]
+    np.testing.assert_array_equal(result.factor_value.to_numpy(), factor.iloc[[0, 5, 10]].to_numpy())
+    assert list(result.ic_series.index) == [t[1], t[6], t[11]]
+    assert list(result.quantile_turnover.columns) == [t[6], t[11]]
+
+
+def test_without_lag_the_first_row_is_the_first_sampled_date():
+    factor, source = small_case()
+    result = analysis.factor_analysis(source, factor, 4, shift_days=0)
+    assert list(result.factor_value.index) == list(factor.index[[0, 4, 8]])
+
+
+@pytest.mark.parametrize(
+    "days_after, kept_rows",
+    [
+        pytest.param(10, 3, id="window-complete"),
+        pytest.param(4, 3, id="window-just-complete"),
+        pytest.param(3, 2, id="last-row-dropped"),
+    ],
+)
+def test_the_last_sampled_date_needs_a_whole_period_before_today(days_after, kept_rows):
+    # Sampled t2, t7, t12; the period of t12 runs through t16, which must exist.
+    factor, source = small_case(days_after=days_after)
+    analysis_result = analysis.factor_analysis(source, factor, 5)
+    assert len(analysis_result.factor_value) == kept_rows
+    calendar = source.calendar
+    universe, start, end = source.changes.columns.tolist(), factor.index[1], calendar[15 if kept_rows == 3 else 10]
+    asked = source.get_price_change_rate
+    assert start == analysis_result.factor_value.index[0]
+    assert len(asked(universe, start, end)) == kept_rows * 5
+    expected_calls = ["get_trading_dates", "get_previous_trading_date", "get_trading_dates"]
+    if kept_rows == 2:
+        expected_calls.append("get_previous_trading_date")
+    assert source.calls[:len(expected_calls) + 1] == expected_calls + ["get_price_change_rate"]
+
+
+@pytest.mark.parametrize(
+    "dates, days_after, shift_days, first, last",
+    [
+        pytest.param(7, 3, 1, 1, 6, id="one-row-left-after-drop"),
+        pytest.param(3, 2, 1, 1, 2, id="no-row-left-after-drop"),
+        pytest.param(4, 10, 6, 0, 3, id="lagged-past-the-end"),
+    ],
+)
+def test_not_enough_trading_days(dates, days_after, shift_days, first, last):
+    factor, source = small_case(dates=dates, days_after=days_after)
+    with pytest.raises(VantrelUserException) as raised:
+        analysis.factor_analysis(source, factor, 5, shift_days=shift_days)
+    t = factor.index
+    assert raised.value.args == (
+        f"there are not enough trading days between {t[first]} and {t[last]} for an period of 5 trading days",)
+    assert "get_price_change_rate" not in source.calls
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        pytest.param({"factor_value": [[1.0]]}, TypeError, "factor_value must be a pandas DataFrame", id="not-a-frame"),
+        pytest.param({"factor_value": pd.DataFrame()}, VantrelUserException, "factor_value is empty", id="empty"),
+        pytest.param({"period": 0}, VantrelUserException, "period must be a positive number of trading days, got 0",
+                     id="period-0"),
+        pytest.param({"period": 2.5}, TypeError, "period must be an integer, got float", id="period-float"),
+        pytest.param({"period": True}, TypeError, "period must be an integer, got bool", id="period-bool"),
+        pytest.param({"quantile": -1}, VantrelUserException, "quantile must be a positive number of groups, got -1",
+                     id="quantile-negative"),
+        pytest.param({"shift_days": -2}, VantrelUserException, "shift_days must be 0 or more trading days, got -2",
+                     id="shift-negative"),
+        pytest.param({"neutralization": ("industry", ["size"])}, ValueError, "invalid neutralization method",
+                     id="factors-without-style"),
+    ],
+)
+def test_bad_arguments(arguments, error, message):
+    factor, source = small_case()
+    call = {"data_source": source, "factor_value": factor, "period": 5} | arguments
+    with pytest.raises(error, match=message):
+        analysis.factor_analysis(**call)
+
+
+def test_the_callers_table_is_left_as_it_was():
+    factor, source = small_case()
+    factor.iloc[2, 1] = np.inf
+    factor.iloc[3, 2] = -np.inf
+    before = factor.copy()
+    result = analysis.factor_analysis(source, factor, 5, shift_days=0)
+    pd.testing.assert_frame_equal(factor, before)
+    assert np.isfinite(result.factor_value.to_numpy()).all()
+
+
+def test_collaborators_are_looked_up_at_each_call(monkeypatch):
+    factor, source = small_case()
+    seen = []
+
+    def winsorize(series, method):
+        seen.append(("winsorize", series.name, list(series.index), method))
+        return series * 2
+
+    def neutralize(series, method, industry_tag, exposures):
+        seen.append(("neutralize", series.tolist(), method, list(industry_tag.index), exposures))
+        return series
+
+    monkeypatch.setattr(analysis, "winsorize", winsorize)
+    monkeypatch.setattr(analysis, "neutralize", neutralize)
+    analysis.factor_analysis(source, factor, 5, winzorization="std", normalization=False)
+    first_date = factor.index[1]
+    assert seen[0] == ("winsorize", first_date, list(factor.columns), "std")
+    assert seen[1] == ("neutralize", (factor.iloc[0] * 2).tolist(), "none", list(factor.columns), None)
+    assert len(seen) == 6
+
+
+def test_processed_values_are_paired_with_returns_by_stock_code(monkeypatch):
+    factor, source = oracle.random_case(seed=5, dates=40, stocks=30)
+    # Without ties (first-come ranks depend on the order of tied values) and without clipping.
+    factor = factor + np.random.default_rng(5).uniform(0, 1e-6, factor.shape)
+    straight = analysis.factor_analysis(source, factor, 2, winzorization="none")
+    from vantrel.analysis.neutralize import neutralize
+
+    def reversed_neutralize(series, method, industry_tag, exposures):
+        return neutralize(series, method, industry_tag, exposures).iloc[::-1]
+
+    monkeypatch.setattr(analysis, "neutralize", reversed_neutralize)
+    shuffled = analysis.factor_analysis(source, factor, 2, winzorization="none")
+    for field in ("ic_series", "ic_decay", "weighted_factor_returns"):
+        np.testing.assert_allclose(getattr(shuffled, field), getattr(straight, field), rtol=1e-12)
+    for field in ("ic_industrial_distribution", "ic_market_value_distribution", "quantile_factor_returns",
+                  "quantile_turnover"):
+        pd.testing.assert_frame_equal(getattr(shuffled, field), getattr(straight, field), rtol=1e-12)
+
+
+def test_a_date_with_one_processed_value_cannot_be_cut_into_quantiles(monkeypatch):
+    factor, source = small_case()
+
+    def keep_one(series, method, industry_tag, exposures):
+        out = series.copy()
+        out.iloc[1:] = np.nan
+        return out
+
+    monkeypatch.setattr(analysis, "neutralize", keep_one)
+    with pytest.raises(VantrelUserException) as raised:
+        analysis.factor_analysis(source, factor, 5, quantile=np.int64(4))
+    assert raised.value.args == ("can not cut factor values to 4 quantiles",)
+
+
+def test_too_few_distinct_market_caps_fail_with_pandas_own_error():
+    factor, source = small_case()
+    source.market_cap.iloc[:, :] = 1.0
+    with pytest.raises(ValueError, match="Bin edges must be unique"):
+        analysis.factor_analysis(source, factor, 5)
+
+
+def test_empty_market_cap_buckets_and_quantile_groups_appear_as_nan():
+    factor, source = small_case(stocks=3)
+    result = analysis.factor_analysis(source, factor, 5, quantile=5)
+    caps = result.factor_market_value_distribution
+    assert [str(label) for label in caps.index] == ["smallest", "small", "medium", "large", "largest"]
+    assert caps.loc[["small", "large"]].isna().all().all()
+    assert caps.loc[["smallest", "medium", "largest"]].notna().all().all()
+    groups = result.quantile_factor_returns
+    assert [str(label) for label in groups.index] == ["q0", "q1", "q2", "q3", "q4"]
+    assert groups.loc[["q1", "q3"]].isna().all().all()
+    assert result.quantile_turnover.loc[["q1", "q3"]].isna().all().all()
+
+
+class _Answers(oracle.ArrayDataSource):
+    """A data source whose answers can be broken one at a time."""
+
+    def __init__(self, base, broken):
+        self.__dict__.update(base.__dict__)
+        self.broken = broken
+
+    def is_st_stock(self, stocks, date):
+        answer = super().is_st_stock(stocks, date)
+        if self.broken == "st-unknown-stock":
+            answer = pd.concat([answer, pd.Series([False], index=["nobody"])])
+        return answer
+
+    def get_industry_tag(self, stocks, date):
+        answer = super().get_industry_tag(stocks, date)
+        return answer.tolist() if self.broken == "industry-list" else answer
+
+    def get_market_cap(self, stocks, date):
+        answer = super().get_market_cap(stocks, date)
+        return pd.concat([answer, answer.iloc[:1]]) if self.broken == "cap-repeated" else answer
+
+    def get_price_change_rate(self, universe, start_date, end_date):
+        answer = super().get_price_change_rate(universe, start_date, end_date)
+        return answer.drop(columns=universe[0]) if self.broken == "returns-missing-stock" else answer
+
+
+@pytest.mark.parametrize(
+    "broken, error, message",
+    [
+        pytest.param("st-unknown-stock", ValueError, "is_st_stock names a stock that was not asked about: 'nobody'",
+                     id="st-unknown-stock"),
+        pytest.param("industry-list", TypeError, "get_industry_tag must return a pandas Series", id="industry-list"),
+        pytest.param("cap-repeated", ValueError, "get_market_cap names a stock twice: 'C0'", id="cap-repeated"),
+        pytest.param("returns-missing-stock", ValueError, "the returns have no column for stock 'C0'",
+                     id="returns-missing-stock"),
+    ],
+)
+def test_answers_of_the_wrong_shape_are_refused_clearly(broken, error, message):
+    factor, base = small_case()
+    with pytest.raises(error, match=message):
+        analysis.factor_analysis(_Answers(base, broken), factor, 5)
+
+
+def test_neutralize_must_return_a_series(monkeypatch):
+    factor, source = small_case()
+    monkeypatch.setattr(analysis, "neutralize", lambda series, *args: series.to_frame())
+    with pytest.raises(TypeError, match="neutralize must return a pandas Series indexed by stock code, got DataFrame"):
+        analysis.factor_analysis(source, factor, 5)
+
+
+def test_ic_decay_has_one_lag_per_reachable_horizon():
+    # 25 sampled dates: lags 1..19 plus lag 0; 4 sampled dates: lags 1..3 plus lag 0.
+    factor, source = small_case(dates=26, stocks=8)
+    long_run = analysis.factor_analysis(source, factor, 1)
+    assert list(long_run.ic_decay.index) == list(range(1, 20)) + [0]
+    assert long_run.ic_decay[0] == pytest.approx(long_run.ic_series.mean())
+    assert len(long_run.factor_correlation) == len(long_run.factor_value) == 25
+    short_run = analysis.factor_analysis(source, factor.iloc[:5], 1)
+    assert list(short_run.ic_decay.index) == [1, 2, 3, 0]
