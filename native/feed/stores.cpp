@@ -152,16 +152,23 @@ void set_field(PyObject* table, BarField f, PyObject* values) {
     frame::check_status(PyObject_SetItem(table, name.get(), values));
 }
 
+// The "date" field of every record of a bar table, contiguous.
+std::vector<int32_t> record_dates(PyObject* table) {
+    const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(table));
+    std::vector<int32_t> dates(size_t(PyArray_DIM(frame::arr(table), 0)));
+    for (size_t k = 0; k < dates.size(); ++k) {
+        std::memcpy(&dates[k], records + npy_intp(k) * record_size + g_offsets[0], sizeof(int32_t));
+    }
+    return dates;
+}
+
 // Fill `state` from the finished `_table` and mark the table read-only.
 void attach_table(BarStoreState& state, Ref table) {
     frame::make_readonly(table.get());
     state.records = static_cast<const char*>(PyArray_DATA(frame::arr(table.get())));
     state.record_size = PyArray_ITEMSIZE(frame::arr(table.get()));
-    const npy_intp n = PyArray_DIM(frame::arr(table.get()), 0);
-    state.dates.resize(size_t(n));
-    for (npy_intp k = 0; k < n; ++k) {
-        std::memcpy(&state.dates[size_t(k)], state.records + k * state.record_size + g_offsets[0], sizeof(int32_t));
-    }
+    if (state.dates.empty()) state.dates = record_dates(table.get());
     state.table = std::move(table);
 }
 
@@ -286,13 +293,10 @@ Ref stock_store_init(const Args& a) {
 
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
-    // The bars' dates as stored (int32), for the ex-factor search.
-    const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(bar_table.get())));
+    // The bars' dates as stored (int32), for the ex-factor search and every query.
+    state->dates = record_dates(bar_table.get());
+    const std::vector<int32_t>& bar_dates = state->dates;
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
-    std::vector<int32_t> bar_dates(trading.rows.size());
-    for (size_t k = 0; k < bar_dates.size(); ++k) {
-        std::memcpy(&bar_dates[k], records + npy_intp(k) * record_size + g_offsets[0], sizeof(int32_t));
-    }
     std::vector<ExFactorRows> ex_rows;
     ex_rows.reserve(parsed.ids.size());
     for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
@@ -327,7 +331,6 @@ Ref stock_store_init(const Args& a) {
     state->ranges = trading.kept;
     state->suspended = std::move(trading.suspended);
     state->slots = slot_dict(parsed.ids);
-    // With duplicate identifiers in the mapping, the later range wins everywhere.
     attach_table(*state, bar_table);
     frame::set_attr(self, "_table", bar_table.get());
     frame::set_attr(self, "_index", index.get());

@@ -33,8 +33,8 @@ struct BarStoreState {
     bool suspended_on(int64_t slot, int64_t key) const;
 };
 
-// The state behind a store object (its `_native` attribute).
-const BarStoreState& bar_store_state(PyObject* store);
+// The state inside a bar store's `_native` capsule.
+const BarStoreState& bar_store_state(PyObject* capsule);
 
 // A bar field named by a str: TypeError for other types, numpy's ValueError for unknown names.
 BarField bar_field(PyObject* field);
