@@ -98,11 +98,12 @@ struct PositionSet {
 // (`allowed`) and named once; `what` names the answer in messages.
 std::vector<int32_t> positions_of(const Universe& u, PyObject* codes, const PositionSet& allowed, PositionSet& seen,
                                   const char* what) {
-    Py_ssize_t n = PyList_GET_SIZE(codes);
+    Py_ssize_t n = frame::length(codes);
+    PyObject** items = frame::data<PyObject*>(codes);
     std::vector<int32_t> out;
     out.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* code = PyList_GET_ITEM(codes, k);
+        PyObject* code = items[k];
         Py_ssize_t p = u.position_of(code);
         if (p < 0 || !allowed.flag[size_t(p)]) raise_answer_error(what, "names a stock that was not asked about:", code);
         if (seen.flag[size_t(p)]) raise_answer_error(what, "names a stock twice:", code);
@@ -121,10 +122,20 @@ void require_series(PyObject* value, const char* what) {
     }
 }
 
-// The index labels of a Series as a list.
+// The values of a pandas object as a numpy object array (far faster than
+// tolist() for pandas' string arrays).
+Ref object_values(PyObject* obj) {
+    Ref np = global("np");
+    Ref object_type = frame::attr(np.get(), "object_");
+    Ref to_numpy = frame::attr(obj, "to_numpy");
+    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
+    return frame::as_array(values.get(), NPY_OBJECT);
+}
+
+// The index labels of a Series as a numpy object array.
 Ref index_labels(PyObject* series) {
     Ref index = frame::attr(series, "index");
-    return frame::call_method(index.get(), "tolist");
+    return object_values(index.get());
 }
 
 // Labels seen in the industry tags, each with a group number in first-seen order.
@@ -224,7 +235,7 @@ void align_processed(const Universe& u, PyObject* processed, PyObject* series_in
     if (index.get() == series_index) {
         sample.stock = kept;
     } else {
-        Ref codes = frame::call_method(index.get(), "tolist");
+        Ref codes = object_values(index.get());
         PositionSet everyone(u.size);
         std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
         sample.stock = positions_of(u, codes.get(), everyone, seen, "neutralize");
@@ -474,20 +485,33 @@ Ref factor_analysis(const Args& a) {
         if (!include_st) {
             on_date.set(kept, 1);
             Ref answer = frame::call_method(data_source, "is_st_stock", {stocks.get(), d.get()});
-            Ref pairs = frame::call_method(answer.get(), "items");
-            Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
             std::vector<int32_t> not_st;
             Ref not_st_codes = frame::check(PyList_New(0));
-            while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
-                auto [code, status] = unpack_pair(entry.get());
-                Py_ssize_t p = universe.position_of(code.get());
+            // Keep one (code, status) pair: the code must be a stock of the date, named once.
+            auto take = [&](PyObject* code, PyObject* status) {
+                Py_ssize_t p = universe.position_of(code);
                 if (p < 0 || !on_date.flag[size_t(p)])
-                    raise_answer_error("is_st_stock", "names a stock that was not asked about:", code.get());
-                if (seen.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code.get());
+                    raise_answer_error("is_st_stock", "names a stock that was not asked about:", code);
+                if (seen.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code);
                 seen.flag[size_t(p)] = 1;
-                if (!frame::truthy(status.get())) {
+                if (!frame::truthy(status)) {
                     not_st.push_back(int32_t(p));
-                    frame::check_status(PyList_Append(not_st_codes.get(), code.get()));
+                    frame::check_status(PyList_Append(not_st_codes.get(), code));
+                }
+            };
+            if (is_pandas(answer.get(), "Series")) {
+                // The pairs .items() would give, read from the arrays at once.
+                Ref codes = index_labels(answer.get());
+                Ref statuses = object_values(answer.get());
+                PyObject** code_items = frame::data<PyObject*>(codes.get());
+                PyObject** status_items = frame::data<PyObject*>(statuses.get());
+                for (npy_intp k = 0; k < frame::length(codes.get()); ++k) take(code_items[k], status_items[k]);
+            } else {
+                Ref pairs = frame::call_method(answer.get(), "items");
+                Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
+                while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+                    auto [code, status] = unpack_pair(entry.get());
+                    take(code.get(), status.get());
                 }
             }
             if (PyErr_Occurred()) throw frame::PyError{};
@@ -497,11 +521,14 @@ Ref factor_analysis(const Args& a) {
             stocks = not_st_codes;
         }
         if (!include_new) {
+            static PyObject* is_new_stock_name = frame::interned("is_new_stock");
             std::vector<int32_t> established;
             Ref established_codes = frame::check(PyList_New(0));
             for (size_t k = 0; k < kept.size(); ++k) {
                 PyObject* code = PyList_GET_ITEM(stocks.get(), Py_ssize_t(k));
-                Ref is_new = frame::call_method(data_source, "is_new_stock", {code, d.get()});
+                PyObject* call_args[] = {data_source, code, d.get()};
+                Ref is_new = frame::check(PyObject_VectorcallMethod(
+                    is_new_stock_name, call_args, 3, nullptr));
                 if (frame::truthy(is_new.get())) continue;
                 established.push_back(kept[k]);
                 frame::check_status(PyList_Append(established_codes.get(), code));
@@ -524,7 +551,8 @@ Ref factor_analysis(const Args& a) {
         {
             Ref codes = index_labels(industry_tag.get());
             std::vector<int32_t> tagged = positions_of(universe, codes.get(), on_date, seen, "get_industry_tag");
-            Ref labels = frame::call_method(industry_tag.get(), "tolist");
+            Ref labels = object_values(industry_tag.get());
+            PyObject** label_items = frame::data<PyObject*>(labels.get());
             Ref missing = frame::as_array(frame::call_method(frame::call_method(industry_tag.get(), "isna").get(),
                                                              "to_numpy").get(),
                                           NPY_BOOL);
@@ -532,7 +560,7 @@ Ref factor_analysis(const Args& a) {
             for (size_t k = 0; k < tagged.size(); ++k) {
                 if (is_missing[k]) continue;
                 sample.industry.stock.push_back(tagged[k]);
-                sample.industry.group.push_back(industries.id_of(PyList_GET_ITEM(labels.get(), Py_ssize_t(k))));
+                sample.industry.group.push_back(industries.id_of(label_items[k]));
             }
         }
 

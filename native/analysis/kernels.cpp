@@ -126,21 +126,13 @@ void first_ranks(std::span<const double> values, bool ascending, std::vector<dou
     for (std::size_t k = 0; k < order.size(); ++k) ranks[order[k]] = double(k + 1);
 }
 
-Correlation spearman(std::span<const double> x, std::span<const double> y) {
-    std::vector<double> xs, ys;
-    xs.reserve(x.size());
-    ys.reserve(y.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-        xs.push_back(x[i]);
-        ys.push_back(y[i]);
-    }
+namespace {
+
+// Spearman's coefficient of two rank vectors of n valid pairs.
+Correlation rank_correlation(const std::vector<double>& rx, const std::vector<double>& ry) {
     Correlation c;
-    std::size_t n = xs.size();
+    std::size_t n = rx.size();
     if (n < 2) return c;
-    std::vector<double> rx, ry;
-    average_ranks(xs, rx);
-    average_ranks(ys, ry);
     // Ranks are multiples of 1/2 and their mean is (n + 1) / 2, so the centred
     // sums below are exact.
     double centre = double(n + 1) / 2.0;
@@ -158,6 +150,46 @@ Correlation spearman(std::span<const double> x, std::span<const double> y) {
     if (radicand < 0) radicand = 0;
     c.t = c.coefficient * std::sqrt(radicand);
     return c;
+}
+
+}  // namespace
+
+Correlation spearman(std::span<const double> x, std::span<const double> y) {
+    std::vector<double> xs, ys;
+    xs.reserve(x.size());
+    ys.reserve(y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+        xs.push_back(x[i]);
+        ys.push_back(y[i]);
+    }
+    if (xs.size() < 2) return {};
+    std::vector<double> rx, ry;
+    average_ranks(xs, rx);
+    average_ranks(ys, ry);
+    return rank_correlation(rx, ry);
+}
+
+RankedSample::RankedSample(std::span<const double> x) : x_(x) {
+    std::vector<double> xs;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i])) continue;
+        valid_.push_back(uint32_t(i));
+        xs.push_back(x[i]);
+    }
+    average_ranks(xs, ranks_);
+}
+
+Correlation RankedSample::spearman_with(std::span<const double> y) const {
+    std::vector<double> ys(valid_.size());
+    for (std::size_t k = 0; k < valid_.size(); ++k) {
+        ys[k] = y[valid_[k]];
+        if (std::isnan(ys[k])) return spearman(x_, y);  // fewer valid pairs: rank afresh
+    }
+    if (ys.size() < 2) return {};
+    std::vector<double> ry;
+    average_ranks(ys, ry);
+    return rank_correlation(ranks_, ry);
 }
 
 Correlation pearson(std::span<const double> x, std::span<const double> y) {

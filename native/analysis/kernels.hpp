@@ -59,6 +59,20 @@ struct Correlation {
 // valid pairs or a constant side give NaN.
 Correlation spearman(std::span<const double> x, std::span<const double> y);
 
+// Spearman's coefficient against many `y` for one fixed `x`: the ranks of x
+// are computed once and reused whenever y is valid wherever x is.
+class RankedSample {
+public:
+    explicit RankedSample(std::span<const double> x);
+    // The same as spearman(x, y).
+    Correlation spearman_with(std::span<const double> y) const;
+
+private:
+    std::span<const double> x_;
+    std::vector<uint32_t> valid_;  // positions where x is not NaN
+    std::vector<double> ranks_;    // average ranks of x over valid_
+};
+
 // Pearson's correlation of all pairs, as scipy.stats.pearsonr: a NaN anywhere,
 // fewer than two pairs or a constant side give NaN.
 Correlation pearson(std::span<const double> x, std::span<const double> y);

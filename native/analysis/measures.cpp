@@ -154,6 +154,7 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
         std::size_t horizon = std::min<std::size_t>(returns.rows - i, max_decay_rows);
         growth.assign(n, 1.0);
         compounded.resize(n);
+        RankedSample ranked_processed(processed);
         for (std::size_t r = 0; r < horizon; ++r) {
             for (std::size_t k = 0; k < n; ++k) {
                 // pandas' cumprod skips NaN: the running product goes on past it.
@@ -166,7 +167,8 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
                 }
             }
             if (r == 0) continue;
-            decay_samples[r].push_back(coefficient_of(in.rank_ic, processed, compounded).coefficient);
+            Correlation c = in.rank_ic ? ranked_processed.spearman_with(compounded) : pearson(processed, compounded);
+            decay_samples[r].push_back(c.coefficient);
         }
 
         for (std::size_t k = 0; k < n; ++k) processed_index[std::size_t(sample.stock[k])] = -1;
