@@ -11,14 +11,17 @@ exceptions ever comes out.
 """
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from feed_cases import FakeClient, ReferenceFeed
-from vantrel.bundle import random_bundle
-from vantrel.execute import market_feed as mf
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from feed_cases import FakeClient, ReferenceFeed  # noqa: E402
+from vantrel.bundle import random_bundle  # noqa: E402
+from vantrel.execute import market_feed as mf  # noqa: E402
 
 FIELDS = ["date", "open", "close", "high", "low", "volume", "total_turnover", "ex_factor"]
 
