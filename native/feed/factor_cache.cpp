@@ -152,11 +152,23 @@ const PreparedFactor& prepared_for(const FeedState& state, PyObject* factor, PyO
     return frame::state_of<PreparedFactor>(keep.get(), prepared_capsule);
 }
 
-// The answer of _get_factor; `floats` is set when it came from a prepared float table.
+// The answer of _get_factor: either values of a prepared float table, read in
+// place (`floats`), or any object (`values`).
 struct FactorAnswer {
     Ref values;
     bool floats = false;
+    Ref owner;                  // the array the float values live in
+    const char* first = nullptr;
+    npy_intp stride = 0;
+    npy_intp count = 0;
 };
+
+// An answer that is any object (a client's result, a slice of non-float values).
+FactorAnswer object_answer(Ref values) {
+    FactorAnswer answer;
+    answer.values = std::move(values);
+    return answer;
+}
 
 // The calling thread's cache (AttributeError for `cache` when it has none).
 Ref thread_cache(PyObject* self) {
@@ -169,7 +181,7 @@ Ref thread_cache(PyObject* self) {
 // A cache hit: the `length` values ending at the label equal to `end_key`, or
 // an empty Ref when the cached table cannot answer (a miss).
 FactorAnswer cached_values(const FeedState& state, PyObject* factor, PyObject* cached, PyObject* order_book_id,
-                           PyObject* end_date, int64_t length) {
+                           PyObject* end_date, const int64_t* known_end_key, int64_t length) {
     Ref keep;
     const PreparedFactor& prepared = prepared_for(state, factor, cached, keep);
     npy_intp column = 0;
@@ -188,16 +200,21 @@ FactorAnswer cached_values(const FeedState& state, PyObject* factor, PyObject* c
         }
     }
     if (!prepared.searchable) return {};
-    const int64_t end_key = memo_key(end_date);
+    const int64_t end_key = known_end_key ? *known_end_key : memo_key(end_date);
     const auto& keys = prepared.keys;
     const int64_t pos = std::upper_bound(keys.begin(), keys.end(), end_key) - keys.begin();
     if (pos == 0 || keys[size_t(pos - 1)] != end_key || pos < length) return {};
     if (prepared.values) {
-        const char* first = prepared.data + (pos - length) * prepared.row_stride + column * prepared.column_stride;
-        return {readonly_view(prepared.values.get(), first, NPY_FLOAT64, npy_intp(length), prepared.row_stride), true};
+        FactorAnswer hit;
+        hit.floats = true;
+        hit.owner = prepared.values;
+        hit.first = prepared.data + (pos - length) * prepared.row_stride + column * prepared.column_stride;
+        hit.stride = prepared.row_stride;
+        hit.count = npy_intp(length);
+        return hit;
     }
     Ref values = frame::attr(series.get(), "values");
-    return {frame::check(PySequence_GetSlice(values.get(), Py_ssize_t(pos - length), Py_ssize_t(pos))), false};
+    return object_answer(frame::check(PySequence_GetSlice(values.get(), Py_ssize_t(pos - length), Py_ssize_t(pos))));
 }
 
 Ref ask_client(PyObject* order_book_ids, PyObject* factor, PyObject* start_date, PyObject* end_date) {
@@ -206,8 +223,11 @@ Ref ask_client(PyObject* order_book_ids, PyObject* factor, PyObject* start_date,
     return frame::call_kw(get_factor.get(), {order_book_ids, factor}, {{"start_date", start_date}, {"end_date", end_date}});
 }
 
+// _get_factor; `known_end_key` saves the memo lookup when the caller has the key,
+// `length_object` (or, when null, `length`) is what a miss prints.
 FactorAnswer factor_values(PyObject* self, PyObject* order_book_id, PyObject* factor, PyObject* start_date,
-                           PyObject* end_date, PyObject* length_object, int64_t length) {
+                           PyObject* end_date, const int64_t* known_end_key, PyObject* length_object,
+                           int64_t length) {
     Ref cache = thread_cache(self);
     PyObject* cached = nullptr;
     Ref cached_ref;
@@ -221,12 +241,14 @@ FactorAnswer factor_values(PyObject* self, PyObject* order_book_id, PyObject* fa
     }
     if (cached) {
         Ref keep;
-        FactorAnswer hit = cached_values(feed_state(self, keep), factor, cached, order_book_id, end_date, length);
-        if (hit.values) return hit;
+        FactorAnswer hit =
+            cached_values(feed_state(self, keep), factor, cached, order_book_id, end_date, known_end_key, length);
+        if (hit.values || hit.floats) return hit;
     }
     Ref prefix = frame::str("prepared cache not hitted: ");
-    print_line({prefix.get(), order_book_id, length_object, start_date, end_date});
-    return {ask_client(order_book_id, factor, start_date, end_date), false};
+    Ref shown_length = length_object ? Ref::borrow(length_object) : frame::integer(length);
+    print_line({prefix.get(), order_book_id, shown_length.get(), start_date, end_date});
+    return object_answer(ask_client(order_book_id, factor, start_date, end_date));
 }
 
 // ---------------------------------------------------------------- the methods
@@ -287,22 +309,38 @@ Ref feed_prepare_for(const Args& a) {
 
 Ref feed_private_get_factor(const Args& a) {
     const int64_t length = window_length(a[5], "length");
-    return factor_values(a[0], a[1], a[2], a[3], a[4], a[5], length).values;
+    FactorAnswer answer = factor_values(a[0], a[1], a[2], a[3], a[4], nullptr, a[5], length);
+    if (!answer.floats) return answer.values;
+    return readonly_view(answer.owner.get(), answer.first, NPY_FLOAT64, answer.count, answer.stride);
 }
 
-// result[~suspended] for a float answer of the prepared table.
-Ref unsuspended_values(PyObject* values, PyObject* suspended) {
-    const npy_intp n = frame::length(values);
-    const npy_intp stride = PyArray_STRIDE(frame::arr(values), 0);
-    const char* first = static_cast<const char*>(PyArray_DATA(frame::arr(values)));
-    const npy_intp flag_stride = PyArray_STRIDE(frame::arr(suspended), 0);
-    const char* flags = static_cast<const char*>(PyArray_DATA(frame::arr(suspended)));
+// The suspension flags of a stock over calendar positions, read in place
+// (`first` is null for an identifier without a column: never suspended).
+struct FlagSpan {
+    const char* first = nullptr;
+    npy_intp stride = 0;
+    bool at(npy_intp k) const { return first && first[k * stride] != 0; }
+};
+
+FlagSpan flag_span(const FeedState& state, PyObject* order_book_id, int64_t left) {
+    PyObject* column = PyDict_GetItemWithError(state.stock_columns.get(), order_book_id);
+    if (!column) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        return {};
+    }
+    return {reinterpret_cast<const char*>(state.suspended_data) + left * state.date_stride +
+                PyLong_AsSsize_t(column) * state.stock_stride,
+            state.date_stride};
+}
+
+// values[~suspended] for a float answer of the prepared table (both of the same length).
+Ref unsuspended_values(const FactorAnswer& answer, FlagSpan flags) {
     npy_intp kept = 0;
-    for (npy_intp k = 0; k < n; ++k) kept += flags[k * flag_stride] == 0;
+    for (npy_intp k = 0; k < answer.count; ++k) kept += !flags.at(k);
     Ref out = frame::new_array(NPY_FLOAT64, kept);
     double* dst = frame::data<double>(out.get());
-    for (npy_intp k = 0; k < n; ++k) {
-        if (flags[k * flag_stride] == 0) std::memcpy(dst++, first + k * stride, sizeof(double));
+    for (npy_intp k = 0; k < answer.count; ++k) {
+        if (!flags.at(k)) std::memcpy(dst++, answer.first + k * answer.stride, sizeof(double));
     }
     return out;
 }
@@ -326,8 +364,8 @@ Ref feed_get_factor(const Args& a) {
     const int64_t date_key = memo_key(date);
     Window window{0, 0, false};
     if (slot >= 0) {
-        Ref date_field = frame::str("date");
-        window = checked_window(stocks, slot, date_field.get(), order_book_id, date, date_key, length);
+        static PyObject* date_field = frame::interned("date");
+        window = checked_window(stocks, slot, date_field, order_book_id, date, date_key, length);
     }
     if (window.pos == window.left) {
         // The window's first date does not exist (no such stock, or an empty window).
@@ -349,19 +387,19 @@ Ref feed_get_factor(const Args& a) {
     }
     const int64_t left = positions_of(state, start_key).left;
     const int64_t right = positions_of(state, date_key).right;
-    Ref suspended = suspension_flags(state, order_book_id, left, right);
-    const npy_intp span = frame::length(suspended.get());
+    const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
 
     FactorAnswer answer;
-    Ref span_object = frame::integer(span);
     if (plain) {
-        answer = factor_values(self, order_book_id, factor, start_date.get(), date, span_object.get(), span);
+        answer = factor_values(self, order_book_id, factor, start_date.get(), date, &date_key, nullptr, span);
+        if (answer.floats) return unsuspended_values(answer, flag_span(state, order_book_id, left));
     } else {
+        Ref span_object = frame::integer(span);
         answer.values = frame::call_method(self, "_get_factor",
                                            {order_book_id, factor, start_date.get(), date, span_object.get()});
     }
-    if (answer.floats) return unsuspended_values(answer.values.get(), suspended.get());
 
+    Ref suspended = suspension_flags(state, order_book_id, left, right);
     const Py_ssize_t answered = PyObject_Length(answer.values.get());
     if (answered < 0) throw frame::PyError{};
     if (answered < span) {
