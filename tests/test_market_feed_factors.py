@@ -231,6 +231,19 @@ def test_tables_of_other_dtypes_answer_too(feed):
     assert feed.get_factor("000001.XSHE", "objects", ts(20180105), 2).tolist() == ["20180104", "20180105"]
 
 
+@pytest.mark.parametrize("index", [
+    list(range(9)),                                          # not dates
+    [ts(k) for k in CALENDAR[::-1]],                         # dates, but descending
+    [pd.NaT] + [ts(k) for k in CALENDAR[1:]],                # a missing date
+], ids=["integers", "descending", "nat"])
+def test_tables_whose_dates_cannot_be_searched_are_misses(feed, client, capsys, index):
+    feed.clear_cache()
+    feed._local.cache["pe"] = pd.DataFrame({"000001.XSHE": np.arange(9.0)}, index=index)
+    result = feed.get_factor("000001.XSHE", "pe", ts(20180105), 2)
+    assert printed(capsys)[0].startswith("prepared cache not hitted:  000001.XSHE 2 ")
+    assert result.tolist() == [value_of("000001", 20180104), value_of("000001", 20180105)]
+
+
 def test_a_replaced_cache_entry_is_not_answered_from_the_old_table(feed):
     feed.clear_cache()
     index = [ts(k) for k in CALENDAR]

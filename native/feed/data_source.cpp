@@ -68,9 +68,11 @@ Ref load_instrument_list(PyObject* path) {
     Ref mode = frame::str("rb");
     Ref file = frame::call(open.get(), path, mode.get());
     PyObject* loaded = nullptr;
-    {
+    try {
         Ref unpickler = frame::call(g_plain_unpickler, file.get());
         loaded = PyObject_CallMethod(unpickler.get(), "load", nullptr);
+    } catch (const frame::PyError&) {
+        // pending; reported after the file is closed
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

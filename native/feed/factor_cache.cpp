@@ -78,7 +78,12 @@ bool index_keys(PyObject* index, std::vector<int64_t>& keys) {
     if (!frame::check_status(PyObject_IsInstance(index, datetime_index.get()))) return false;
     Ref parts[3] = {frame::attr(index, "year"), frame::attr(index, "month"), frame::attr(index, "day")};
     Ref arrays[3];
-    for (int i = 0; i < 3; ++i) arrays[i] = frame::as_array(parts[i].get(), NPY_INT64, 1, 1);
+    try {
+        for (int i = 0; i < 3; ++i) arrays[i] = frame::as_array(parts[i].get(), NPY_INT64, 1, 1);
+    } catch (const frame::PyError&) {
+        PyErr_Clear();  // NaT in the index: its parts are floats; such a table is never searched
+        return false;
+    }
     const npy_intp n = frame::length(arrays[0].get());
     keys.resize(size_t(n));
     const int64_t *y = frame::data<int64_t>(arrays[0].get()), *m = frame::data<int64_t>(arrays[1].get()),
@@ -322,7 +327,8 @@ struct FlagSpan {
     bool at(npy_intp k) const { return first && first[k * stride] != 0; }
 };
 
-FlagSpan flag_span(const FeedState& state, PyObject* order_book_id, int64_t left) {
+FlagSpan flag_span(const FeedState& state, PyObject* order_book_id, int64_t left, npy_intp count) {
+    if (count == 0) return {};
     PyObject* column = PyDict_GetItemWithError(state.stock_columns.get(), order_book_id);
     if (!column) {
         if (PyErr_Occurred()) throw frame::PyError{};
@@ -392,7 +398,7 @@ Ref feed_get_factor(const Args& a) {
     FactorAnswer answer;
     if (plain) {
         answer = factor_values(self, order_book_id, factor, start_date.get(), date, &date_key, nullptr, span);
-        if (answer.floats) return unsuspended_values(answer, flag_span(state, order_book_id, left));
+        if (answer.floats) return unsuspended_values(answer, flag_span(state, order_book_id, left, answer.count));
     } else {
         Ref span_object = frame::integer(span);
         answer.values = frame::call_method(self, "_get_factor",
