@@ -140,7 +140,8 @@ def test_report_run_writes_the_report_and_summary(capsys, sample_root, tmp_path)
     status, out, err = _run(capsys, *_report_args(sample_root, tmp_path, "--factor", "value_ep",
                                                   "--neutralization", "industry", "--no-progress"))
     assert status == 0, err
-    lines = out.splitlines()
+    # the feed announces each prefetched factor on a line of its own
+    lines = [line for line in out.splitlines() if not line.startswith("prepare for ")]
     assert re.fullmatch(r"value_ep on 40 stocks, 2023-01-0\d to 2023-12-2\d \(\d+ trading days\), period 5", lines[0])
     assert re.match(r"IC mean -?\d\.\d{4}  IR -?\d\.\d{4}  \(rank IC over \d+ sampled dates\)", lines[1])
     assert lines[2] == "report: {}".format(tmp_path / "r.html")

@@ -30,9 +30,9 @@ what it needs with :func:`factor`, which sets two attributes:
 
 ``compute.depends``
     the names of the pre-computed factors it reads through
-    ``feed.get_factor``; before the stocks of a chunk are computed for a
-    date, each is prefetched from the store for all of them, ending on that
-    date (``feed.prepare_for``).
+    ``feed.get_factor``; before the stocks of a chunk are computed, each is
+    prefetched from the store once for all of them and the whole date range
+    (``feed.prepare_for``), and dropped afterwards (``feed.clear_cache``).
 ``compute.window``
     its longest look-back in bars: how many values of a pre-computed factor
     it may ask for (the feed fetches 150 trading days more).
@@ -58,13 +58,11 @@ once and keeps it for later chunks.
 """
 
 import concurrent.futures
-import contextlib
 import math
 import multiprocessing
 import numbers
 import os
 import sys
-import threading
 import traceback
 
 import numpy as np
@@ -85,11 +83,10 @@ __all__ = [
 FACTOR_FILE_LOADERS = {".py": "load_py", ".pyc": "load_pyc", ".so": "load_so", ".pyd": "load_so"}
 """File name endings of factor files and the loader function each needs."""
 
-CHUNKS_PER_WORKER = 2
-"""Default number of stock chunks per worker.  Every chunk prefetches each
-pre-computed factor once per date, a cost that does not shrink with the
-chunk, so chunks are kept few; two per worker still lets a worker that
-finishes early take over work and the progress bar move."""
+CHUNKS_PER_WORKER = 4
+"""Default number of stock chunks per worker: enough that a worker that
+finishes early takes over work and the progress bar moves, few enough that
+each chunk's one prefetch per pre-computed factor stays negligible."""
 
 IN_PROCESS_CHUNKS = 4
 """Default number of chunks when evaluating in the calling process (only the
@@ -401,95 +398,32 @@ def evaluate_chunk(factor_spec, bundle_path, factor_store, codes, dates):
     values = np.full((len(dates), len(codes)), np.nan)
     feed.clear_cache()
     try:
-        with _quiet_prefetch() as quiet:
-            for row, date in enumerate(dates):
-                # The feed answers a pre-computed factor with the last values
-                # of what was prefetched, so each date gets its own prefetch
-                # ending on that date (window + the feed's margin, per chunk).
-                with quiet:
-                    for name in depends:
-                        feed.prepare_for(name, codes, date, window)
-                for column, code in enumerate(codes):
-                    if row < first_rows[column]:
-                        continue
-                    # A bar on the date itself, not the last one before it (a
-                    # suspended day answers with the bar before).
-                    try:
-                        bar_dates = feed.get_market_data(code, "date", date, 1)
-                    except VantrelDataUnavailable:
-                        continue
-                    if len(bar_dates) == 0 or bar_dates[-1] != date_keys[row]:
-                        continue
-                    try:
-                        value = compute(feed, code, date)
-                    except VantrelDataUnavailable:
-                        continue
-                    except Exception as exc:
-                        raise _compute_failure(exc, compute, code, date) from exc
-                    values[row, column] = _as_factor_value(value, code, date)
+        # One prefetch per pre-computed factor covers the whole range: the
+        # feed answers each date with the values that end on that date.
+        for name in depends:
+            feed.prepare_for(name, codes, dates[-1], len(dates) + window)
+        for row, date in enumerate(dates):
+            for column, code in enumerate(codes):
+                if row < first_rows[column]:
+                    continue
+                # A bar on the date itself, not the last one before it (a
+                # suspended day answers with the bar before).
+                try:
+                    bar_dates = feed.get_market_data(code, "date", date, 1)
+                except VantrelDataUnavailable:
+                    continue
+                if len(bar_dates) == 0 or bar_dates[-1] != date_keys[row]:
+                    continue
+                try:
+                    value = compute(feed, code, date)
+                except VantrelDataUnavailable:
+                    continue
+                except Exception as exc:
+                    raise _compute_failure(exc, compute, code, date) from exc
+                values[row, column] = _as_factor_value(value, code, date)
     finally:
         feed.clear_cache()
     return values
-
-
-class _ThreadFilteredOutput:
-    """Standard output that drops what the threads in ``silent`` write."""
-
-    def __init__(self, target):
-        self.target = target
-        self.silent = set()
-
-    def write(self, text):
-        if threading.get_ident() in self.silent:
-            return len(text)
-        return self.target.write(text)
-
-    def flush(self):
-        return self.target.flush()
-
-    def __getattr__(self, name):
-        return getattr(self.target, name)
-
-
-_OUTPUT_LOCK = threading.Lock()
-_OUTPUT_FILTER = [None, 0]  # the installed filter, and how many chunks use it
-
-
-class _Silence:
-    def __init__(self, output):
-        self.output = output
-
-    def __enter__(self):
-        self.output.silent.add(threading.get_ident())
-
-    def __exit__(self, *exc_info):
-        self.output.silent.discard(threading.get_ident())
-
-
-@contextlib.contextmanager
-def _quiet_prefetch():
-    """Silence the feed's one "prepare for" line per prefetch, in this thread only.
-
-    Evaluating date by date prefetches once per date; those lines would
-    bury everything else the run prints.  Other threads, and what this
-    thread prints outside the silenced blocks (the feed's cache-miss lines,
-    the user's own prints), still reach standard output.
-    """
-    with _OUTPUT_LOCK:
-        if _OUTPUT_FILTER[1] == 0:
-            _OUTPUT_FILTER[0] = _ThreadFilteredOutput(sys.stdout)
-            sys.stdout = _OUTPUT_FILTER[0]
-        _OUTPUT_FILTER[1] += 1
-        output = _OUTPUT_FILTER[0]
-    try:
-        yield _Silence(output)
-    finally:
-        with _OUTPUT_LOCK:
-            _OUTPUT_FILTER[1] -= 1
-            if _OUTPUT_FILTER[1] == 0:
-                if sys.stdout is output:
-                    sys.stdout = output.target
-                _OUTPUT_FILTER[0] = None
 
 
 # ---------------------------------------------------------------------------
