@@ -7,3 +7,13 @@ pandas, so a second interpreter of the process can import the package itself.
 """
 
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # `vantrel.factor` (the decorator that declares what a factor needs) is
+    # resolved on first use so that importing the package stays light.
+    if name == "factor":
+        from .engine import factor
+
+        return factor
+    raise AttributeError(f"module 'vantrel' has no attribute {name!r}")
