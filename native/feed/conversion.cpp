@@ -5,6 +5,7 @@
 namespace feed {
 namespace {
 
+// Converter.__init__: keep the rules as given.
 Ref converter_init(const Args& a) {
     frame::set_attr(a[0], "_rules", a[1]);
     return Ref::borrow(Py_None);
@@ -23,6 +24,7 @@ Ref rule_of(PyObject* self, PyObject* name) {
     return Ref::steal(rule);
 }
 
+// Converter.convert: multiply, then round when the rule asks for it.
 Ref converter_convert(const Args& a) {
     PyObject* data = a[2];
     Ref rule = rule_of(a[0], a[1]);
@@ -38,6 +40,7 @@ Ref converter_convert(const Args& a) {
     return result;
 }
 
+// Converter.field_type: the rule's dtype, or the fallback.
 Ref converter_field_type(const Args& a) {
     Ref rule = rule_of(a[0], a[1]);
     if (!rule) return Ref::borrow(a[2]);

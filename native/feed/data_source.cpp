@@ -18,6 +18,7 @@ constexpr int64_t covered_margin_days = 180;
 PyObject* g_feed_class = nullptr;        // FactorMarketFeed (owned for the process)
 PyObject* g_plain_unpickler = nullptr;   // the restricted Unpickler subclass (owned for the process)
 
+// A new reference to None.
 Ref none() { return Ref::borrow(Py_None); }
 
 // ------------------------------------------------------- restricted unpickling
@@ -36,6 +37,7 @@ constexpr AllowedGlobal allowed_globals[] = {
     {"_codecs", "encode"},
 };
 
+// _PlainDataUnpickler.find_class: the allowed globals, an UnpicklingError for any other.
 Ref unpickler_find_class(const Args& a) {
     PyObject* module = a[1];
     PyObject* name = a[2];
@@ -104,6 +106,7 @@ Ref source_init(PyObject* self) {
     return none();
 }
 
+// AbstractDataSrouce.clear_cache: a new empty cache for the calling thread.
 Ref source_clear_cache(PyObject* self) {
     Ref local = frame::attr(self, "_local");
     Ref cache = frame::check(PyDict_New());
@@ -112,8 +115,10 @@ Ref source_clear_cache(PyObject* self) {
     return none();
 }
 
+// The getter of the `birth` property.
 Ref source_birth(PyObject* self) { return frame::attr(self, "_birth_time"); }
 
+// The body of every abstract method.
 Ref not_implemented(const Args&) {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw frame::PyError{};
@@ -272,6 +277,7 @@ void prepare_fast_slicing(FeedState& state) {
     state.index_new = Ref();
 }
 
+// FactorMarketFeed.__init__: read the bundle and prepare every query's structures.
 Ref feed_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* bundle_path = a[1];
@@ -413,6 +419,7 @@ Ref feed_trading_dates(const Args& a) {
     return trading_dates_slice(state, left, right);
 }
 
+// FactorMarketFeed.is_suspended.
 Ref feed_is_suspended(const Args& a) {
     Ref keep;
     const FeedState& state = feed_state(a[0], keep);
@@ -424,6 +431,7 @@ Ref feed_is_suspended(const Args& a) {
     return suspension_flags(state, a[1], left, right);
 }
 
+// FactorMarketFeed.listed_date.
 Ref feed_listed_date(const Args& a) {
     require_identifier(a[1]);
     Ref instruments = frame::attr(a[0], "_instruments");
@@ -432,6 +440,7 @@ Ref feed_listed_date(const Args& a) {
     return frame::check(PyObject_GetItem(record.get(), key.get()));
 }
 
+// FactorMarketFeed.get_n_trading_dates_until.
 Ref feed_until(const Args& a) {
     Ref keep;
     const FeedState& state = feed_state(a[0], keep);
@@ -441,6 +450,7 @@ Ref feed_until(const Args& a) {
     return right >= n ? trading_dates_slice(state, right - n, right) : trading_dates_slice(state, 0, right);
 }
 
+// FactorMarketFeed.get_prev_trading_date.
 Ref feed_prev(const Args& a) {
     Ref keep;
     const FeedState& state = feed_state(a[0], keep);
@@ -449,6 +459,7 @@ Ref feed_prev(const Args& a) {
     return prev_trading_date(state, positions_of(state, key).right, n);
 }
 
+// FactorMarketFeed.get_market_data.
 Ref feed_market_data(const Args& a) {
     Ref keep;
     const FeedState& state = feed_state(a[0], keep);
@@ -484,6 +495,7 @@ constexpr frame::Signature feed_market_data_sig{
     "A window of day-bar values of a stock or an index; EMPTY_ARRAY for an unknown instrument or type."};
 #undef VANTREL_FEED_NAME
 
+// A plain class of this module with a docstring.
 Ref class_with_doc(const char* name, PyObject* bases, PyObject* ns, const char* doc, const frame::ModuleContext& m) {
     Ref doc_text = frame::str(doc);
     frame::check_status(PyDict_SetItemString(ns, "__doc__", doc_text.get()));

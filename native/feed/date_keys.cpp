@@ -15,6 +15,7 @@ bool has_native_date_fields(PyObject* date) {
     return type == PyDateTimeAPI->DateType || type == PyDateTimeAPI->DateTimeType || type == g_timestamp_type;
 }
 
+// The key from the C fields of a standard date object.
 int64_t native_key(PyObject* date) {
     return int64_t(PyDateTime_GET_YEAR(date)) * 10000 + PyDateTime_GET_MONTH(date) * 100 + PyDateTime_GET_DAY(date);
 }

@@ -21,6 +21,7 @@ constexpr std::array<const char*, 7> lookup_market_fields{"date", "open", "close
                                                           "total_turnover"};
 constexpr int64_t prefetch_margin = 150;
 
+// A new reference to None.
 Ref none() { return Ref::borrow(Py_None); }
 
 // getattr(obj, name, None) without the None: an empty Ref when the attribute is missing.
@@ -44,6 +45,7 @@ Ref prepared_tables(const FeedState& state) {
     return holder;
 }
 
+// True when `factor` equals one of `names`.
 template <size_t N>
 bool is_market_field(PyObject* factor, const std::array<const char*, N>& names) {
     if (PyUnicode_CheckExact(factor)) {
@@ -92,11 +94,13 @@ bool index_keys(PyObject* index, std::vector<int64_t>& keys) {
     return strictly_ascending(keys);
 }
 
+// A one- or two-dimensional float64 numpy array.
 bool is_float64_array(PyObject* obj) {
     return PyArray_Check(obj) && PyArray_TYPE(frame::arr(obj)) == NPY_FLOAT64 &&
            (PyArray_NDIM(frame::arr(obj)) == 1 || PyArray_NDIM(frame::arr(obj)) == 2);
 }
 
+// Prepare a cached table: date keys of its index, its float values and column positions.
 std::unique_ptr<PreparedFactor> prepare(PyObject* cached) {
     auto prepared = std::make_unique<PreparedFactor>();
     prepared->source = Ref::borrow(cached);
@@ -222,6 +226,7 @@ FactorAnswer cached_values(const FeedState& state, PyObject* factor, PyObject* c
     return object_answer(frame::check(PySequence_GetSlice(values.get(), Py_ssize_t(pos - length), Py_ssize_t(pos))));
 }
 
+// morlith.get_factor(ids, factor, start_date=..., end_date=...), looked up at each call.
 Ref ask_client(PyObject* order_book_ids, PyObject* factor, PyObject* start_date, PyObject* end_date) {
     Ref client = global("morlith");
     Ref get_factor = frame::attr(client.get(), "get_factor");
@@ -312,6 +317,7 @@ Ref feed_prepare_for(const Args& a) {
     return none();
 }
 
+// FactorMarketFeed._get_factor: a hit of a float table is a read-only view.
 Ref feed_private_get_factor(const Args& a) {
     const int64_t length = window_length(a[5], "length");
     FactorAnswer answer = factor_values(a[0], a[1], a[2], a[3], a[4], nullptr, a[5], length);
@@ -327,6 +333,7 @@ struct FlagSpan {
     bool at(npy_intp k) const { return first && first[k * stride] != 0; }
 };
 
+// The flags of one stock from calendar position `left` on.
 FlagSpan flag_span(const FeedState& state, PyObject* order_book_id, int64_t left, npy_intp count) {
     if (count == 0) return {};
     PyObject* column = PyDict_GetItemWithError(state.stock_columns.get(), order_book_id);
@@ -351,6 +358,7 @@ Ref unsuspended_values(const FactorAnswer& answer, FlagSpan flags) {
     return out;
 }
 
+// FactorMarketFeed.get_factor.
 Ref feed_get_factor(const Args& a) {
     PyObject *self = a[0], *order_book_id = a[1], *factor = a[2], *date = a[3], *length_object = a[4];
     const bool plain = is_plain_feed(self);

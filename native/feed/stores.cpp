@@ -46,6 +46,7 @@ struct ExFactorState {
     std::vector<RowRange> ranges;
 };
 
+// bcolz.open(path, "r").
 Ref open_table(PyObject* path) {
     Ref bcolz = global("bcolz");
     Ref open = frame::attr(bcolz.get(), "open");
@@ -82,6 +83,7 @@ Ref column_of(PyObject* table, const char* name, PyObject* path) {
     return frame::check(PyObject_GetItem(column.get(), whole.get()));
 }
 
+// The number of rows of a bcolz table.
 npy_intp table_length(PyObject* table) {
     const Py_ssize_t n = PyObject_Length(table);
     if (n < 0) throw frame::PyError{};
@@ -94,6 +96,7 @@ struct LineMap {
     std::vector<RowRange> ranges;
 };
 
+// A row number of a line_map pair (saturated on overflow, so the range check rejects it).
 int64_t row_number(PyObject* value) {
     Ref index = frame::check(PyNumber_Index(value));
     int overflow = 0;
@@ -140,6 +143,7 @@ Ref slot_dict(const std::vector<Ref>& ids) {
     return slots;
 }
 
+// np.empty((rows,), dtype=<day-bar record layout>).
 Ref new_bar_table(npy_intp rows) {
     Ref numpy = global("np");
     Ref empty = frame::attr(numpy.get(), "empty");
@@ -147,6 +151,7 @@ Ref new_bar_table(npy_intp rows) {
     return frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
 }
 
+// table[field] = values, with numpy's casting.
 void set_field(PyObject* table, BarField f, PyObject* values) {
     Ref name = frame::str(name_of(f));
     frame::check_status(PyObject_SetItem(table, name.get(), values));
@@ -172,6 +177,7 @@ void attach_table(BarStoreState& state, Ref table) {
     state.table = std::move(table);
 }
 
+// A new intp array holding `values`.
 Ref intp_array(const std::vector<int64_t>& values) {
     Ref out = frame::new_array(NPY_INTP, npy_intp(values.size()));
     std::copy(values.begin(), values.end(), frame::data<npy_intp>(out.get()));
@@ -199,6 +205,7 @@ ExFactorRows ex_factor_rows(PyObject* ex_factor, PyObject* order_book_id) {
     return rows;
 }
 
+// A new reference to None.
 Ref none() { return Ref::borrow(Py_None); }
 
 // ---------------------------------------------------------------- ExFactorStore
@@ -229,6 +236,7 @@ Ref ex_store_init(const Args& a) {
     return none();
 }
 
+// ExFactorStore.get.
 Ref ex_store_get(const Args& a) {
     require_identifier(a[1]);
     Ref capsule = frame::attr(a[0], "_native");
@@ -339,6 +347,7 @@ Ref stock_store_init(const Args& a) {
     return none();
 }
 
+// StockDayBarStore.get and IndexDayBarStore.get.
 Ref bar_store_get(const Args& a) {
     PyObject* order_book_id = a[1];
     require_identifier(order_book_id);
@@ -413,6 +422,7 @@ constexpr frame::Signature index_store_get_sig{
     "The last `length` values of `field` of an index up to `date`, as a read-only view; EMPTY_ARRAY for an "
     "index not held."};
 
+// A plain store class of this module with its methods and docstring.
 Ref make_store_class(const frame::ModuleContext& m, const char* name, const char* doc,
                      void (*add_methods)(PyObject*, const frame::ModuleContext&)) {
     Ref ns = frame::check(PyDict_New());
@@ -423,6 +433,7 @@ Ref make_store_class(const frame::ModuleContext& m, const char* name, const char
     return frame::make_class(name, bases.get(), ns.get(), m.name);
 }
 
+// The day-bar record dtype and the byte offset of each field.
 void build_layout() {
     Ref numpy = global("np");
     Ref dtype = frame::attr(numpy.get(), "dtype");
