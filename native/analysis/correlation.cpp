@@ -7,18 +7,21 @@ namespace analysis {
 
 namespace {
 
-// One date's cross-section with non-finite cells zeroed, and its validity mask.
+// One date's cross-section: its finite values, centred on their mean, with
+// zeros elsewhere; their squares; and the validity mask.
 struct Row {
-    std::vector<double> value;  // finite value or 0
+    std::vector<double> value;
+    std::vector<double> square;
     std::vector<double> valid;  // 1 where finite, else 0
 };
 
-// Pearson correlation of two rows over the stocks valid in both.
+// Pearson correlation of two rows over the stocks valid in both, computed
+// directly in two passes (the reference for the blocked sums below).
 //
 // Both passes are shifted by the pair's first common values, so a side that is
 // constant on the common stocks gives an exactly zero sum of squares (NaN, as
 // pandas) and the sums stay well conditioned.
-double pair_correlation(const Row& a, const Row& b) {
+double exact_pair_correlation(const Row& a, const Row& b) {
     std::size_t n = a.value.size();
     std::size_t first = 0;
     while (first < n && (a.valid[first] == 0 || b.valid[first] == 0)) ++first;
@@ -49,26 +52,108 @@ double pair_correlation(const Row& a, const Row& b) {
     return std::clamp(sab / std::sqrt(saa * sbb), -1.0, 1.0);
 }
 
+// The six sums a pair needs, over the stocks valid in both rows.
+struct PairSums {
+    double count = 0, sum_a = 0, sum_b = 0, square_a = 0, square_b = 0, product = 0;
+};
+
+constexpr std::size_t row_block = 16;     // dates per tile side
+constexpr std::size_t stock_chunk = 512;  // stocks per pass over a tile (keeps the tile in cache)
+
+// Accumulate the sums of one pair over stocks [begin, end).
+__attribute__((target_clones("avx2", "default"))) void accumulate(const Row& a, const Row& b, std::size_t begin,
+                                                                 std::size_t end, PairSums& out) {
+    const double *va = a.value.data(), *qa = a.square.data(), *ma = a.valid.data();
+    const double *vb = b.value.data(), *qb = b.square.data(), *mb = b.valid.data();
+    double count = 0, sum_a = 0, sum_b = 0, square_a = 0, square_b = 0, product = 0;
+#pragma omp simd reduction(+ : count, sum_a, sum_b, square_a, square_b, product)
+    for (std::size_t s = begin; s < end; ++s) {
+        count += ma[s] * mb[s];
+        sum_a += va[s] * mb[s];
+        sum_b += vb[s] * ma[s];
+        square_a += qa[s] * mb[s];
+        square_b += qb[s] * ma[s];
+        product += va[s] * vb[s];
+    }
+    out.count += count;
+    out.sum_a += sum_a;
+    out.sum_b += sum_b;
+    out.square_a += square_a;
+    out.square_b += square_b;
+    out.product += product;
+}
+
+// The coefficient from the sums; the exact two-pass form when the sums lose
+// too many digits (a side nearly constant on the common stocks).
+double coefficient_from(const PairSums& p, const Row& a, const Row& b) {
+    if (p.count == 0) return nan;
+    double var_a = p.square_a - p.sum_a * p.sum_a / p.count;
+    double var_b = p.square_b - p.sum_b * p.sum_b / p.count;
+    // The rows are centred on their own means, so on a typical common subset the
+    // variance is of the order of the raw sum of squares; when it is not, the
+    // subtraction above has cancelled digits and the direct form is used.
+    constexpr double well_conditioned = 1e-3;
+    if (!(var_a > well_conditioned * p.square_a) || !(var_b > well_conditioned * p.square_b))
+        return exact_pair_correlation(a, b);
+    double covariance = p.product - p.sum_a * p.sum_b / p.count;
+    return std::clamp(covariance / std::sqrt(var_a * var_b), -1.0, 1.0);
+}
+
 }  // namespace
 
 std::vector<double> diagonal_correlation_means(const Matrix& raw) {
     std::size_t dates = raw.rows, stocks = raw.cols;
     std::vector<Row> rows(dates);
     for (std::size_t d = 0; d < dates; ++d) {
-        rows[d].value.resize(stocks);
-        rows[d].valid.resize(stocks);
+        Row& row = rows[d];
+        row.value.assign(stocks, 0.0);
+        row.square.assign(stocks, 0.0);
+        row.valid.assign(stocks, 0.0);
+        double total = 0, count = 0;
         for (std::size_t s = 0; s < stocks; ++s) {
             double v = raw.at(d, s);
-            bool finite = std::isfinite(v);
-            rows[d].value[s] = finite ? v : 0.0;
-            rows[d].valid[s] = finite ? 1.0 : 0.0;
+            if (!std::isfinite(v)) continue;
+            total += v;
+            count += 1;
+        }
+        double mean = count ? total / count : 0.0;
+        for (std::size_t s = 0; s < stocks; ++s) {
+            double v = raw.at(d, s);
+            if (!std::isfinite(v)) continue;
+            row.value[s] = v - mean;
+            row.square[s] = row.value[s] * row.value[s];
+            row.valid[s] = 1.0;
         }
     }
+
+    // correlation[j][k]: the pair (j, j + k); only pairs on or above the diagonal.
+    std::vector<std::vector<double>> correlation(dates);
+    for (std::size_t j = 0; j < dates; ++j) correlation[j].assign(dates - j, nan);
+    std::vector<PairSums> tile(row_block * row_block);
+    for (std::size_t a0 = 0; a0 < dates; a0 += row_block) {
+        std::size_t a1 = std::min(dates, a0 + row_block);
+        for (std::size_t b0 = a0; b0 < dates; b0 += row_block) {
+            std::size_t b1 = std::min(dates, b0 + row_block);
+            std::fill(tile.begin(), tile.end(), PairSums{});
+            for (std::size_t s0 = 0; s0 < stocks; s0 += stock_chunk) {
+                std::size_t s1 = std::min(stocks, s0 + stock_chunk);
+                for (std::size_t a = a0; a < a1; ++a)
+                    for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
+                        accumulate(rows[a], rows[b], s0, s1, tile[(a - a0) * row_block + (b - b0)]);
+            }
+            for (std::size_t a = a0; a < a1; ++a)
+                for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
+                    correlation[a][b - a] = coefficient_from(tile[(a - a0) * row_block + (b - b0)], rows[a], rows[b]);
+        }
+    }
+    // A date with itself: the direct form gives exactly 1 (or NaN when constant).
+    for (std::size_t j = 0; j < dates; ++j) correlation[j][0] = exact_pair_correlation(rows[j], rows[j]);
+
     std::vector<double> means(dates);
     std::vector<double> diagonal;
     for (std::size_t k = 0; k < dates; ++k) {
         diagonal.resize(dates - k);
-        for (std::size_t j = 0; j + k < dates; ++j) diagonal[j] = pair_correlation(rows[j], rows[j + k]);
+        for (std::size_t j = 0; j + k < dates; ++j) diagonal[j] = correlation[j][k];
         means[k] = plain_mean(diagonal);
     }
     return means;

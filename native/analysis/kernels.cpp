@@ -1,6 +1,7 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -94,18 +95,69 @@ double median_of(std::vector<double>& scratch) {
     return (upper + lower) / 2;
 }
 
+namespace {
+
+// An unsigned key whose order is the order of the (non-NaN) double.
+inline uint64_t order_key(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+}
+
+// Positions of `values` (no NaN) in ascending order of value: an LSD radix sort
+// on 11-bit digits of the order keys, skipping digits all keys share.
+void ascending_order(std::span<const double> values, std::vector<uint32_t>& order) {
+    std::size_t n = values.size();
+    order.resize(n);
+    if (n < 64) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+        return;
+    }
+    constexpr int digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t(1) << digit_bits;
+    std::vector<uint64_t> keys(n), keys_out(n);
+    std::vector<uint32_t> order_out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = order_key(values[i]);
+        order[i] = uint32_t(i);
+    }
+    std::vector<uint32_t> count(buckets);
+    for (int shift = 0; shift < 64; shift += digit_bits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t key : keys) ++count[(key >> shift) & (buckets - 1)];
+        if (count[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // every key has this digit
+        uint32_t total = 0;
+        for (uint32_t& c : count) {
+            uint32_t here = c;
+            c = total;
+            total += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            uint32_t slot = count[(keys[i] >> shift) & (buckets - 1)]++;
+            keys_out[slot] = keys[i];
+            order_out[slot] = order[i];
+        }
+        keys.swap(keys_out);
+        order.swap(order_out);
+    }
+}
+
+}  // namespace
+
 void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
     std::size_t n = values.size();
-    std::vector<std::pair<double, uint32_t>> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = {values[i], uint32_t(i)};
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint32_t> order;
+    ascending_order(values, order);
     ranks.assign(n, 0.0);
     for (std::size_t start = 0; start < n;) {
+        double value = values[order[start]];
         std::size_t end = start + 1;
-        while (end < n && order[end].first == order[start].first) ++end;
+        // -0.0 and 0.0 sit side by side in key order and compare equal: one tie.
+        while (end < n && values[order[end]] == value) ++end;
         // Tied values share the mean of the 1-based positions start+1 .. end.
         double rank = double(start + 1 + end) / 2.0;
-        for (std::size_t k = start; k < end; ++k) ranks[order[k].second] = rank;
+        for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
         start = end;
     }
 }
