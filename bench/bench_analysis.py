@@ -10,8 +10,9 @@ transcription the differential tests compare against.
 For each holding period (1 and 5 trading days) the script times the native
 call (best of ``--repeat`` after a warm-up) and the transcription (once: it
 takes minutes at period 1), checks that both give the same result, and prints
-the ratio with a split of each run into the time spent in the data source and
-collaborators (the same calls for both) and the time of the analysis itself.
+the ratio.  Both make exactly the same calls to the data source and the
+collaborators; one extra native run with timing wrappers measures how long
+those calls take, so the split "analysis itself" = total - that time.
 
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
 [--periods 1,5] [--skip-oracle]``
@@ -33,7 +34,7 @@ from vantrel.analysis import analysis  # noqa: E402
 
 
 class Stopwatch:
-    """Accumulates the time spent in wrapped callables."""
+    """Accumulates the time spent in wrapped callables (about 0.2 us of overhead per call)."""
 
     def __init__(self):
         self.seconds = defaultdict(float)
@@ -52,9 +53,13 @@ class Stopwatch:
 
 
 class BenchDataSource:
-    """Answers every question of the analysis from precomputed arrays."""
+    """Answers every question of the analysis from precomputed arrays.
 
-    def __init__(self, calendar, changes, industry, caps, st, new_by_date, watch):
+    With a ``watch`` every method is timed; without one the methods are the
+    plain functions (the figures of the headline runs).
+    """
+
+    def __init__(self, calendar, changes, industry, caps, st, new_by_date, watch=None):
         self.calendar = calendar
         self.changes = changes
         self.industry = industry
@@ -64,7 +69,8 @@ class BenchDataSource:
         self.row = {date: k for k, date in enumerate(calendar)}
         for name in ("get_trading_dates", "get_previous_trading_date", "get_price_change_rate", "is_st_stock",
                      "is_new_stock", "get_industry_tag", "get_market_cap"):
-            setattr(self, name, watch.wrap(name, getattr(self, "_" + name)))
+            method = getattr(self, "_" + name)
+            setattr(self, name, watch.wrap(name, method) if watch else method)
 
     def _get_trading_dates(self, start, end):
         start, end = pd.Timestamp(start), pd.Timestamp(end)
@@ -114,31 +120,40 @@ def identity_neutralize(series, method, industry_tag, style_exposures):
     return series
 
 
+def use_collaborators(winsorize, neutralize):
+    analysis.winsorize = winsorize
+    analysis.neutralize = neutralize
+
+
 def run_native(factor, tables, period, repeat):
-    watch = Stopwatch()
-    source = BenchDataSource(*tables, watch)
-    analysis.winsorize = watch.wrap("winsorize", identity_winsorize)
-    analysis.neutralize = watch.wrap("neutralize", identity_neutralize)
+    """Best time of `repeat` plain runs, and the result."""
+    source = BenchDataSource(*tables)
+    use_collaborators(identity_winsorize, identity_neutralize)
     analysis.factor_analysis(source, factor.iloc[:40], period)  # warm-up
-    best, result, outside = np.inf, None, 0.0
+    best, result = np.inf, None
     for _ in range(repeat):
-        watch.seconds.clear()
         start = time.perf_counter()
         result = analysis.factor_analysis(source, factor, period)
-        elapsed = time.perf_counter() - start
-        if elapsed < best:
-            best, outside = elapsed, watch.outside()
-    return best, outside, result
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def outside_time(factor, tables, period):
+    """Seconds spent in the data source and the collaborators (the same calls for both runs)."""
+    watch = Stopwatch()
+    source = BenchDataSource(*tables, watch)
+    use_collaborators(watch.wrap("winsorize", identity_winsorize), watch.wrap("neutralize", identity_neutralize))
+    analysis.factor_analysis(source, factor, period)
+    use_collaborators(identity_winsorize, identity_neutralize)
+    return watch.outside(), dict(watch.seconds)
 
 
 def run_oracle(factor, tables, period):
-    watch = Stopwatch()
-    source = BenchDataSource(*tables, watch)
+    source = BenchDataSource(*tables)
     start = time.perf_counter()
-    result = oracle.factor_analysis(source, factor, period,
-                                    winsorize=watch.wrap("winsorize", identity_winsorize),
-                                    neutralize=watch.wrap("neutralize", identity_neutralize))
-    return time.perf_counter() - start, watch.outside(), result
+    result = oracle.factor_analysis(source, factor, period, winsorize=identity_winsorize,
+                                    neutralize=identity_neutralize)
+    return time.perf_counter() - start, result
 
 
 def same_result(native, expected):
@@ -167,18 +182,19 @@ def main():
     factor, tables = build_case(args.stocks, args.dates)
     print(f"factor table: {args.stocks} stocks x {args.dates} trading dates")
     for period in [int(p) for p in args.periods.split(",")]:
-        native_time, native_outside, native = run_native(factor, tables, period, args.repeat)
+        native_time, native = run_native(factor, tables, period, args.repeat)
+        outside, split = outside_time(factor, tables, period)
         print(f"period {period}: {len(native.factor_value)} sampled dates")
-        print(f"  native  {native_time:8.2f} s  (data source + collaborators {native_outside:6.2f} s, "
-              f"analysis {native_time - native_outside:6.2f} s)")
+        print(f"  data source + collaborators (same calls for both): {outside:6.2f} s  "
+              + ", ".join(f"{name} {seconds:.2f}" for name, seconds in split.items() if seconds >= 0.01))
+        print(f"  native  {native_time:8.2f} s  (analysis itself {native_time - outside:6.2f} s)")
         if args.skip_oracle:
             continue
-        oracle_time, oracle_outside, expected = run_oracle(factor, tables, period)
-        print(f"  pandas  {oracle_time:8.2f} s  (data source + collaborators {oracle_outside:6.2f} s, "
-              f"analysis {oracle_time - oracle_outside:6.2f} s)")
+        oracle_time, expected = run_oracle(factor, tables, period)
+        print(f"  pandas  {oracle_time:8.2f} s  (analysis itself {oracle_time - outside:6.2f} s)")
         print(f"  same result: {same_result(native, expected)}")
         print(f"  speed-up: {oracle_time / native_time:6.1f}x overall, "
-              f"{(oracle_time - oracle_outside) / (native_time - native_outside):6.1f}x on the analysis itself")
+              f"{(oracle_time - outside) / (native_time - outside):6.1f}x on the analysis itself")
 
 
 if __name__ == "__main__":

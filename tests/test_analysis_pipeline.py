@@ -53,6 +53,23 @@ def test_calls_before_and_in_the_loop():
                             "get_price_change_rate"] + per_date * 3
 
 
+class _DictStatus(oracle.ArrayDataSource):
+    """Answers is_st_stock with a plain dict (anything with .items() will do)."""
+
+    def is_st_stock(self, stocks, date):
+        return dict(super().is_st_stock(stocks, date).items())
+
+
+def test_st_answers_are_read_through_items_whatever_their_type():
+    factor, source = oracle.random_case(seed=3, dates=30, stocks=20)
+    as_series = analysis.factor_analysis(source, factor, 2)
+    as_dict = analysis.factor_analysis(_DictStatus(source.calendar, source.changes, source.industry,
+                                                   source.market_cap, st=source.st, new=source.new), factor, 2)
+    pd.testing.assert_series_equal(as_dict.ic_series, as_series.ic_series)
+    pd.testing.assert_frame_equal(as_dict.quantile_turnover, as_series.quantile_turnover)
+    assert as_series.ic_series.notna().all()
+
+
 def test_keeping_st_and_new_stocks_asks_neither_question():
     factor, source = small_case()
     analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")
