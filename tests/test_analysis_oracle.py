@@ -96,6 +96,7 @@ def test_native_matches_transcription_under_every_option(period, options):
         pytest.param(30, 12, 0.0, id="dense-small"),
         pytest.param(45, 60, 0.3, id="sparse"),
         pytest.param(41, 25, 0.1, id="more-than-20-sampled-dates"),
+        pytest.param(24, 150, 0.05, id="wide-enough-for-the-radix-sort"),
     ],
 )
 def test_native_matches_transcription_on_table_shapes(dates, stocks, nan_share):
@@ -125,3 +126,23 @@ def test_degenerate_samples_give_nan_coefficients_not_failures(rank_ic, monkeypa
     if not rank_ic:
         # Pearson's coefficient of a sample holding a NaN pair is NaN.
         assert native.ic_series.isna().all()
+
+
+def test_near_ties_keep_their_exact_order():
+    """Values equal in single precision, -0.0 next to 0.0 and huge values are ranked exactly."""
+    factor, source = oracle.random_case(seed=9, dates=20, stocks=120, nan_share=0.0)
+    rng = np.random.default_rng(9)
+    near = 1.0 + rng.integers(0, 4, factor.shape) * 1e-12       # distinct doubles, one float32
+    signed_zero = np.where(rng.random(factor.shape) < 0.5, -0.0, 0.0)
+    factor.iloc[:, :60] = near[:, :60]
+    factor.iloc[:, 60:80] = signed_zero[:, 60:80]
+    factor.iloc[:, 80:90] = 1e300 * (1 + rng.random((20, 10)))
+    options = {"winzorization": "none", "normalization": False, "quantile": 7}
+    source.changes.iloc[:, :30] = np.round(source.changes.iloc[:, :30], 3)  # tied returns as well
+    native = analysis.factor_analysis(source, factor, 1, **options)
+    expected = oracle.factor_analysis(source, factor, 1, **options)
+    assert_same_result(native, expected)
+    for ascending in (True, False):
+        native = analysis.factor_analysis(source, factor, 1, ascending=ascending, **options)
+        expected = oracle.factor_analysis(source, factor, 1, ascending=ascending, **options)
+        assert_same_result(native, expected)

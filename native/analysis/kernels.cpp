@@ -97,49 +97,60 @@ double median_of(std::vector<double>& scratch) {
 
 namespace {
 
-// An unsigned key whose order is the order of the (non-NaN) double.
-inline uint64_t order_key(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+// An unsigned key whose order is the order of the (non-NaN) value, taken from
+// its float32 rounding: a coarser order that never contradicts the exact one.
+inline uint32_t coarse_key(double v) {
+    // v + 0.0 turns -0.0 into 0.0: the two are equal and must share a key.
+    float f = static_cast<float>(v + 0.0);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return (bits >> 31) ? ~bits : bits | (uint32_t(1) << 31);
 }
 
-// Positions of `values` (no NaN) in ascending order of value: an LSD radix sort
-// on 11-bit digits of the order keys, skipping digits all keys share.
-void ascending_order(std::span<const double> values, std::vector<uint32_t>& order) {
+// Positions of `values` (no NaN) sorted by value, ascending or descending,
+// ties kept in their order of appearance (a stable sort).
+//
+// An LSD radix sort on the bytes of the float32 keys (4 passes, bytes all keys
+// share skipped), then each run of equal float32 keys is put in exact order.
+void ordered_positions(std::span<const double> values, bool descending, std::vector<uint32_t>& order) {
     std::size_t n = values.size();
     order.resize(n);
+    auto before = [&](uint32_t a, uint32_t b) { return descending ? values[a] > values[b] : values[a] < values[b]; };
     if (n < 64) {
         for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+        std::stable_sort(order.begin(), order.end(), before);
         return;
     }
-    constexpr int digit_bits = 11;
-    constexpr std::size_t buckets = std::size_t(1) << digit_bits;
-    std::vector<uint64_t> keys(n), keys_out(n);
-    std::vector<uint32_t> order_out(n);
+    // Element = key in the high half, position in the low half.
+    thread_local std::vector<uint64_t> items, scratch;
+    items.resize(n);
+    scratch.resize(n);
+    uint32_t count[4][256] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = order_key(values[i]);
-        order[i] = uint32_t(i);
+        uint32_t key = coarse_key(values[i]);
+        if (descending) key = ~key;
+        items[i] = (uint64_t(key) << 32) | uint32_t(i);
+        for (int d = 0; d < 4; ++d) ++count[d][(key >> (8 * d)) & 0xff];
     }
-    std::vector<uint32_t> count(buckets);
-    for (int shift = 0; shift < 64; shift += digit_bits) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t key : keys) ++count[(key >> shift) & (buckets - 1)];
-        if (count[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // every key has this digit
+    for (int d = 0; d < 4; ++d) {
+        int shift = 32 + 8 * d;
+        if (count[d][(items[0] >> shift) & 0xff] == n) continue;  // every key has this byte
+        uint32_t offset[256];
         uint32_t total = 0;
-        for (uint32_t& c : count) {
-            uint32_t here = c;
-            c = total;
-            total += here;
+        for (std::size_t b = 0; b < 256; ++b) {
+            offset[b] = total;
+            total += count[d][b];
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            uint32_t slot = count[(keys[i] >> shift) & (buckets - 1)]++;
-            keys_out[slot] = keys[i];
-            order_out[slot] = order[i];
-        }
-        keys.swap(keys_out);
-        order.swap(order_out);
+        for (std::size_t i = 0; i < n; ++i) scratch[offset[(items[i] >> shift) & 0xff]++] = items[i];
+        items.swap(scratch);
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(items[i]);
+    // Runs of equal float32 keys: exact order by the doubles (stable).
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start + 1;
+        while (end < n && (items[end] >> 32) == (items[start] >> 32)) ++end;
+        if (end - start > 1) std::stable_sort(order.begin() + std::ptrdiff_t(start), order.begin() + std::ptrdiff_t(end), before);
+        start = end;
     }
 }
 
@@ -147,14 +158,17 @@ void ascending_order(std::span<const double> values, std::vector<uint32_t>& orde
 
 void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
     std::size_t n = values.size();
-    std::vector<uint32_t> order;
-    ascending_order(values, order);
-    ranks.assign(n, 0.0);
+    thread_local std::vector<uint32_t> order;
+    thread_local std::vector<double> sorted;
+    ordered_positions(values, false, order);
+    sorted.resize(n);
+    for (std::size_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
+    ranks.resize(n);
     for (std::size_t start = 0; start < n;) {
-        double value = values[order[start]];
+        double value = sorted[start];
         std::size_t end = start + 1;
         // -0.0 and 0.0 sit side by side in key order and compare equal: one tie.
-        while (end < n && values[order[end]] == value) ++end;
+        while (end < n && sorted[end] == value) ++end;
         // Tied values share the mean of the 1-based positions start+1 .. end.
         double rank = double(start + 1 + end) / 2.0;
         for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
@@ -164,18 +178,19 @@ void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
 
 void first_ranks(std::span<const double> values, bool ascending, std::vector<double>& ranks) {
     std::size_t n = values.size();
-    std::vector<uint32_t> order;
-    order.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(values[i])) order.push_back(uint32_t(i));
-    // A stable sort keeps tied values in their order of appearance.
-    if (ascending) {
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
-    } else {
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a] > values[b]; });
+    std::vector<uint32_t> valid;
+    std::vector<double> present;
+    valid.reserve(n);
+    present.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i])) continue;
+        valid.push_back(uint32_t(i));
+        present.push_back(values[i]);
     }
+    std::vector<uint32_t> order;
+    ordered_positions(present, !ascending, order);
     ranks.assign(n, nan);
-    for (std::size_t k = 0; k < order.size(); ++k) ranks[order[k]] = double(k + 1);
+    for (std::size_t k = 0; k < order.size(); ++k) ranks[valid[order[k]]] = double(k + 1);
 }
 
 namespace {
