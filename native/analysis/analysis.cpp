@@ -426,10 +426,10 @@ void analysis_body(const frame::ModuleContext& m) {
     m.def<factor_analysis_sig, &factor_analysis, source>();
 }
 
-constexpr frame::ModuleSpec spec{"analysis", "vantrel.analysis.analysis", "vantrel/analysis/analysis.cpp",
+constexpr frame::ModuleSpec analysis_module{"analysis", "vantrel.analysis.analysis", "vantrel/analysis/analysis.cpp",
                                  &analysis_body};
 
 }  // namespace
 }  // namespace analysis::binding
 
-PyMODINIT_FUNC PyInit_analysis() { return frame::init_module(analysis::binding::spec); }
+PyMODINIT_FUNC PyInit_analysis() { return frame::init_module(analysis::binding::analysis_module); }

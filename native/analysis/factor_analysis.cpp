@@ -352,7 +352,7 @@ Ref factor_analysis(const Args& a) {
         raise_user("factor_value is empty: it needs at least one trading date and one stock code");
     }
 
-    // 1. The index must list every trading date from its first to its last row.
+    // The index must list every trading date from its first to its last row.
     Ref first_input_date = item(input_index.get(), Py_ssize_t(0));
     Ref last_input_date = item(input_index.get(), Py_ssize_t(-1));
     Ref calendar = frame::call_method(data_source, "get_trading_dates", {first_input_date.get(), last_input_date.get()});
@@ -360,15 +360,15 @@ Ref factor_analysis(const Args& a) {
         raise_user("factor_value: index invalid, should be align up with trading dates");
     }
 
-    // 2. The neutralization request.
+    // The neutralization request.
     Ref parsed = frame::call(global("_parse_neutralization").get(), neutralization);
     auto [method, style_factors] = unpack_pair(parsed.get());
 
-    // 3. A cleaned copy; the caller's table is never changed.
+    // A cleaned copy; the caller's table is never changed.
     Ref working = frame::call_method(factor_value, "copy");
     frame::call(global("_filter_inf_inplace").get(), working.get());
 
-    // 4. Lag: the row of trading date k carries the values of date k - shift_days.
+    // Lag: the row of trading date k carries the values of date k - shift_days.
     Ref shifted = working;
     if (shift != 0) {
         Ref moved = frame::call_method(working.get(), "shift", {shift_days});
@@ -377,7 +377,7 @@ Ref factor_analysis(const Args& a) {
     Ref shifted_index = frame::attr(shifted.get(), "index");
     Ref message_end = length_of(shifted_index.get()) ? item(shifted_index.get(), Py_ssize_t(-1)) : last_input_date;
 
-    // 5. Sample every period-th row.
+    // Sample every period-th row.
     Ref target = row_slice(shifted.get(), Py_None, Py_None, period);
     Ref target_index = frame::attr(target.get(), "index");
     if (length_of(target_index.get()) == 0) {
@@ -386,7 +386,7 @@ Ref factor_analysis(const Args& a) {
     }
     Ref first_sampled = item(target_index.get(), Py_ssize_t(0));
 
-    // 6. The last sampled date needs a whole period of returns up to the trading date before today.
+    // The last sampled date needs a whole period of returns up to the trading date before today.
     Ref datetime_module = global("datetime");
     Ref date_type = frame::attr(datetime_module.get(), "date");
     Ref today = frame::call_method(date_type.get(), "today");
@@ -403,13 +403,13 @@ Ref factor_analysis(const Args& a) {
         target_index = frame::attr(target.get(), "index");
     }
 
-    // 7. At least two sampled dates.
+    // At least two sampled dates.
     Py_ssize_t dates = length_of(target_index.get());
     if (dates < 2) {
         raise_user(format(not_enough, {first_sampled.get(), message_end.get(), period}).get());
     }
 
-    // 9. Returns of every sampled date's period, one row per sampled date.
+    // Returns of every sampled date's period, one row per sampled date.
     Universe universe = universe_of(target.get());
     Ref returns = frame::call(global("load_returns").get(), data_source, universe.codes.get(), first_sampled.get(),
                               end_date.get(), period);
