@@ -303,3 +303,22 @@ def test_drawing_stops_at_the_first_failing_chart(monkeypatch):
     with pytest.raises(RuntimeError, match="chart failed"):
         analysis.draw_analysis_result(analysis.FactorAnalysisResult(*range(12)))
     assert shown == ["first"]
+
+
+def test_the_module_works_without_bokeh_until_something_is_drawn():
+    """bokeh and the chart module are imported by draw_analysis_result, not by the module."""
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["bokeh"] = None          # bokeh cannot be imported
+        from vantrel.analysis import analysis
+        assert "vantrel.analysis.plot" not in sys.modules
+        try:
+            analysis.draw_analysis_result(analysis.FactorAnalysisResult(*range(12)))
+        except ImportError as error:
+            print("ImportError", error.name)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.split()[0] == "ImportError"
