@@ -94,17 +94,22 @@ struct PositionSet {
     throw frame::PyError{};
 }
 
-// The positions of the stock codes `codes` (a list), each a stock of the date
-// (`allowed`) and named once; `what` names the answer in messages.
+// The positions of the stock codes `codes` (an object array), each a stock of
+// the date (`allowed`) and named once; `what` names the answer in messages.
+// Codes that are the very objects of `asked` at the same place (answers that
+// keep the order of the question) are placed without a dictionary lookup.
 std::vector<int32_t> positions_of(const Universe& u, PyObject* codes, const PositionSet& allowed, PositionSet& seen,
-                                  const char* what) {
+                                  const char* what, PyObject* asked = nullptr,
+                                  const std::vector<int32_t>* asked_positions = nullptr) {
     Py_ssize_t n = frame::length(codes);
     PyObject** items = frame::data<PyObject*>(codes);
+    Py_ssize_t asked_count = asked ? PyList_GET_SIZE(asked) : 0;
     std::vector<int32_t> out;
     out.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* code = items[k];
-        Py_ssize_t p = u.position_of(code);
+        Py_ssize_t p = (k < asked_count && PyList_GET_ITEM(asked, k) == code) ? (*asked_positions)[size_t(k)]
+                                                                              : u.position_of(code);
         if (p < 0 || !allowed.flag[size_t(p)]) raise_answer_error(what, "names a stock that was not asked about:", code);
         if (seen.flag[size_t(p)]) raise_answer_error(what, "names a stock twice:", code);
         seen.flag[size_t(p)] = 1;
@@ -488,8 +493,8 @@ Ref factor_analysis(const Args& a) {
             std::vector<int32_t> not_st;
             Ref not_st_codes = frame::check(PyList_New(0));
             // Keep one (code, status) pair: the code must be a stock of the date, named once.
-            auto take = [&](PyObject* code, PyObject* status) {
-                Py_ssize_t p = universe.position_of(code);
+            auto take = [&](PyObject* code, PyObject* status, Py_ssize_t known) {
+                Py_ssize_t p = known >= 0 ? known : universe.position_of(code);
                 if (p < 0 || !on_date.flag[size_t(p)])
                     raise_answer_error("is_st_stock", "names a stock that was not asked about:", code);
                 if (seen.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code);
@@ -505,13 +510,18 @@ Ref factor_analysis(const Args& a) {
                 Ref statuses = object_values(answer.get());
                 PyObject** code_items = frame::data<PyObject*>(codes.get());
                 PyObject** status_items = frame::data<PyObject*>(statuses.get());
-                for (npy_intp k = 0; k < frame::length(codes.get()); ++k) take(code_items[k], status_items[k]);
+                Py_ssize_t asked = PyList_GET_SIZE(stocks.get());
+                for (npy_intp k = 0; k < frame::length(codes.get()); ++k) {
+                    // The very code object asked about at this place: its position is known.
+                    bool same = k < asked && PyList_GET_ITEM(stocks.get(), k) == code_items[k];
+                    take(code_items[k], status_items[k], same ? kept[size_t(k)] : -1);
+                }
             } else {
                 Ref pairs = frame::call_method(answer.get(), "items");
                 Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
                 while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
                     auto [code, status] = unpack_pair(entry.get());
-                    take(code.get(), status.get());
+                    take(code.get(), status.get(), -1);
                 }
             }
             if (PyErr_Occurred()) throw frame::PyError{};
@@ -550,7 +560,8 @@ Ref factor_analysis(const Args& a) {
         require_series(industry_tag.get(), "get_industry_tag");
         {
             Ref codes = index_labels(industry_tag.get());
-            std::vector<int32_t> tagged = positions_of(universe, codes.get(), on_date, seen, "get_industry_tag");
+            std::vector<int32_t> tagged = positions_of(universe, codes.get(), on_date, seen, "get_industry_tag",
+                                                       stocks.get(), &kept);
             Ref labels = object_values(industry_tag.get());
             PyObject** label_items = frame::data<PyObject*>(labels.get());
             Ref missing = frame::as_array(frame::call_method(frame::call_method(industry_tag.get(), "isna").get(),
@@ -569,7 +580,8 @@ Ref factor_analysis(const Args& a) {
         require_series(market_cap.get(), "get_market_cap");
         {
             Ref codes = index_labels(market_cap.get());
-            std::vector<int32_t> capped = positions_of(universe, codes.get(), on_date, seen, "get_market_cap");
+            std::vector<int32_t> capped = positions_of(universe, codes.get(), on_date, seen, "get_market_cap",
+                                                       stocks.get(), &kept);
             Ref caps = float_values(market_cap.get());
             auto cap_values = frame::span_of<double>(caps.get());
             std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
