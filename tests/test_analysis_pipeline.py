@@ -111,28 +111,38 @@ def test_without_lag_the_first_row_is_the_first_sampled_date():
     assert list(result.factor_value.index) == list(factor.index[[0, 4, 8]])
 
 
+class _PriceWindow(oracle.ArrayDataSource):
+    """Records the window of daily price changes that was asked for."""
+
+    window = None
+
+    def get_price_change_rate(self, universe, start_date, end_date):
+        self.window = (start_date, end_date)
+        return super().get_price_change_rate(universe, start_date, end_date)
+
+
 @pytest.mark.parametrize(
-    "days_after, kept_rows",
+    "days_after, kept_rows, window_end",
     [
-        pytest.param(10, 3, id="window-complete"),
-        pytest.param(4, 3, id="window-just-complete"),
-        pytest.param(3, 2, id="last-row-dropped"),
+        pytest.param(10, 3, 15, id="window-complete"),
+        pytest.param(4, 3, 15, id="window-just-complete"),
+        pytest.param(3, 2, 10, id="last-row-dropped"),
     ],
 )
-def test_the_last_sampled_date_needs_a_whole_period_before_today(days_after, kept_rows):
-    # Sampled t2, t7, t12; the period of t12 runs through t16, which must exist.
-    factor, source = small_case(days_after=days_after)
-    analysis_result = analysis.factor_analysis(source, factor, 5)
-    assert len(analysis_result.factor_value) == kept_rows
-    calendar = source.calendar
-    universe, start, end = source.changes.columns.tolist(), factor.index[1], calendar[15 if kept_rows == 3 else 10]
-    asked = source.get_price_change_rate
-    assert start == analysis_result.factor_value.index[0]
-    assert len(asked(universe, start, end)) == kept_rows * 5
+def test_the_last_sampled_date_needs_a_whole_period_before_today(days_after, kept_rows, window_end):
+    # Sampled t2, t7, t12 (positions 1, 6, 11); the period of t12 runs through position 15,
+    # which must be a trading date before today; otherwise t12 is dropped and the window
+    # ends the trading day before it.
+    factor, base = small_case(days_after=days_after)
+    source = _PriceWindow(base.calendar, base.changes, base.industry, base.market_cap)
+    result = analysis.factor_analysis(source, factor, 5)
+    assert len(result.factor_value) == kept_rows
+    assert source.window == (factor.index[1], source.calendar[window_end])
     expected_calls = ["get_trading_dates", "get_previous_trading_date", "get_trading_dates"]
     if kept_rows == 2:
         expected_calls.append("get_previous_trading_date")
-    assert source.calls[:len(expected_calls) + 1] == expected_calls + ["get_price_change_rate"]
+    assert source.calls[:len(expected_calls)] == expected_calls
+    assert "get_previous_trading_date" not in source.calls[len(expected_calls):]
 
 
 @pytest.mark.parametrize(
