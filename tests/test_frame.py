@@ -73,10 +73,14 @@ def test_second_interpreter_is_refused(tmp_path):
     script = textwrap.dedent(
         f"""
         import importlib, json, sys
+        # A subinterpreter sharing the main GIL, so the import system leaves
+        # the decision to the module's own create step.
         try:
             import _interpreters as interpreters
+            create = lambda: interpreters.create("legacy")
         except ImportError:
             import _xxsubinterpreters as interpreters
+            create = (lambda: interpreters.create(isolated=False)) if sys.version_info >= (3, 12) else interpreters.create
         names = {names!r}
         for name in names:
             importlib.import_module(name)
@@ -91,7 +95,7 @@ def test_second_interpreter_is_refused(tmp_path):
                 "    message = str(exc)\\n"
                 f"open({{out!r}}, 'w').write(message)\\n"
             )
-            interp = interpreters.create()
+            interp = create()
             try:
                 interpreters.run_string(interp, code)
             finally:

@@ -501,7 +501,7 @@ def trading_calendar(start, end, seed: int = 0) -> np.ndarray:
     first, last = _key_to_date(_date_key(start)), _key_to_date(_date_key(end))
     if last < first:
         return np.zeros(0, dtype=np.int64)
-    days = np.arange(np.datetime64(first, "D"), np.datetime64(last, "D") + 1)
+    days = np.arange(np.datetime64(first, "D"), np.datetime64(last, "D") + np.timedelta64(1, "D"))
     weekday = (days.astype(np.int64) + 3) % 7  # 1970-01-01 was a Thursday (3)
     holidays = [np.datetime64(day, "D") for year in range(first.year, last.year + 1)
                 for day in _holidays_of_year(year, seed)]
