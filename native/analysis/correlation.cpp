@@ -83,6 +83,45 @@ __attribute__((target_clones("avx2", "default"))) void accumulate(const Row& a, 
     out.product += product;
 }
 
+// Accumulate the sums of the pairs (a, b) and (a, c) over stocks [begin, end):
+// one read of row a serves both.
+__attribute__((target_clones("avx2", "default"))) void accumulate_two(const Row& a, const Row& b, const Row& c,
+                                                                     std::size_t begin, std::size_t end,
+                                                                     PairSums& out_b, PairSums& out_c) {
+    const double *va = a.value.data(), *qa = a.square.data(), *ma = a.valid.data();
+    const double *vb = b.value.data(), *qb = b.square.data(), *mb = b.valid.data();
+    const double *vc = c.value.data(), *qc = c.square.data(), *mc = c.valid.data();
+    double nb = 0, ab = 0, bb = 0, aab = 0, bbb = 0, pb = 0;
+    double nc = 0, ac = 0, cc = 0, aac = 0, ccc = 0, pc = 0;
+#pragma omp simd reduction(+ : nb, ab, bb, aab, bbb, pb, nc, ac, cc, aac, ccc, pc)
+    for (std::size_t s = begin; s < end; ++s) {
+        nb += ma[s] * mb[s];
+        ab += va[s] * mb[s];
+        bb += vb[s] * ma[s];
+        aab += qa[s] * mb[s];
+        bbb += qb[s] * ma[s];
+        pb += va[s] * vb[s];
+        nc += ma[s] * mc[s];
+        ac += va[s] * mc[s];
+        cc += vc[s] * ma[s];
+        aac += qa[s] * mc[s];
+        ccc += qc[s] * ma[s];
+        pc += va[s] * vc[s];
+    }
+    out_b.count += nb;
+    out_b.sum_a += ab;
+    out_b.sum_b += bb;
+    out_b.square_a += aab;
+    out_b.square_b += bbb;
+    out_b.product += pb;
+    out_c.count += nc;
+    out_c.sum_a += ac;
+    out_c.sum_b += cc;
+    out_c.square_a += aac;
+    out_c.square_b += ccc;
+    out_c.product += pc;
+}
+
 // The coefficient from the sums; the exact two-pass form when the sums lose
 // too many digits (a side nearly constant on the common stocks).
 double coefficient_from(const PairSums& p, const Row& a, const Row& b) {
@@ -137,9 +176,13 @@ std::vector<double> diagonal_correlation_means(const Matrix& raw) {
             std::fill(tile.begin(), tile.end(), PairSums{});
             for (std::size_t s0 = 0; s0 < stocks; s0 += stock_chunk) {
                 std::size_t s1 = std::min(stocks, s0 + stock_chunk);
-                for (std::size_t a = a0; a < a1; ++a)
-                    for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
-                        accumulate(rows[a], rows[b], s0, s1, tile[(a - a0) * row_block + (b - b0)]);
+                for (std::size_t a = a0; a < a1; ++a) {
+                    std::size_t b = std::max(a + 1, b0);
+                    PairSums* sums = &tile[(a - a0) * row_block];
+                    for (; b + 1 < b1; b += 2)
+                        accumulate_two(rows[a], rows[b], rows[b + 1], s0, s1, sums[b - b0], sums[b + 1 - b0]);
+                    if (b < b1) accumulate(rows[a], rows[b], s0, s1, sums[b - b0]);
+                }
             }
             for (std::size_t a = a0; a < a1; ++a)
                 for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
