@@ -95,7 +95,7 @@ int64_t timestamp_key(PyObject* date) {
 
 Ref memo_key_object(PyObject* date) {
     static PyObject* memo_name = frame::interned("_ts_dic");
-    PyObject* memo = PyDict_GetItemWithError(g_ns, memo_name);
+    PyObject* memo = PyDict_GetItemWithError(frame::globals(), memo_name);
     if (!memo) {
         if (!PyErr_Occurred()) frame::raise(PyExc_NameError, "name '_ts_dic' is not defined");
         throw frame::PyError{};

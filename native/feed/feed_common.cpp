@@ -4,26 +4,8 @@
 
 namespace feed {
 
-PyObject* g_ns = nullptr;
-
 namespace {
 PyObject* g_empty_array = nullptr;  // owned for the life of the process
-}
-
-Ref global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_ns, name);
-    if (!value) frame::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref::borrow(value);
-}
-
-Ref builtin_name(const char* name) {
-    Ref builtins = global("__builtins__");
-    if (PyDict_Check(builtins.get())) {
-        PyObject* value = PyDict_GetItemString(builtins.get(), name);
-        if (!value) frame::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-        return Ref::borrow(value);
-    }
-    return frame::attr(builtins.get(), name);
 }
 
 int64_t window_length(PyObject* length, const char* name) {
@@ -46,28 +28,8 @@ void require_identifier(PyObject* order_book_id) {
     }
 }
 
-Ref readonly_view(PyObject* owner, const char* data, int typenum, npy_intp n, npy_intp stride) {
-    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    if (!descr) throw frame::PyError{};
-    npy_intp dims[1] = {n};
-    npy_intp strides[1] = {stride};
-    // flags 0: not writeable; numpy works out alignment and contiguity itself.
-    Ref view = frame::check(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, const_cast<char*>(data), 0,
-                                                 nullptr));
-    Py_INCREF(owner);
-    frame::check_status(PyArray_SetBaseObject(frame::arr(view.get()), owner));
-    return view;
-}
-
 PyObject* empty_array() { return g_empty_array; }
 void set_empty_array(Ref array) { g_empty_array = array.release(); }
-
-Ref format_message(const char* template_text, std::initializer_list<PyObject*> args) {
-    Ref text = frame::str(template_text);
-    Ref format = frame::attr(text.get(), "format");
-    Ref argv = frame::tuple_of(args);
-    return frame::check(PyObject_Call(format.get(), argv.get(), nullptr));
-}
 
 void raise_unavailable(PyObject* message) {
     Ref cls = global("VantrelDataUnavailable");

@@ -17,20 +17,14 @@ using frame::Ref;
 // File name of every traceback entry of the module.
 inline constexpr frame::SourceName source{"vantrel/execute/market_feed.cpp"};
 
-// The module namespace (set by the module body; the module lives for the whole process).
-extern PyObject* g_ns;
-
-// A module global, looked up at call time (NameError when missing).
-Ref global(const char* name);
-// A name of the interpreter's built-ins module, looked up at call time.
-Ref builtin_name(const char* name);
+// Module globals and built-ins, looked up at call time.
+using frame::builtin_name;
+using frame::global;
 
 // Add the native method built from `S` and `B` to a class namespace.
 template <const frame::Signature& S, auto B>
 void add_method(PyObject* class_ns, const frame::ModuleContext& m) {
-    Ref fn = frame::builtin<S, B, source>(m.module, m.name);
-    Ref method = frame::as_method(fn.get());
-    frame::check_status(PyDict_SetItemString(class_ns, frame::short_name(S.qualname), method.get()));
+    frame::add_method<S, B, source>(class_ns, m);
 }
 
 // --- date keys (date_keys.cpp) ---
@@ -58,8 +52,7 @@ void require_identifier(PyObject* order_book_id);
 
 // --- arrays ---
 
-// A read-only one-dimensional view of `n` elements at `stride` bytes, owned by `owner`.
-Ref readonly_view(PyObject* owner, const char* data, int typenum, npy_intp n, npy_intp stride);
+using frame::readonly_view;
 // The module constant EMPTY_ARRAY (an empty read-only float64 array).
 PyObject* empty_array();
 void set_empty_array(Ref array);
@@ -67,7 +60,9 @@ void set_empty_array(Ref array);
 // --- messages ---
 
 // `template.format(args...)` with the interpreter's str.format.
-Ref format_message(const char* template_text, std::initializer_list<PyObject*> args);
+inline Ref format_message(const char* template_text, std::initializer_list<PyObject*> args) {
+    return frame::format(template_text, args);
+}
 // Raise VantrelDataUnavailable (looked up in the module) with one message.
 [[noreturn]] void raise_unavailable(PyObject* message);
 // Call the built-in print with the given values.

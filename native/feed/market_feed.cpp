@@ -16,7 +16,6 @@
 namespace {
 
 void market_feed_body(const frame::ModuleContext& m) {
-    feed::g_ns = m.ns;
     frame::ensure_numpy();
     m.bind("datetime", frame::import("datetime").get());
     m.bind("pickle", frame::import("pickle").get());

@@ -22,6 +22,18 @@ Ref as_array(PyObject* obj, int typenum, int min_dims, int max_dims) {
     return check(PyArray_FROMANY(obj, typenum, min_dims, max_dims, NPY_ARRAY_CARRAY_RO));
 }
 
+Ref readonly_view(PyObject* owner, const char* data, int typenum, npy_intp n, npy_intp stride) {
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    if (!descr) throw PyError{};
+    npy_intp dims[1] = {n};
+    npy_intp strides[1] = {stride};
+    // flags 0: not writeable; numpy works out alignment and contiguity itself.
+    Ref view = check(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, const_cast<char*>(data), 0, nullptr));
+    Ref base = Ref::borrow(owner);
+    check_status(PyArray_SetBaseObject(arr(view.get()), base.release()));  // steals the reference
+    return view;
+}
+
 void make_readonly(PyObject* array) { PyArray_CLEARFLAGS(arr(array), NPY_ARRAY_WRITEABLE); }
 
 }  // namespace frame

@@ -34,6 +34,10 @@ Ref as_array(PyObject* obj, int typenum, int min_dims = 0, int max_dims = 0);
 // be written through.
 void make_readonly(PyObject* array);
 
+// A read-only one-dimensional view of `n` elements `stride` bytes apart,
+// starting at `data`, which `owner` keeps alive.
+Ref readonly_view(PyObject* owner, const char* data, int typenum, npy_intp n, npy_intp stride);
+
 inline PyArrayObject* arr(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
 
 template <class T>

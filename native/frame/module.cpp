@@ -25,6 +25,10 @@ struct ModuleRecord {
     std::string init_name;       // "init vantrel.execute.empty"
 };
 
+// The namespace of this library's module, once its body has started; the
+// module object is remembered (kept alive) from then on.
+PyObject* g_module_ns = nullptr;
+
 ModuleRecord* record_of(PyModuleDef* def) { return reinterpret_cast<ModuleRecord*>(def); }
 
 // Copy one attribute of the import spec into the module namespace.
@@ -109,6 +113,7 @@ int execute_step(PyObject* module) {
             check_status(PyDict_SetItem(modules, dotted.get(), module));
         }
 
+        g_module_ns = ns;
         ModuleContext context{module, ns, dotted.get(), rec->spec->source};
         rec->spec->body(context);
 
@@ -123,6 +128,7 @@ int execute_step(PyObject* module) {
     } else {
         PyErr_SetString(PyExc_ImportError, rec->init_name.c_str());
     }
+    g_module_ns = nullptr;
     Py_CLEAR(rec->remembered);
     return -1;
 }
@@ -135,6 +141,24 @@ Ref ModuleContext::lookup(const char* key) const {
     PyObject* value = PyDict_GetItemString(ns, key);
     if (!value) raise_format(PyExc_NameError, "name '%s' is not defined", key);
     return Ref::borrow(value);
+}
+
+PyObject* globals() { return g_module_ns; }
+
+Ref global(const char* name) {
+    PyObject* value = g_module_ns ? PyDict_GetItemString(g_module_ns, name) : nullptr;
+    if (!value) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref::borrow(value);
+}
+
+Ref builtin_name(const char* name) {
+    Ref builtins = global("__builtins__");
+    if (PyDict_Check(builtins.get())) {
+        PyObject* value = PyDict_GetItemString(builtins.get(), name);
+        if (!value) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+        return Ref::borrow(value);
+    }
+    return attr(builtins.get(), name);
 }
 
 Version parse_version(const char* text) {

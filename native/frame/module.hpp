@@ -32,6 +32,23 @@ struct ModuleContext {
 
 using ModuleBody = void (*)(const ModuleContext&);
 
+// A name of the module's namespace, read at call time so callers and tests can
+// substitute it (NameError when missing).  Each extension module links its own
+// copy of the frame, so "the module" is the one module of this shared library.
+Ref global(const char* name);
+// The namespace itself (borrowed; nullptr before the module body runs).
+PyObject* globals();
+// A name of the built-ins the module sees through its `__builtins__`.
+Ref builtin_name(const char* name);
+
+// Add the native method built from `S` and `B` to a class namespace.
+template <const Signature& S, auto B, const SourceName& F>
+void add_method(PyObject* class_ns, const ModuleContext& m) {
+    Ref fn = builtin<S, B, F>(m.module, m.name);
+    Ref method = as_method(fn.get());
+    check_status(PyDict_SetItemString(class_ns, short_name(S.qualname), method.get()));
+}
+
 struct ModuleSpec {
     const char* short_name;   // "empty"
     const char* dotted_name;  // "vantrel.execute.empty"

@@ -64,6 +64,13 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
     return check(PyObject_Call(method.get(), pos.get(), nullptr));
 }
 
+Ref format(const char* text, std::initializer_list<PyObject*> args) {
+    Ref template_text = str(text);
+    Ref method = attr(template_text.get(), "format");
+    Ref argv = tuple_of(args);
+    return check(PyObject_Call(method.get(), argv.get(), nullptr));
+}
+
 bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
 
 std::string_view utf8(PyObject* str_obj) {

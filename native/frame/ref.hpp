@@ -89,6 +89,9 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
 
+// `text.format(args...)` with the interpreter's str.format.
+Ref format(const char* text, std::initializer_list<PyObject*> args);
+
 // Truth value of an object, as `bool(x)`.
 bool truthy(PyObject* obj);
 // UTF-8 view of a str object (valid while the object lives).

@@ -15,14 +15,7 @@ using frame::Ref;
 constexpr frame::SourceName source{"vantrel/execute/formula_intake.cpp"};
 constexpr const char* module_file = "vantrel/execute/formula_intake.cpp";
 
-// The module namespace; the module lives for the whole process once initialised.
-PyObject* g_ns = nullptr;
-
-Ref global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_ns, name);
-    if (!value) frame::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref::borrow(value);
-}
+using frame::global;
 
 PyObject* factor_module_name() {
     static PyObject* name = frame::interned("my_factor");
@@ -128,7 +121,6 @@ constexpr frame::Signature load_code_sig{
     "Run factor source text in a fresh copy of the empty namespace and return the `compute` it binds."};
 
 void formula_intake_body(const frame::ModuleContext& m) {
-    g_ns = m.ns;
     m.bind("sys", frame::import("sys").get());
     // The loaders of the retired stdlib `imp`, rebuilt on importlib.
     m.bind("imp", frame::import_from("", "legacy_imp", m.ns, 1).get());
