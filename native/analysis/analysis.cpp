@@ -13,14 +13,6 @@
 
 namespace analysis::binding {
 
-PyObject* g_ns = nullptr;
-
-Ref global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_ns, name);
-    if (!value) frame::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref::borrow(value);
-}
-
 Ref item(PyObject* obj, PyObject* key) { return frame::check(PyObject_GetItem(obj, key)); }
 
 Ref item(PyObject* obj, Py_ssize_t index) {
@@ -67,13 +59,6 @@ void raise_user(PyObject* message) {
 void raise_user(const std::string& message) {
     Ref text = frame::str(message);
     raise_user(text.get());
-}
-
-Ref format(const char* text, std::initializer_list<PyObject*> args) {
-    Ref pattern = frame::str(text);
-    Ref method = frame::attr(pattern.get(), "format");
-    Ref pos = frame::tuple_of(args);
-    return frame::check(PyObject_Call(method.get(), pos.get(), nullptr));
 }
 
 Ref float_values(PyObject* obj) {
@@ -195,7 +180,7 @@ Ref count_true(PyObject* mask) {
 // ic_summary: summary statistics of an IC series and its p-values.
 Ref ic_summary(const Args& a) {
     PyObject *ic = a[0], *ic_p_value = a[1];
-    Ref stats = frame::import_from("scipy", "stats", g_ns, 0);
+    Ref stats = frame::import_from("scipy", "stats", frame::globals(), 0);
     Ref ttest = frame::attr(stats.get(), "ttest_1samp");
     Ref zero = frame::integer(0);
     Ref test = frame::call(ttest.get(), ic, zero.get());
@@ -297,8 +282,8 @@ Ref parse_neutralization(PyObject* how) {
 
 // draw_analysis_result: the fourteen charts of a result, one after the other.
 Ref draw_analysis_result(PyObject* result) {
-    Ref plot = frame::import_from("", "plot", g_ns, 1);
-    Ref show = frame::import_from("bokeh.plotting", "show", g_ns, 0);
+    Ref plot = frame::import_from("", "plot", frame::globals(), 1);
+    Ref show = frame::import_from("bokeh.plotting", "show", frame::globals(), 0);
     struct Chart {
         const char* function;
         const char* field;
@@ -389,7 +374,6 @@ constexpr frame::Signature factor_analysis_sig{
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {
-    g_ns = m.ns;
     frame::ensure_numpy();
     m.bind("datetime", frame::import("datetime").get());
     m.bind("namedtuple", frame::import_from("collections", "namedtuple", m.ns, 0).get());

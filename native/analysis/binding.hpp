@@ -15,11 +15,8 @@ using frame::Ref;
 
 inline constexpr frame::SourceName source{"vantrel/analysis/analysis.cpp"};
 
-// The module namespace; the module lives for the whole process once initialised.
-extern PyObject* g_ns;
-
 // A name of the module namespace, looked up at call time so it can be substituted.
-Ref global(const char* name);
+using frame::global;
 
 // obj[key] / obj[index] / obj[key] = value.
 Ref item(PyObject* obj, PyObject* key);
@@ -40,7 +37,7 @@ std::pair<Ref, Ref> unpack_pair(PyObject* obj);
 [[noreturn]] void raise_user(const std::string& message);
 
 // `text.format(args...)` with Python's str.format.
-Ref format(const char* text, std::initializer_list<PyObject*> args);
+using frame::format;
 
 // obj.to_numpy(dtype="float64", na_value=nan) as a contiguous float64 array.
 Ref float_values(PyObject* obj);

@@ -19,18 +19,6 @@ namespace {
 constexpr const char* not_enough =
     "there are not enough trading days between {} and {} for an period of {} trading days";
 
-// Releases the GIL for the lifetime of the object (exception-safe).
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // An integer argument (int or numpy integer, not bool) as a C++ value.
 Py_ssize_t integer_argument(PyObject* value, const char* name) {
     if (PyBool_Check(value) || !PyIndex_Check(value)) {
@@ -623,7 +611,7 @@ Ref factor_analysis(const Args& a) {
     AnalysisOutput out;
     std::vector<double> correlation_means;
     {
-        WithoutGil released;
+        frame::WithoutGil released;
         out = compute_measures(input);
         correlation_means = diagonal_correlation_means(raw);
     }

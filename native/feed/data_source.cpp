@@ -69,27 +69,21 @@ Ref load_instrument_list(PyObject* path) {
     Ref open = builtin_name("open");
     Ref mode = frame::str("rb");
     Ref file = frame::call(open.get(), path, mode.get());
-    PyObject* loaded = nullptr;
+    Ref loaded;
     try {
         Ref unpickler = frame::call(g_plain_unpickler, file.get());
-        loaded = PyObject_CallMethod(unpickler.get(), "load", nullptr);
+        loaded = frame::call_method(unpickler.get(), "load");
     } catch (const frame::PyError&) {
-        // pending; reported after the file is closed
+        // The load error is the one the caller needs; close the file, then re-raise it.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+        if (!closed) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        throw;
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
-    if (!closed) {
-        if (type) {
-            PyErr_Clear();  // the load error is the one the caller needs
-        } else {
-            Py_XDECREF(loaded);
-            throw frame::PyError{};
-        }
-    }
-    Py_XDECREF(closed);
-    PyErr_Restore(type, value, tb);
-    return frame::check(loaded);
+    frame::call_method(file.get(), "close");
+    return loaded;
 }
 
 // ---------------------------------------------------------------- the base class

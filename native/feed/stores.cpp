@@ -27,18 +27,6 @@ std::array<npy_intp, bar_field_count> g_offsets{};  // byte offset of each field
 const char* name_of(BarField f) { return field_names[size_t(f)]; }
 int typenum_of(BarField f) { return f == BarField::date ? NPY_INT32 : NPY_FLOAT64; }
 
-// Lets other threads run during long native work that touches no Python object.
-class ReleasedGil {
-public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { PyEval_RestoreThread(state_); }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // Native state of the ex-factor store: the row range of every stock.
 struct ExFactorState {
     Ref table;
@@ -281,7 +269,7 @@ Ref stock_store_init(const Args& a) {
     {
         auto volume_span = frame::span_of<const double>(volume.get());
         auto date_span = frame::span_of<const int64_t>(dates.get());
-        ReleasedGil unlocked;
+        frame::WithoutGil unlocked;
         trading = split_trading_rows(parsed.ranges, volume_span, date_span);
     }
     Ref rows = intp_array(trading.rows);
@@ -310,7 +298,7 @@ Ref stock_store_init(const Args& a) {
     for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
     state->ex_factors.resize(bar_dates.size());
     {
-        ReleasedGil unlocked;
+        frame::WithoutGil unlocked;
         for (size_t i = 0; i < parsed.ids.size(); ++i) {
             const RowRange kept = trading.kept[i];
             std::span<const int32_t> stock_dates(bar_dates.data() + kept.start, size_t(kept.size()));

@@ -50,6 +50,19 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// Lets other threads run during long native work that touches no Python
+// object; the GIL is taken back when the guard goes out of scope.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // A new reference from the C API, or throw when the call failed.
 inline Ref check(PyObject* p) {
     if (!p) throw PyError{};
