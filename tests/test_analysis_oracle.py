@@ -12,17 +12,14 @@ compared by label.
 """
 
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import analysis_oracle as oracle  # noqa: E402
+import analysis_oracle as oracle
 
-from vantrel.analysis import analysis  # noqa: E402
+from vantrel.analysis import analysis
 
 RTOL = 1e-9
 ATOL = 1e-12

@@ -10,18 +10,15 @@ or a data source with answers of the wrong shape ends in a clear exception.
 The values of the measures themselves are protected by test_analysis_oracle.
 """
 
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import analysis_oracle as oracle  # noqa: E402
+import analysis_oracle as oracle
 
-from vantrel.analysis import analysis  # noqa: E402
-from vantrel.exception import VantrelUserException  # noqa: E402
+from vantrel.analysis import analysis
+from vantrel.exception import VantrelUserException
 
 
 def small_case(dates=12, stocks=6, days_after=10, seed=0):

@@ -11,19 +11,16 @@ and sent to the client.  Each thread sees only the factors it prefetched,
 and many threads at once get exactly the answers of one.
 """
 
-import pathlib
-import sys
 import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from feed_cases import CALENDAR, FakeClient, ts, write_labelled_bundle  # noqa: E402
-from vantrel.bundle import random_bundle  # noqa: E402
-from vantrel.exception import VantrelDataUnavailable  # noqa: E402
-from vantrel.execute import market_feed as mf  # noqa: E402
+from feed_cases import CALENDAR, FakeClient, ts, write_labelled_bundle
+from vantrel.bundle import random_bundle
+from vantrel.exception import VantrelDataUnavailable
+from vantrel.execute import market_feed as mf
 
 MARKET_FIELDS = ["open", "close", "high", "low", "volume", "total_turnover"]
 

@@ -11,17 +11,14 @@ exceptions ever comes out.
 """
 
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from feed_cases import FakeClient, ReferenceFeed  # noqa: E402
-from vantrel.bundle import random_bundle  # noqa: E402
-from vantrel.execute import market_feed as mf  # noqa: E402
+from feed_cases import FakeClient, ReferenceFeed
+from vantrel.bundle import random_bundle
+from vantrel.execute import market_feed as mf
 
 FIELDS = ["date", "open", "close", "high", "low", "volume", "total_turnover", "ex_factor"]
 

@@ -11,20 +11,17 @@ a clear exception and never crashes the interpreter.
 """
 
 import os
-import pathlib
 import pickle
 import shutil
-import sys
 
 import bcolz
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from feed_cases import CALENDAR, INSTRUMENTS, ts, write_labelled_bundle  # noqa: E402
-from vantrel.exception import VantrelDataUnavailable  # noqa: E402
-from vantrel.execute import market_feed as mf  # noqa: E402
+from feed_cases import CALENDAR, INSTRUMENTS, ts, write_labelled_bundle
+from vantrel.exception import VantrelDataUnavailable
+from vantrel.execute import market_feed as mf
 
 LAST = CALENDAR[-1]
 

@@ -10,17 +10,14 @@ views, the read-only results that share memory with a store, and the clear
 exceptions for bad arguments.
 """
 
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from feed_cases import CALENDAR, ts, write_labelled_bundle  # noqa: E402
-from vantrel.exception import VantrelDataUnavailable  # noqa: E402
-from vantrel.execute import market_feed as mf  # noqa: E402
+from feed_cases import CALENDAR, ts, write_labelled_bundle
+from vantrel.exception import VantrelDataUnavailable
+from vantrel.execute import market_feed as mf
 
 LAYOUT = np.dtype([("date", "int32"), ("open", "float"), ("close", "float"), ("high", "float"), ("low", "float"),
                    ("volume", "float"), ("total_turnover", "float"), ("ex_factor", "float")])
