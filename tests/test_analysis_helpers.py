@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.analysis import analysis
+from vantrel.analysis import analysis, plot
 from vantrel.exception import VantrelUserException
 
 FIELDS = (
@@ -239,22 +239,8 @@ def test_parse_neutralization_refuses(how, message):
         analysis._parse_neutralization(how)
 
 
-CHARTS = [
-    ("factor_distribute", "factor_value", None),
-    ("factor_correlation", "factor_correlation", None),
-    ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
-    ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
-    ("ic_series", "ic_series", None),
-    ("ic_histogram", "ic_series", None),
-    ("ic_heatmap", "ic_series", None),
-    ("ic_decay", "ic_decay", None),
-    ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
-    ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
-    ("weighted_factor_returns", "weighted_factor_returns", None),
-    ("quantile_factor_returns", "quantile_factor_returns", None),
-    ("top_bottom_spread_returns", "quantile_factor_returns", None),
-    ("quantile_turnover", "quantile_turnover", None),
-]
+# The drawing order; tests/test_plot.py holds this table to its literal rows.
+CHARTS = plot.CHARTS
 
 
 def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeypatch):

@@ -51,7 +51,7 @@ def test_reload_leaves_the_namespace_as_it_was(name):
     assert importlib.reload(module) is module
     after = vars(module)
     assert after.keys() == before.keys()
-    # importlib itself rebinds the spec attributes on reload (equal values, new objects)
+    # importlib itself rebinds __spec__, __loader__, __package__ and __file__ on reload (equal values, new objects)
     rebound_by_importlib = {"__spec__", "__loader__", "__package__", "__file__"}
     assert [key for key in before if key not in rebound_by_importlib and after[key] is not before[key]] == []
     assert after["__file__"] == before["__file__"] and after["__package__"] == before["__package__"]
