@@ -10,22 +10,28 @@ default):
 - a warm pool of two: one ``ProcessPoolExecutor`` passed as ``executor`` and
   kept across repeats, so only the evaluation itself is timed.
 
+At the sample's size the pool's start-up dominates, so the same three runs
+are repeated for ``reversal_20d`` on a random bundle of ``--stocks`` stocks
+over five years (default 1,500), where the evaluation itself dominates.
+
 Each configuration runs once to warm up and then ``--repeat`` times; the
 best time is kept.  All tables are checked equal to the baseline before any
 ratio is printed.
 
-Run: ``PYTHONPATH=src python bench/bench_engine.py [--repeat N] [--sample DIR]``.
+Run: ``PYTHONPATH=src python bench/bench_engine.py [--repeat N] [--sample DIR] [--stocks N]``.
 """
 
 import argparse
 import concurrent.futures
 import multiprocessing
 import os
+import tempfile
 import time
 
 import pandas as pd
 
 from vantrel import engine
+from vantrel.bundle import random_bundle
 from vantrel.datasource import read_trading_dates
 from vantrel.examples import example_path
 from vantrel.sample import ensure_sample
@@ -42,10 +48,23 @@ def best_time(run, repeat):
     return best, result
 
 
+def compare(label, run, cells, warm_pool, repeat):
+    """Time `run` in-process, with a new pool of two and with a warm pool; print the ratios."""
+    one, baseline = best_time(lambda: run(workers=1), repeat)
+    two, table = best_time(lambda: run(workers=2), repeat)
+    pd.testing.assert_frame_equal(table, baseline)
+    warm, table = best_time(lambda: run(executor=warm_pool), repeat)
+    pd.testing.assert_frame_equal(table, baseline)
+    print("{:<22} workers=1 {:7.3f} s ({:5.2f} us/stock-day) | workers=2 {:7.3f} s, ratio {:.2f} "
+          "| warm pool of 2 {:7.3f} s, ratio {:.2f}".format(
+              label, one, one / cells * 1e6, two, one / two, warm, one / warm))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sample", help="sample root (default: the cached sample, built if needed)")
+    parser.add_argument("--stocks", type=int, default=1500, help="stocks of the large random bundle")
     args = parser.parse_args()
 
     root = ensure_sample(args.sample)
@@ -65,18 +84,29 @@ def main():
     context = multiprocessing.get_context("forkserver")
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as warm_pool:
         for name in ("reversal_20d", "value_ep"):
-            def run(**options):
+            def run(name=name, **options):
                 return engine.evaluate(example_path(name), bundle, start, end, universe=universe,
                                        progress=False, factor_store=store, **options)
 
-            one, baseline = best_time(lambda: run(workers=1), args.repeat)
-            two, table = best_time(lambda: run(workers=2), args.repeat)
-            pd.testing.assert_frame_equal(table, baseline)
-            warm, table = best_time(lambda: run(executor=warm_pool), args.repeat)
-            pd.testing.assert_frame_equal(table, baseline)
-            print("{:<13} workers=1 {:7.3f} s ({:5.2f} us/stock-day) | workers=2 {:7.3f} s, ratio {:.2f} "
-                  "| warm pool of 2 {:7.3f} s, ratio {:.2f}".format(
-                      name, one, one / cells * 1e6, two, one / two, warm, one / warm))
+            compare(name + " (sample)", run, cells, warm_pool, args.repeat)
+
+        with tempfile.TemporaryDirectory() as tmp:
+            large = random_bundle(os.path.join(tmp, "bundle"), n_stocks=args.stocks, start="2019-01-02",
+                                  end="2023-12-29", seed=7)
+            large_path = os.path.join(tmp, "bundle")
+            days = len(large.trading_dates)
+            large_universe = engine.default_universe(large_path, pd.Timestamp(str(large.trading_dates[-1])))
+            large_cells = len(large_universe) * days
+
+            def run_large(**options):
+                return engine.evaluate(example_path("reversal_20d"), large_path,
+                                       pd.Timestamp(str(large.trading_dates[0])),
+                                       pd.Timestamp(str(large.trading_dates[-1])), universe=large_universe,
+                                       progress=False, **options)
+
+            print("random bundle: {} stocks, {} trading days, {} stock-days".format(
+                len(large_universe), days, large_cells))
+            compare("reversal_20d (large)", run_large, large_cells, warm_pool, max(1, args.repeat - 2))
 
 
 if __name__ == "__main__":

@@ -297,3 +297,43 @@ def test_wrong_calls_raise_the_interpreters_type_error(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert message in str(info.value)
+
+
+# --- bad input -------------------------------------------------------------------------------------
+
+
+def test_load_py_of_a_directory_is_a_user_error(tmp_path):
+    with pytest.raises(VantrelUserException) as info:
+        formula_intake.load_py(str(tmp_path))
+    assert isinstance(info.value.__context__, OSError)
+
+
+@pytest.mark.parametrize(
+    "loader, expected_args",
+    [
+        (lambda name, path: 5, (MISSING,)),
+        (lambda name, path: None, (MISSING,)),
+        (lambda name, path: {"compute": 1}, (MISSING,)),
+    ],
+    ids=["number", "none", "dict-is-not-a-module"],
+)
+def test_load_file_with_a_loader_returning_a_non_module(loader, expected_args):
+    with pytest.raises(VantrelUserException) as info:
+        formula_intake._load_file("p", loader)
+    assert info.value.args == expected_args
+
+
+@pytest.mark.parametrize(
+    "loader, original",
+    [
+        (lambda name, path: 1 / 0, ZeroDivisionError),
+        (lambda: None, TypeError),  # a loader that takes the wrong arguments
+        ("not callable", TypeError),
+    ],
+    ids=["raises", "wrong-signature", "not-callable"],
+)
+def test_load_file_with_a_failing_loader_is_a_user_error(loader, original):
+    with pytest.raises(VantrelUserException) as info:
+        formula_intake._load_file("p", loader)
+    assert type(info.value.__context__) is original
+    assert info.value.args == info.value.__context__.args
