@@ -1,21 +1,31 @@
-"""Benchmark of ``factor_analysis``: native module against the pandas/scipy transcription.
+"""Benchmark of ``factor_analysis``: native module against the pandas/scipy transcription and alphalens.
 
 A factor table of 3,000 stocks over 1,250 trading dates (10% missing cells),
-a vectorised data source (every answer is an array lookup; ``is_new_stock``
-a set lookup) and cheap collaborators (``winsorize`` and ``neutralize``
+a prepared data source (answers kept per date, ``is_new_stock`` one set
+membership test) and cheap collaborators (``winsorize`` and ``neutralize``
 return their input), so the figures show the analysis itself.  The baseline
 is ``tests/analysis_oracle.factor_analysis``, the straightforward pandas/scipy
 transcription the differential tests compare against.
 
 For each holding period (1 and 5 trading days) the script times the native
-call (best of ``--repeat`` after a warm-up) and the transcription (once: it
-takes minutes at period 1), checks that both give the same result, and prints
-the ratio.  Both make exactly the same calls to the data source and the
-collaborators; one extra native run with timing wrappers measures how long
-those calls take, so the split "analysis itself" = total - that time.
+call (best of ``--repeat`` after an untimed run that also fills the data
+source's answers) and the transcription (once: it takes minutes at period
+1), checks that both give the same result, and prints the ratio.  Both make
+exactly the same calls to the data source and the collaborators; those calls
+are recorded in one more native run and replayed from Python to measure how
+long they take, so the split "analysis itself" = total - that time.
+
+Then, native only, the time per sampled date of prefixes of one longer table
+(250, 500, 1,000 and 2,000 dates sampled at period 1); and alphalens, when it
+is importable, computing its comparable measures on the same data: forward
+returns and the cleaned factor (``get_clean_factor_and_forward_returns``,
+reported apart), IC per date, mean return per quantile and date, the turnover
+of each quantile and the factor rank autocorrelation, without plotting.
+alphalens evaluates every date for either period; the native analysis samples
+every ``period``-th date, as it does for its users.
 
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
-[--periods 1,5] [--skip-oracle]``
+[--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]``
 """
 
 import argparse
@@ -33,66 +43,120 @@ import analysis_oracle as oracle  # noqa: E402
 from vantrel.analysis import analysis  # noqa: E402
 
 
-class Stopwatch:
-    """Accumulates the time spent in wrapped callables (about 0.2 us of overhead per call)."""
+class PreparedDataSource:
+    """Answers every question of the analysis from tables prepared in advance.
 
-    def __init__(self):
-        self.seconds = defaultdict(float)
-
-    def wrap(self, name, function):
-        def timed(*args):
-            start = time.perf_counter()
-            try:
-                return function(*args)
-            finally:
-                self.seconds[name] += time.perf_counter() - start
-        return timed
-
-    def outside(self):
-        return sum(self.seconds.values())
-
-
-class BenchDataSource:
-    """Answers every question of the analysis from precomputed arrays.
-
-    With a ``watch`` every method is timed; without one the methods are the
-    plain functions (the figures of the headline runs).
+    Answers that name stocks (``is_st_stock``, ``get_industry_tag``,
+    ``get_market_cap``) are kept per date together with the stock list they
+    answer: a question with that very list (compared by value) gets the kept
+    Series back at once, any other list is answered from the tables and the
+    answer kept for the next time.  ``is_new_stock`` is one frozenset
+    membership test; the set of the date is looked up only when the date
+    object changes (the analysis asks about every stock of one date in a row).
+    So after one untimed run over the same table, both the native module and
+    the transcription spend almost nothing in the data source.
     """
 
-    def __init__(self, calendar, changes, industry, caps, st, new_by_date, watch=None):
+    def __init__(self, calendar, changes, industry, caps, st, new_by_date):
         self.calendar = calendar
         self.changes = changes
         self.industry = industry
         self.caps = caps
         self.st = st
-        self.new_by_date = new_by_date
         self.row = {date: k for k, date in enumerate(calendar)}
-        for name in ("get_trading_dates", "get_previous_trading_date", "get_price_change_rate", "is_st_stock",
-                     "is_new_stock", "get_industry_tag", "get_market_cap"):
-            method = getattr(self, "_" + name)
-            setattr(self, name, watch.wrap(name, method) if watch else method)
+        self.kept = {name: {} for name in ("is_st_stock", "get_industry_tag", "get_market_cap")}
+        new_sets = {date: frozenset(codes) for date, codes in new_by_date.items()}
+        current = [None, frozenset()]
 
-    def _get_trading_dates(self, start, end):
+        def is_new_stock(code, date):
+            if date is not current[0]:
+                current[0], current[1] = date, new_sets[date]
+            return code in current[1]
+
+        self.is_new_stock = is_new_stock
+
+    def _kept_answer(self, name, stocks, date, compute):
+        """The kept answer of `name` for (`stocks`, `date`), computed and kept when missing or for other stocks."""
+        kept = self.kept[name].get(date)
+        if kept is not None and kept[0] == stocks:
+            return kept[1]
+        answer = compute()
+        self.kept[name][date] = (list(stocks), answer)
+        return answer
+
+    def get_trading_dates(self, start, end):
         start, end = pd.Timestamp(start), pd.Timestamp(end)
         return self.calendar[self.calendar.searchsorted(start):self.calendar.searchsorted(end, side="right")]
 
-    def _get_previous_trading_date(self, day):
+    def get_previous_trading_date(self, day):
         return self.calendar[self.calendar.searchsorted(pd.Timestamp(day)) - 1]
 
-    def _get_price_change_rate(self, universe, start_date, end_date):
+    def get_price_change_rate(self, universe, start_date, end_date):
         return self.changes.loc[start_date:end_date, universe]
 
-    def _is_st_stock(self, stocks, date):
-        return self.st.iloc[self.row[date]][stocks]
+    def is_st_stock(self, stocks, date):
+        return self._kept_answer("is_st_stock", stocks, date, lambda: self.st.iloc[self.row[date]][stocks])
 
-    def _is_new_stock(self, code, date):
-        return code in self.new_by_date[date]
+    def get_industry_tag(self, stocks, date):
+        return self._kept_answer("get_industry_tag", stocks, date, lambda: self.industry.reindex(stocks))
 
-    def _get_industry_tag(self, stocks, date):
-        return self.industry.reindex(stocks)
+    def get_market_cap(self, stocks, date):
+        return self._kept_answer("get_market_cap", stocks, date, lambda: self.caps.iloc[self.row[date]][stocks])
 
-    def _get_market_cap(self, stocks, date):
-        return self.caps.iloc[self.row[date]][stocks]
+
+class CallRecorder:
+    """Stands in for a data source and the collaborators, recording every call they get.
+
+    ``replay`` then makes the same calls again straight from Python and times
+    them per name: the time the analysis spends outside itself, without the
+    overhead a timing wrapper would add to each of millions of calls.
+    """
+
+    names = ("get_trading_dates", "get_previous_trading_date", "get_price_change_rate", "is_st_stock",
+             "is_new_stock", "get_industry_tag", "get_market_cap")
+
+    def __init__(self, source):
+        self.source = source
+        self.calls = defaultdict(list)
+        self.new_stock_questions = []  # (date, codes asked about on it), in call order
+        for name in self.names:
+            if name != "is_new_stock":
+                setattr(self, name, self._recording(name, getattr(source, name)))
+
+    def _recording(self, name, function):
+        calls = self.calls[name]
+
+        def recorded(*args):
+            calls.append(args)
+            return function(*args)
+        return recorded
+
+    def is_new_stock(self, code, date):
+        questions = self.new_stock_questions
+        if not questions or questions[-1][0] is not date:
+            questions.append((date, []))
+        questions[-1][1].append(code)
+        return self.source.is_new_stock(code, date)
+
+    def collaborators(self, winsorize, neutralize):
+        return self._recording("winsorize", winsorize), self._recording("neutralize", neutralize)
+
+    def replay(self, functions):
+        """Seconds per name for making the recorded calls again with `functions` (name -> callable)."""
+        seconds = {}
+        for name, calls in self.calls.items():
+            function = functions[name]
+            start = time.perf_counter()
+            for args in calls:
+                function(*args)
+            seconds[name] = time.perf_counter() - start
+        is_new_stock = functions["is_new_stock"]
+        start = time.perf_counter()
+        for date, codes in self.new_stock_questions:
+            for code in codes:
+                is_new_stock(code, date)
+        seconds["is_new_stock"] = time.perf_counter() - start
+        return seconds
 
 
 def build_case(stocks, dates, seed=1):
@@ -125,11 +189,10 @@ def use_collaborators(winsorize, neutralize):
     analysis.neutralize = neutralize
 
 
-def run_native(factor, tables, period, repeat):
-    """Best time of `repeat` plain runs, and the result."""
-    source = BenchDataSource(*tables)
+def run_native(factor, source, period, repeat):
+    """Best time of `repeat` plain runs, and the result (after one untimed run that fills the source's answers)."""
     use_collaborators(identity_winsorize, identity_neutralize)
-    analysis.factor_analysis(source, factor.iloc[:40], period)  # warm-up
+    analysis.factor_analysis(source, factor, period)
     best, result = np.inf, None
     for _ in range(repeat):
         start = time.perf_counter()
@@ -138,18 +201,24 @@ def run_native(factor, tables, period, repeat):
     return best, result
 
 
-def outside_time(factor, tables, period):
-    """Seconds spent in the data source and the collaborators (the same calls for both runs)."""
-    watch = Stopwatch()
-    source = BenchDataSource(*tables, watch)
-    use_collaborators(watch.wrap("winsorize", identity_winsorize), watch.wrap("neutralize", identity_neutralize))
-    analysis.factor_analysis(source, factor, period)
-    use_collaborators(identity_winsorize, identity_neutralize)
-    return watch.outside(), dict(watch.seconds)
+def outside_time(factor, source, period):
+    """Seconds the native run spends in the data source and the collaborators, per name.
+
+    The oracle makes the same calls with the same arguments.
+    """
+    recorder = CallRecorder(source)
+    use_collaborators(*recorder.collaborators(identity_winsorize, identity_neutralize))
+    try:
+        analysis.factor_analysis(recorder, factor, period)
+    finally:
+        use_collaborators(identity_winsorize, identity_neutralize)
+    functions = {name: getattr(source, name) for name in CallRecorder.names}
+    functions.update(winsorize=identity_winsorize, neutralize=identity_neutralize)
+    seconds = recorder.replay(functions)
+    return sum(seconds.values()), seconds
 
 
-def run_oracle(factor, tables, period):
-    source = BenchDataSource(*tables)
+def run_oracle(factor, source, period):
     start = time.perf_counter()
     result = oracle.factor_analysis(source, factor, period, winsorize=identity_winsorize,
                                     neutralize=identity_neutralize)
@@ -170,6 +239,86 @@ def same_result(native, expected):
     return True
 
 
+def compare_with_oracle(factor, tables, periods, repeat, skip_oracle):
+    """The headline: native against the transcription for each holding period."""
+    source = PreparedDataSource(*tables)
+    for period in periods:
+        native_time, native = run_native(factor, source, period, repeat)
+        outside, split = outside_time(factor, source, period)
+        print(f"period {period}: {len(native.factor_value)} sampled dates")
+        print(f"  data source + collaborators (same calls for both): {outside:6.2f} s  "
+              + ", ".join(f"{name} {seconds:.2f}" for name, seconds in split.items() if seconds >= 0.01))
+        print(f"  native  {native_time:8.2f} s  (analysis itself {native_time - outside:6.2f} s)")
+        if skip_oracle:
+            continue
+        oracle_time, expected = run_oracle(factor, source, period)
+        print(f"  pandas  {oracle_time:8.2f} s  (analysis itself {oracle_time - outside:6.2f} s)")
+        print(f"  same result: {same_result(native, expected)}")
+        print(f"  speed-up: {oracle_time / native_time:6.1f}x overall, "
+              f"{(oracle_time - outside) / (native_time - outside):6.1f}x on the analysis itself")
+
+
+def scaling(stocks, date_counts, repeat):
+    """Native time against the number of sampled dates (period 1): prefixes of one table."""
+    longest = max(date_counts)
+    factor, tables = build_case(stocks, longest + 1, seed=2)
+    source = PreparedDataSource(*tables)
+    use_collaborators(identity_winsorize, identity_neutralize)
+    analysis.factor_analysis(source, factor, 1)  # fills the source's answers for every date
+    print(f"cost per sampled date (native, period 1, {stocks} stocks):")
+    print(f"  {'dates':>6} {'seconds':>9} {'ms/date':>9}")
+    for count in sorted(date_counts):
+        # One more row than sampled dates: the lag of one day drops the first.
+        seconds, result = run_native(factor.iloc[:count + 1], source, 1, repeat)
+        sampled = len(result.factor_value)
+        print(f"  {sampled:>6} {seconds:9.2f} {1000 * seconds / sampled:9.2f}")
+
+
+def alphalens_inputs(factor, changes):
+    """The same data as alphalens takes it: stacked factor values and a price table from the daily changes."""
+    prices = (changes + 1).cumprod()
+    stacked = factor.stack()  # drops the missing cells
+    stacked.index = stacked.index.set_names(["date", "asset"])
+    return stacked, prices
+
+
+def compare_with_alphalens(factor, tables, periods, native_seconds):
+    """alphalens' comparable measures (forward returns, IC per date, mean return per quantile and
+    date, quantile turnover, factor rank autocorrelation) on the same data, without plotting."""
+    try:
+        import alphalens
+        from alphalens import performance, utils
+    except ImportError:
+        print("alphalens is not importable: its comparison is skipped")
+        return
+    import contextlib
+    import io
+    import warnings
+    print(f"alphalens {alphalens.__version__} on the same data:")
+    stacked, prices = alphalens_inputs(factor, tables[1])
+    for period in periods:
+        # alphalens prints how much data it dropped and warns about pandas usage: kept out of the figures.
+        with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+            warnings.simplefilter("ignore")
+            start = time.perf_counter()
+            factor_data = utils.get_clean_factor_and_forward_returns(
+                stacked, prices, quantiles=5, periods=(period,), max_loss=0.5)
+            clean = time.perf_counter() - start
+            start = time.perf_counter()
+            performance.factor_information_coefficient(factor_data)
+            performance.mean_return_by_quantile(factor_data, by_date=True)
+            quantiles = factor_data["factor_quantile"]
+            for q in range(1, 6):
+                performance.quantile_turnover(quantiles, q, period)
+            performance.factor_rank_autocorrelation(factor_data, period)
+            measures = time.perf_counter() - start
+        native = native_seconds[period]
+        print(f"  period {period}: clean factor and forward returns {clean:7.2f} s, measures {measures:7.2f} s, "
+              f"total {clean + measures:7.2f} s; native {native:6.2f} s")
+        print(f"    speed-up: {(clean + measures) / native:6.1f}x on the total, {measures / native:6.1f}x on "
+              f"the measures alone")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stocks", type=int, default=3000)
@@ -177,24 +326,21 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--periods", default="1,5")
     parser.add_argument("--skip-oracle", action="store_true")
+    parser.add_argument("--scaling-dates", default="250,500,1000,2000",
+                        help="sampled-date counts of the scaling table (empty: skip it)")
+    parser.add_argument("--skip-alphalens", action="store_true")
     args = parser.parse_args()
+    periods = [int(p) for p in args.periods.split(",")]
 
     factor, tables = build_case(args.stocks, args.dates)
     print(f"factor table: {args.stocks} stocks x {args.dates} trading dates")
-    for period in [int(p) for p in args.periods.split(",")]:
-        native_time, native = run_native(factor, tables, period, args.repeat)
-        outside, split = outside_time(factor, tables, period)
-        print(f"period {period}: {len(native.factor_value)} sampled dates")
-        print(f"  data source + collaborators (same calls for both): {outside:6.2f} s  "
-              + ", ".join(f"{name} {seconds:.2f}" for name, seconds in split.items() if seconds >= 0.01))
-        print(f"  native  {native_time:8.2f} s  (analysis itself {native_time - outside:6.2f} s)")
-        if args.skip_oracle:
-            continue
-        oracle_time, expected = run_oracle(factor, tables, period)
-        print(f"  pandas  {oracle_time:8.2f} s  (analysis itself {oracle_time - outside:6.2f} s)")
-        print(f"  same result: {same_result(native, expected)}")
-        print(f"  speed-up: {oracle_time / native_time:6.1f}x overall, "
-              f"{(oracle_time - outside) / (native_time - outside):6.1f}x on the analysis itself")
+    compare_with_oracle(factor, tables, periods, args.repeat, args.skip_oracle)
+    if args.scaling_dates:
+        scaling(args.stocks, [int(n) for n in args.scaling_dates.split(",")], args.repeat)
+    if not args.skip_alphalens:
+        source = PreparedDataSource(*tables)
+        native_seconds = {period: run_native(factor, source, period, args.repeat)[0] for period in periods}
+        compare_with_alphalens(factor, tables, periods, native_seconds)
 
 
 if __name__ == "__main__":
