@@ -186,6 +186,51 @@ def test_int_from_ts_answers_from_the_memo(monkeypatch):
     assert mf._int_from_ts(stamp) == 12345
 
 
+class CountingDatetime(datetime.datetime):
+    """A datetime subclass that counts how often the memo hashes it."""
+
+    hashes = 0
+
+    def __hash__(self):
+        type(self).hashes += 1
+        return super().__hash__()
+
+    def __eq__(self, other):
+        return super().__eq__(other)
+
+
+def test_a_date_object_seen_before_follows_a_rebound_or_cleared_memo(monkeypatch):
+    # the same object asked again is answered without hashing, but never from a memo it no longer belongs to
+    stamp = pd.Timestamp("2018-01-05")
+    assert mf._int_from_ts(stamp) == 20180105
+    assert mf._int_from_ts(stamp) == 20180105
+    memo = {stamp: 12345}
+    monkeypatch.setattr(mf, "_ts_dic", memo)
+    assert mf._int_from_ts(stamp) == 12345
+    memo.clear()
+    assert mf._int_from_ts(stamp) == 20180105
+    assert memo == {stamp: 20180105}
+
+
+def test_the_memo_gains_every_new_timestamp_beyond_the_recent_ones(monkeypatch):
+    memo = {}
+    monkeypatch.setattr(mf, "_ts_dic", memo)
+    stamps = [pd.Timestamp("2018-01-01") + pd.Timedelta(days=d) for d in range(20)]
+    for _ in range(3):
+        assert [mf._int_from_ts(s) for s in stamps] == [int(s.strftime("%Y%m%d")) for s in stamps]
+    assert list(memo) == stamps
+
+
+def test_subclasses_of_the_date_types_always_go_through_the_memo(monkeypatch):
+    # only exact Timestamp/datetime/date objects are recognised by identity: a subclass may define its own equality
+    monkeypatch.setattr(mf, "_ts_dic", {})
+    stamp = CountingDatetime(2018, 1, 5)
+    CountingDatetime.hashes = 0
+    for _ in range(3):
+        assert mf._int_from_ts(stamp) == 20180105
+    assert CountingDatetime.hashes >= 3
+
+
 def test_single_argument_functions_take_it_by_position_only():
     with pytest.raises(TypeError, match=r"_int_from_ts\(\) takes no keyword arguments"):
         mf._int_from_ts(ts=pd.Timestamp("2018-01-05"))

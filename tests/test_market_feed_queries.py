@@ -105,6 +105,15 @@ def test_memo_is_seeded_with_every_trading_date(feed):
         assert mf._ts_dic[ts(key)] == key
 
 
+def test_queries_read_the_memo_bound_at_call_time(feed, monkeypatch):
+    # a date object the feed has just converted is converted again through a memo rebound in between
+    day = ts(20180104)
+    assert len(feed.get_trading_dates(day, day)) == 1
+    monkeypatch.setattr(mf, "_ts_dic", {day: 20180105})
+    assert list(feed.get_trading_dates(day, day)) == [ts(20180105)]
+    assert feed.get_prev_trading_date(day, 1) == ts(20180105)
+
+
 def test_birth_is_the_construction_time(feed):
     assert feed.birth is feed._birth_time
 

@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <array>
+
 namespace feed {
 namespace {
 
@@ -93,20 +95,92 @@ int64_t timestamp_key(PyObject* date) {
     return key_as_int(key.get());
 }
 
-Ref memo_key_object(PyObject* date) {
+namespace {
+
+// The date objects most recently converted through the memo, recognised by
+// identity.  The engine passes one Timestamp object for every stock of a
+// date, and hashing a Timestamp costs far more than the rest of a query, so a
+// hit answers without hashing.  Each slot holds a strong reference to its
+// object, so no other object can take its address while it is remembered;
+// only exact Timestamp/datetime/date objects are remembered (their value
+// cannot change).  The slots belong to one memo object and are forgotten when
+// `_ts_dic` is rebound or shrinks (cleared); a miss goes through the memo as
+// before, so the memo still gains every new timestamp.  Guarded by the GIL.
+struct RecentDate {
+    Ref date;
+    Ref key;
+    int64_t value = 0;
+    bool has_value = false;  // `key` is an int that fits in 64 bits
+};
+constexpr size_t recent_date_slots = 8;
+struct RecentDates {
+    std::array<RecentDate, recent_date_slots> slots;
+    size_t next = 0;            // round-robin replacement
+    Ref memo;                   // the memo the slots were filled from
+    Py_ssize_t memo_size = 0;   // its size after the last fill
+};
+// Owned for the process: never destroyed, so no reference is dropped after the interpreter is gone.
+RecentDates& g_recent = *new RecentDates();
+
+// The slot remembering `date` itself, or null.
+const RecentDate* recent_date(PyObject* memo, PyObject* date) {
+    if (memo != g_recent.memo.get() || PyDict_GET_SIZE(memo) < g_recent.memo_size) return nullptr;
+    for (const RecentDate& slot : g_recent.slots)
+        if (slot.date.get() == date) return &slot;
+    return nullptr;
+}
+
+// Remember `date` with its memo key (forgetting every slot when the memo changed).
+void remember_date(PyObject* memo, PyObject* date, const Ref& key) {
+    if (!has_native_date_fields(date)) return;
+    if (memo != g_recent.memo.get() || PyDict_GET_SIZE(memo) < g_recent.memo_size) {
+        std::array<RecentDate, recent_date_slots> forgotten = std::move(g_recent.slots);
+        g_recent.slots = {};
+        g_recent.memo = Ref::borrow(memo);
+        g_recent.next = 0;
+    }
+    g_recent.memo_size = PyDict_GET_SIZE(memo);
+    RecentDate entry{Ref::borrow(date), key, 0, false};
+    if (PyLong_CheckExact(key.get())) {
+        int overflow = 0;
+        entry.value = PyLong_AsLongLongAndOverflow(key.get(), &overflow);
+        entry.has_value = !overflow;
+    }
+    RecentDate replaced = std::move(g_recent.slots[g_recent.next]);
+    g_recent.slots[g_recent.next] = std::move(entry);
+    g_recent.next = (g_recent.next + 1) % recent_date_slots;
+}
+
+// The memo `_ts_dic` of the module namespace (borrowed).
+PyObject* current_memo() {
     static PyObject* memo_name = frame::interned("_ts_dic");
     PyObject* memo = PyDict_GetItemWithError(frame::globals(), memo_name);
     if (!memo) {
         if (!PyErr_Occurred()) frame::raise(PyExc_NameError, "name '_ts_dic' is not defined");
         throw frame::PyError{};
     }
+    return memo;
+}
+
+// The memo key of `date` looked up or stored in an exact dict memo.
+Ref dict_memo_key(PyObject* memo, PyObject* date) {
+    PyObject* hit = PyDict_GetItemWithError(memo, date);
+    if (hit) return Ref::borrow(hit);
+    if (PyErr_Occurred()) throw frame::PyError{};
+    Ref key = timestamp_key_object(date);
+    frame::check_status(PyDict_SetItem(memo, date, key.get()));
+    return key;
+}
+
+}  // namespace
+
+Ref memo_key_object(PyObject* date) {
+    PyObject* memo = current_memo();
     Ref memo_ref = Ref::borrow(memo);
     if (PyDict_CheckExact(memo)) {
-        PyObject* hit = PyDict_GetItemWithError(memo, date);
-        if (hit) return Ref::borrow(hit);
-        if (PyErr_Occurred()) throw frame::PyError{};
-        Ref key = timestamp_key_object(date);
-        frame::check_status(PyDict_SetItem(memo, date, key.get()));
+        if (const RecentDate* recent = recent_date(memo, date)) return recent->key;
+        Ref key = dict_memo_key(memo, date);
+        remember_date(memo, date, key);
         return key;
     }
     // A memo replaced by another mapping: the same steps through the mapping protocol.
@@ -118,6 +192,13 @@ Ref memo_key_object(PyObject* date) {
 }
 
 int64_t memo_key(PyObject* date) {
+    PyObject* memo = current_memo();
+    if (PyDict_CheckExact(memo)) {
+        if (const RecentDate* recent = recent_date(memo, date)) {
+            if (recent->has_value) return recent->value;
+            return key_as_int(recent->key.get());
+        }
+    }
     Ref key = memo_key_object(date);
     return key_as_int(key.get());
 }
