@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "parallel.hpp"
 
 namespace analysis {
 
@@ -168,27 +171,33 @@ std::vector<double> diagonal_correlation_means(const Matrix& raw) {
     // correlation[j][k]: the pair (j, j + k); only pairs on or above the diagonal.
     std::vector<std::vector<double>> correlation(dates);
     for (std::size_t j = 0; j < dates; ++j) correlation[j].assign(dates - j, nan);
-    std::vector<PairSums> tile(row_block * row_block);
-    for (std::size_t a0 = 0; a0 < dates; a0 += row_block) {
+    // Tiles of row_block x row_block pairs on or above the diagonal; each
+    // writes its own cells only, so the tiles are shared among threads.
+    std::vector<std::pair<std::size_t, std::size_t>> tiles;
+    for (std::size_t a0 = 0; a0 < dates; a0 += row_block)
+        for (std::size_t b0 = a0; b0 < dates; b0 += row_block) tiles.emplace_back(a0, b0);
+    std::size_t workers = worker_count(tiles.size(), 4);
+    std::vector<std::vector<PairSums>> tile_sums(workers, std::vector<PairSums>(row_block * row_block));
+    parallel_for(tiles.size(), workers, [&](std::size_t item, std::size_t worker) {
+        auto [a0, b0] = tiles[item];
         std::size_t a1 = std::min(dates, a0 + row_block);
-        for (std::size_t b0 = a0; b0 < dates; b0 += row_block) {
-            std::size_t b1 = std::min(dates, b0 + row_block);
-            std::fill(tile.begin(), tile.end(), PairSums{});
-            for (std::size_t s0 = 0; s0 < stocks; s0 += stock_chunk) {
-                std::size_t s1 = std::min(stocks, s0 + stock_chunk);
-                for (std::size_t a = a0; a < a1; ++a) {
-                    std::size_t b = std::max(a + 1, b0);
-                    PairSums* sums = &tile[(a - a0) * row_block];
-                    for (; b + 1 < b1; b += 2)
-                        accumulate_two(rows[a], rows[b], rows[b + 1], s0, s1, sums[b - b0], sums[b + 1 - b0]);
-                    if (b < b1) accumulate(rows[a], rows[b], s0, s1, sums[b - b0]);
-                }
+        std::size_t b1 = std::min(dates, b0 + row_block);
+        std::vector<PairSums>& tile = tile_sums[worker];
+        std::fill(tile.begin(), tile.end(), PairSums{});
+        for (std::size_t s0 = 0; s0 < stocks; s0 += stock_chunk) {
+            std::size_t s1 = std::min(stocks, s0 + stock_chunk);
+            for (std::size_t a = a0; a < a1; ++a) {
+                std::size_t b = std::max(a + 1, b0);
+                PairSums* sums = &tile[(a - a0) * row_block];
+                for (; b + 1 < b1; b += 2)
+                    accumulate_two(rows[a], rows[b], rows[b + 1], s0, s1, sums[b - b0], sums[b + 1 - b0]);
+                if (b < b1) accumulate(rows[a], rows[b], s0, s1, sums[b - b0]);
             }
-            for (std::size_t a = a0; a < a1; ++a)
-                for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
-                    correlation[a][b - a] = coefficient_from(tile[(a - a0) * row_block + (b - b0)], rows[a], rows[b]);
         }
-    }
+        for (std::size_t a = a0; a < a1; ++a)
+            for (std::size_t b = std::max(a + 1, b0); b < b1; ++b)
+                correlation[a][b - a] = coefficient_from(tile[(a - a0) * row_block + (b - b0)], rows[a], rows[b]);
+    });
     // A date with itself: the direct form gives exactly 1 (or NaN when constant).
     for (std::size_t j = 0; j < dates; ++j) correlation[j][0] = exact_pair_correlation(rows[j], rows[j]);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "parallel.hpp"
+
 namespace analysis {
 
 namespace {
@@ -78,9 +80,93 @@ bool quantile_cut_possible(std::size_t count, int quantiles) {
     return edges_usable(quantile_edges(ranks, quantiles));
 }
 
-AnalysisOutput compute_measures(const AnalysisInput& in) {
+namespace {
+
+// Working space of one thread: reused from date to date.
+struct DateScratch {
+    std::vector<int32_t> processed_index;  // universe position -> index of its processed value, or -1
+    GroupPairs pairs;
+    std::vector<double> period_returns, ranks, compounded, growth, bucket_returns;
+};
+
+// What one date leaves for the steps that need the dates in order.
+struct DateResult {
+    std::vector<int32_t> buckets;  // quantile group of each processed value, -1 for none
+    std::vector<double> decay;     // IC against the returns compounded over 2, 3, ... periods
+};
+
+// Every measure of date i that depends on that date alone; the cells of
+// column i (and element i) of `out` are written by this date only.
+void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, AnalysisOutput& out,
+                  DateResult& result) {
     const Matrix& raw = *in.raw;
     const Matrix& returns = *in.returns;
+    auto industries = std::size_t(in.industries);
+    auto quantiles = std::size_t(in.quantiles);
+    const DateSample& sample = in.dates[i];
+    const std::vector<double>& processed = sample.processed;
+    std::size_t n = processed.size();
+    std::vector<int32_t>& processed_index = scratch.processed_index;
+    std::vector<double>& period_returns = scratch.period_returns;
+    period_returns.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        processed_index[std::size_t(sample.stock[k])] = int32_t(k);
+        period_returns[k] = returns.at(i, std::size_t(sample.stock[k]));
+    }
+
+    out.ic[i] = coefficient_of(in.rank_ic, processed, period_returns);
+    group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, in.rank_ic,
+                   out.industry_median, out.industry_ic, scratch.pairs);
+    group_measures(sample.market_cap, market_cap_buckets, i, raw, processed_index, processed, period_returns,
+                   in.rank_ic, out.market_cap_median, out.market_cap_ic, scratch.pairs);
+    out.weighted_return[i] = weighted_return(processed, period_returns, in.ascending);
+
+    // Quantile groups: equal-count cut of the first-come ranks.
+    first_ranks(processed, in.ascending, scratch.ranks);
+    std::vector<double> edges = quantile_edges(scratch.ranks, in.quantiles);
+    if (edges_usable(edges)) {
+        assign_bins(scratch.ranks, edges, result.buckets);
+    } else {
+        result.buckets.assign(n, -1);
+    }
+    for (std::size_t g = 0; g < quantiles; ++g) {
+        scratch.bucket_returns.clear();
+        for (std::size_t k = 0; k < n; ++k)
+            if (result.buckets[k] == int32_t(g)) scratch.bucket_returns.push_back(period_returns[k]);
+        if (!scratch.bucket_returns.empty()) out.quantile_return.at(g, i) = nan_mean(scratch.bucket_returns);
+    }
+
+    // IC decay: returns compounded over the 2nd, 3rd, ... periods from this date on.
+    std::size_t horizon = std::min<std::size_t>(returns.rows - i, max_decay_rows);
+    std::vector<double>& growth = scratch.growth;
+    std::vector<double>& compounded = scratch.compounded;
+    growth.assign(n, 1.0);
+    compounded.resize(n);
+    RankedSample ranked_processed(processed);
+    result.decay.clear();
+    for (std::size_t r = 0; r < horizon; ++r) {
+        for (std::size_t k = 0; k < n; ++k) {
+            // pandas' cumprod skips NaN: the running product goes on past it.
+            double factor = returns.at(i + r, std::size_t(sample.stock[k])) + 1.0;
+            if (std::isnan(factor)) {
+                compounded[k] = nan;
+            } else {
+                growth[k] *= factor;
+                compounded[k] = growth[k] - 1.0;
+            }
+        }
+        if (r == 0) continue;
+        Correlation c = in.rank_ic ? ranked_processed.spearman_with(compounded) : pearson(processed, compounded);
+        result.decay.push_back(c.coefficient);
+    }
+
+    for (std::size_t k = 0; k < n; ++k) processed_index[std::size_t(sample.stock[k])] = -1;
+}
+
+}  // namespace
+
+AnalysisOutput compute_measures(const AnalysisInput& in) {
+    const Matrix& raw = *in.raw;
     std::size_t dates = in.dates.size();
     std::size_t stocks = raw.cols;
     auto industries = std::size_t(in.industries);
@@ -96,46 +182,22 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
     out.ic.resize(dates);
     out.weighted_return.assign(dates, nan);
 
-    std::vector<int32_t> processed_index(stocks, -1);
-    std::vector<int32_t> previous_bucket(stocks, -1), current_bucket(stocks, -1);
-    std::vector<std::vector<double>> decay_samples(max_decay_rows);
-    GroupPairs pairs;
-    std::vector<double> period_returns, ranks, compounded, growth, bucket_returns;
-    std::vector<int32_t> buckets;
+    // The dates are independent of one another: shared among threads.
+    std::vector<DateResult> results(dates);
+    std::size_t workers = worker_count(dates, 8);
+    std::vector<DateScratch> scratch(workers);
+    for (DateScratch& s : scratch) s.processed_index.assign(stocks, -1);
+    parallel_for(dates, workers, [&](std::size_t i, std::size_t worker) {
+        measure_date(in, i, scratch[worker], out, results[i]);
+    });
 
+    // Quantile turnover: the share of each group's members that were not in it on the previous date.
+    std::vector<int32_t> previous_bucket(stocks, -1), current_bucket(stocks, -1);
     for (std::size_t i = 0; i < dates; ++i) {
         const DateSample& sample = in.dates[i];
-        const std::vector<double>& processed = sample.processed;
-        std::size_t n = processed.size();
-        period_returns.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            processed_index[std::size_t(sample.stock[k])] = int32_t(k);
-            period_returns[k] = returns.at(i, std::size_t(sample.stock[k]));
-        }
-
-        out.ic[i] = coefficient_of(in.rank_ic, processed, period_returns);
-        group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, in.rank_ic,
-                       out.industry_median, out.industry_ic, pairs);
-        group_measures(sample.market_cap, market_cap_buckets, i, raw, processed_index, processed, period_returns,
-                       in.rank_ic, out.market_cap_median, out.market_cap_ic, pairs);
-        out.weighted_return[i] = weighted_return(processed, period_returns, in.ascending);
-
-        // Quantile groups: equal-count cut of the first-come ranks.
-        first_ranks(processed, in.ascending, ranks);
-        std::vector<double> edges = quantile_edges(ranks, in.quantiles);
-        if (edges_usable(edges)) {
-            assign_bins(ranks, edges, buckets);
-        } else {
-            buckets.assign(n, -1);
-        }
+        const std::vector<int32_t>& buckets = results[i].buckets;
         std::vector<std::size_t> members(quantiles, 0), newcomers(quantiles, 0);
-        for (std::size_t g = 0; g < quantiles; ++g) {
-            bucket_returns.clear();
-            for (std::size_t k = 0; k < n; ++k)
-                if (buckets[k] == int32_t(g)) bucket_returns.push_back(period_returns[k]);
-            if (!bucket_returns.empty()) out.quantile_return.at(g, i) = nan_mean(bucket_returns);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < buckets.size(); ++k) {
             if (buckets[k] < 0) continue;  // no processed value: in no group
             auto stock = std::size_t(sample.stock[k]);
             auto g = std::size_t(buckets[k]);
@@ -149,31 +211,12 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
         }
         std::swap(previous_bucket, current_bucket);
         std::fill(current_bucket.begin(), current_bucket.end(), -1);
-
-        // IC decay: returns compounded over the 2nd, 3rd, ... periods from this date on.
-        std::size_t horizon = std::min<std::size_t>(returns.rows - i, max_decay_rows);
-        growth.assign(n, 1.0);
-        compounded.resize(n);
-        RankedSample ranked_processed(processed);
-        for (std::size_t r = 0; r < horizon; ++r) {
-            for (std::size_t k = 0; k < n; ++k) {
-                // pandas' cumprod skips NaN: the running product goes on past it.
-                double factor = returns.at(i + r, std::size_t(sample.stock[k])) + 1.0;
-                if (std::isnan(factor)) {
-                    compounded[k] = nan;
-                } else {
-                    growth[k] *= factor;
-                    compounded[k] = growth[k] - 1.0;
-                }
-            }
-            if (r == 0) continue;
-            Correlation c = in.rank_ic ? ranked_processed.spearman_with(compounded) : pearson(processed, compounded);
-            decay_samples[r].push_back(c.coefficient);
-        }
-
-        for (std::size_t k = 0; k < n; ++k) processed_index[std::size_t(sample.stock[k])] = -1;
     }
 
+    // IC decay: the mean over dates (in date order) of each lag's IC.
+    std::vector<std::vector<double>> decay_samples(max_decay_rows);
+    for (const DateResult& result : results)
+        for (std::size_t r = 0; r < result.decay.size(); ++r) decay_samples[r + 1].push_back(result.decay[r]);
     for (std::size_t r = 1; r < decay_samples.size() && !decay_samples[r].empty(); ++r)
         out.decay.push_back(plain_mean(decay_samples[r]));
     return out;
