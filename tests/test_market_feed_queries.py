@@ -10,6 +10,7 @@ market-data dispatch by instrument type, and that a broken bundle fails with
 a clear exception and never crashes the interpreter.
 """
 
+import dataclasses
 import os
 import pickle
 import shutil
@@ -204,6 +205,39 @@ def test_covered_range_ends(feed, method, args):
     for outside, key in ((last_covered + pd.Timedelta(days=1), 20180712), (pd.Timestamp("2004-12-31"), 20041231)):
         with pytest.raises(KeyError) as info:
             getattr(feed, method)(*args(outside))
+        assert info.value.args == (key,)
+
+
+@dataclasses.dataclass(frozen=True)
+class DayParts:
+    """A hashable date-like value whose parts need not form a real date."""
+
+    year: int
+    month: int
+    day: int
+
+
+@pytest.mark.parametrize("parts, answered", [
+    ((2016, 2, 29), True),      # a leap day
+    ((2017, 2, 28), True),
+    ((2017, 12, 31), True),
+    ((2017, 2, 29), False),     # no leap day that year
+    ((2018, 2, 30), False),
+    ((2018, 1, 32), False),
+    ((2018, 13, 1), False),
+    ((2018, 1, 0), False),
+    ((2018, 0, 5), False),
+    ((-2018, 1, 5), False),
+], ids=["leap-day", "feb-28", "dec-31", "feb-29-no-leap", "feb-30", "jan-32", "month-13", "day-0", "month-0",
+        "negative-year"])
+def test_keys_that_name_no_calendar_day_are_outside_the_covered_range(feed, parts, answered):
+    date = DayParts(*parts)
+    key = parts[0] * 10000 + parts[1] * 100 + parts[2]
+    if answered:
+        assert len(feed.get_trading_dates(date, date)) == 0   # none of these days is in the calendar
+    else:
+        with pytest.raises(KeyError) as info:
+            feed.get_trading_dates(date, date)
         assert info.value.args == (key,)
 
 

@@ -4,6 +4,10 @@
 
 namespace feed {
 
+namespace {
+constexpr int64_t slots_per_year = 12 * 31;
+}  // namespace
+
 // Howard Hinnant's civil-date algorithms: exact for every proleptic Gregorian date.
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
     year -= month <= 2;
@@ -59,13 +63,30 @@ CalendarPositions::CalendarPositions(std::span<const int64_t> trading_keys, int6
         const bool trading_day = cursor < trading_keys.size() && trading_keys[cursor] == key;
         right_[i] = int32_t(cursor + (trading_day ? 1 : 0));
     }
+    first_year_ = first_covered_key / 10000;
+    const int64_t last_year = key_from_days(end_day) / 10000;
+    day_of_slot_.assign(size_t((last_year - first_year_ + 1) * slots_per_year), -1);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t key = key_from_days(first_day_ + int64_t(i));
+        day_of_slot_[size_t(slot_of(key / 10000, key / 100 % 100, key % 100))] = int32_t(i);
+    }
+}
+
+int64_t CalendarPositions::slot_of(int64_t year, int64_t month, int64_t day) const {
+    if (year < first_year_) return -1;
+    const int64_t slot = (year - first_year_) * slots_per_year + (month - 1) * 31 + (day - 1);
+    return slot < int64_t(day_of_slot_.size()) ? slot : -1;
 }
 
 std::optional<DayPositions> CalendarPositions::find(int64_t key) const {
-    const auto days = days_from_key(key);
-    if (!days) return std::nullopt;
-    const int64_t i = *days - first_day_;
-    if (i < 0 || i >= covered_days()) return std::nullopt;
+    if (key <= 0) return std::nullopt;
+    const int64_t year = key / 10000, month = key / 100 % 100, day = key % 100;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    const int64_t slot = slot_of(year, month, day);
+    if (slot < 0) return std::nullopt;
+    // Slots of days that do not exist (Feb 30) or lie outside the covered range hold -1.
+    const int32_t i = day_of_slot_[size_t(slot)];
+    if (i < 0) return std::nullopt;
     return at(i);
 }
 

@@ -43,9 +43,15 @@ public:
     DayPositions at(int64_t i) const { return {left_[size_t(i)], right_[size_t(i)]}; }
 
 private:
+    // Index of a key's slot in `day_of_slot_`: 372 slots per year (12 months of 31 days),
+    // so a key is placed with no calendar arithmetic; -1 when it lies outside the slots.
+    int64_t slot_of(int64_t year, int64_t month, int64_t day) const;
+
     int64_t first_day_ = 0;
+    int64_t first_year_ = 0;
     std::vector<int32_t> left_;
     std::vector<int32_t> right_;
+    std::vector<int32_t> day_of_slot_;  // covered day index of each slot, -1 for no covered day
 };
 
 // True when the keys are strictly ascending.
