@@ -62,6 +62,16 @@ void raise_user(const std::string& message) {
 }
 
 Ref float_values(PyObject* obj) {
+    // A numpy float64 Series already holds what is asked (its NaN stay NaN):
+    // its values are taken as they are, without pandas' scan for missing values.
+    if (is_pandas(obj, "Series")) {
+        Ref series_dtype = frame::attr(obj, "dtype");
+        if (PyArray_DescrCheck(series_dtype.get()) &&
+            reinterpret_cast<PyArray_Descr*>(series_dtype.get())->type_num == NPY_DOUBLE) {
+            Ref values = frame::call_method(obj, "to_numpy");
+            return frame::as_array(values.get(), NPY_FLOAT64);
+        }
+    }
     Ref dtype = frame::str("float64");
     Ref missing = frame::floating(nan);
     Ref to_numpy = frame::attr(obj, "to_numpy");

@@ -39,7 +39,8 @@ std::pair<Ref, Ref> unpack_pair(PyObject* obj);
 // `text.format(args...)` with Python's str.format.
 using frame::format;
 
-// obj.to_numpy(dtype="float64", na_value=nan) as a contiguous float64 array.
+// obj.to_numpy(dtype="float64", na_value=nan) as a contiguous float64 array
+// (for a numpy float64 Series, its values as they are: read them, never write).
 Ref float_values(PyObject* obj);
 
 // A float64 numpy array holding a copy of `values`.

@@ -463,6 +463,7 @@ Ref factor_analysis(const Args& a) {
         needs_style = frame::truthy(equals.get());
     }
     PositionSet on_date(universe.size), seen(universe.size);
+    std::unordered_map<size_t, bool> cut_possible;  // count of processed values -> whether qcut accepts it
 
     for (Py_ssize_t i = 0; i < dates; ++i) {
         DateSample& sample = input.dates[size_t(i)];
@@ -602,7 +603,11 @@ Ref factor_analysis(const Args& a) {
 
         size_t valid = 0;
         for (double v : sample.processed) valid += !std::isnan(v);
-        if (!quantile_cut_possible(valid, int(groups))) {
+        // Whether a count of values can be cut depends on the count alone: asked once per count.
+        auto known_cut = cut_possible.find(valid);
+        if (known_cut == cut_possible.end())
+            known_cut = cut_possible.emplace(valid, quantile_cut_possible(valid, int(groups))).first;
+        if (!known_cut->second) {
             raise_user(format("can not cut factor values to {} quantiles", {quantile}).get());
         }
     }

@@ -285,14 +285,21 @@ Correlation pearson(std::span<const double> x, std::span<const double> y) {
 }
 
 std::vector<double> quantile_edges(std::span<const double> values, int groups) {
-    std::vector<double> sorted;
-    sorted.reserve(values.size());
+    std::vector<double> present;
+    present.reserve(values.size());
     for (double v : values)
-        if (!std::isnan(v)) sorted.push_back(v);
-    std::sort(sorted.begin(), sorted.end());
+        if (!std::isnan(v)) present.push_back(v);
     std::vector<double> edges(std::size_t(groups) + 1, nan);
-    std::size_t k = sorted.size();
+    std::size_t k = present.size();
     if (k == 0) return edges;
+
+    // Where each edge falls in the sorted values: the two neighbours and the weight between them.
+    struct EdgePlace {
+        std::size_t below, above;
+        double gamma;
+    };
+    std::vector<EdgePlace> places(std::size_t(groups) + 1);
+    std::vector<std::size_t> needed;
     double step = 1.0 / double(groups);
     for (int i = 0; i <= groups; ++i) {
         // np.linspace(0, 1, groups + 1), nudged up where it is not exact (qcut).
@@ -305,10 +312,26 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
         if (virtual_index >= double(k - 1)) previous = next = -1;
         if (virtual_index < 0) previous = next = 0;
         double gamma = virtual_index - previous;
-        auto at = [&](double index) { return index < 0 ? sorted[k - 1] : sorted[std::size_t(index)]; };
-        double a = at(previous), b = at(next);
+        auto position = [&](double index) { return index < 0 ? k - 1 : std::size_t(index); };
+        places[std::size_t(i)] = {position(previous), position(next), gamma};
+        needed.push_back(position(previous));
+        needed.push_back(position(next));
+    }
+    // Only those order statistics are needed: select them in increasing order,
+    // each selection leaving larger values after it (no full sort).
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    std::size_t settled = 0;
+    for (std::size_t p : needed) {
+        std::nth_element(present.begin() + std::ptrdiff_t(settled), present.begin() + std::ptrdiff_t(p),
+                         present.end());
+        settled = p + 1;
+    }
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        double a = present[places[i].below], b = present[places[i].above];
         double diff = b - a;
-        edges[std::size_t(i)] = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+        double gamma = places[i].gamma;
+        edges[i] = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
     }
     return edges;
 }
