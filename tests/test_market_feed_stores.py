@@ -6,11 +6,15 @@ suspended days) and every window they answer, over the labelled bundle of
 first bar, forward adjustment to the window's last bar with the exact
 multiplier ``ex * (1 / ex[-1])``, the factor 1.0 for bars dated before a
 stock's first ex-factor row or without any, the index store's unadjusted
-views, the read-only results that share memory with a store, and the clear
-exceptions for bad arguments.
+views, the read-only results that share memory with a store, the clear
+exceptions for bad arguments, and loaded fields equal bit for bit to what the
+converter's `convert` answers (also for converters that must be called
+because they are not the module's plain rules).
 """
 
+import types
 
+import bcolz
 import numpy as np
 import pandas as pd
 import pytest
@@ -272,3 +276,71 @@ def test_stock_store_uses_the_converter_and_ex_factor_objects_it_is_given(bundle
     start, end = store._index["000001.XSHE"]
     assert set(store._table["ex_factor"][start:end]) == {4.0}
     assert store.get("000001.XSHE", "volume", ts(20180103), 1).tolist() == [100.0]
+
+
+# ---------------------------------------------------------------- conversion while loading
+
+# Raw prices where the conversion's last bit matters: halves that round to even
+# (123450 -> 12.34), products that are not exact (x * 0.0001 differs from
+# x / 10000), negatives, values beyond 2**53; zero-volume rows are dropped.
+RAW_BARS = {
+    "date": [20180102, 20180103, 20180104, 20180105, 20180108, 20180109, 20180110],
+    "open": [123450, 123456, 5, -123450, 2 ** 53 + 1, 999999995, 12345678901],
+    "close": [1, 15, 25, 35, 45, 115, 125],
+    "high": [100005, 100015, 100025, 100035, 100045, 100055, 100065],
+    "low": [3, 7, 11, 13, 17, 19, 23],
+    "volume": [100, 0, 2 ** 53 + 1, 7, 0, 3, 1],
+    "total_turnover": [0.1, 0.2, 1e300, -0.0, 5e-324, 3.5, 7.25],
+}
+
+
+class NoFactors:
+    """An ex-factor source without rows: every bar keeps the factor 1.0."""
+
+    def get(self, order_book_id):
+        return None
+
+
+class OwnConvert(mf.Converter):
+    """A Converter subclass with its own convert: it must be called for every field."""
+
+    def convert(self, name, data):
+        return super().convert(name, data) + 1
+
+
+def converters():
+    rule = mf.Rule
+    other_rules = {"open": rule(mf.float64, 0.001, 3), "close": rule(mf.float64, 2, 0),
+                   "high": rule(mf.float64, 0.5, 0), "volume": rule(mf.float64, 1, 1),
+                   "low": rule(mf.float64, 0.0001, 9)}
+    with_attribute = mf.Converter(dict(mf.StockBarConverter._rules))
+    with_attribute.convert = lambda name, data: np.asarray(data) * 3
+    return {
+        "module": mf.StockBarConverter,
+        "own-convert": OwnConvert(dict(mf.StockBarConverter._rules)),
+        "instance-convert": with_attribute,
+        "other-rules": mf.Converter(other_rules),
+        "mapping-rules": mf.Converter(types.MappingProxyType(dict(mf.StockBarConverter._rules))),
+        "no-rules": mf.Converter({}),
+    }
+
+
+@pytest.fixture(scope="module")
+def raw_bars(tmp_path_factory):
+    path = tmp_path_factory.mktemp("raw") / "stocks.bcolz"
+    columns = [np.array(RAW_BARS[name], dtype="f8" if name == "total_turnover" else "i8") for name in RAW_BARS]
+    table = bcolz.ctable(columns=columns, names=list(RAW_BARS), rootdir=str(path), mode="w")
+    table.attrs["line_map"] = {"000001.XSHE": [0, len(RAW_BARS["date"])]}
+    table.flush()
+    return str(path)
+
+
+@pytest.mark.parametrize("name", list(converters()))
+def test_loaded_fields_equal_the_converters_answer_bit_for_bit(raw_bars, name):
+    converter = converters()[name]
+    store = mf.StockDayBarStore(raw_bars, converter, NoFactors())
+    kept = np.array(RAW_BARS["volume"]) != 0
+    for field in ("open", "close", "high", "low", "volume", "total_turnover"):
+        raw = np.array(RAW_BARS[field], dtype="f8" if field == "total_turnover" else "i8")[kept]
+        expected = np.asarray(converter.convert(field, raw), dtype=np.float64)
+        assert store._table[field].tobytes() == expected.tobytes(), field

@@ -77,7 +77,60 @@ Ref make_converter(PyObject* converter_class, PyObject* rule_class, PyObject* fl
     return frame::call(converter_class, rules.get());
 }
 
+PyObject* g_rule_class = nullptr;       // Rule (owned for the process)
+PyObject* g_converter_class = nullptr;  // Converter (owned for the process)
+PyObject* g_convert_function = nullptr; // the builtin behind Converter.convert (owned for the process)
+
 }  // namespace
+
+std::optional<NativeRule> native_rule(PyObject* converter, PyObject* name, PyObject* column) {
+    static PyObject* convert_name = frame::interned("convert");
+    static PyObject* rules_name = frame::interned("_rules");
+    if (!g_converter_class || reinterpret_cast<PyObject*>(Py_TYPE(converter)) != g_converter_class) return std::nullopt;
+    if (!PyArray_CheckExact(column) || PyArray_NDIM(frame::arr(column)) != 1 ||
+        !PyArray_ISCARRAY_RO(frame::arr(column)) || PyArray_ISBYTESWAPPED(frame::arr(column))) {
+        return std::nullopt;
+    }
+    const int typenum = PyArray_TYPE(frame::arr(column));
+    if (typenum != NPY_INT64 && typenum != NPY_FLOAT64) return std::nullopt;
+    // The bound `convert` must be the module's own function (nothing on the class or instance replaced it).
+    Ref bound = frame::attr(converter, convert_name);
+    if (!PyMethod_Check(bound.get()) || PyMethod_GET_FUNCTION(bound.get()) != g_convert_function ||
+        PyMethod_GET_SELF(bound.get()) != converter) {
+        return std::nullopt;
+    }
+    Ref rules = frame::attr(converter, rules_name);
+    if (!PyDict_CheckExact(rules.get()) || !PyUnicode_CheckExact(name)) return std::nullopt;
+    PyObject* rule = PyDict_GetItemWithError(rules.get(), name);
+    if (!rule) {
+        if (PyErr_Occurred()) throw frame::PyError{};
+        return NativeRule{};  // no rule: the column itself
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(rule)) != g_rule_class || PyTuple_GET_SIZE(rule) != 3) return std::nullopt;
+    PyObject* multiplier = PyTuple_GET_ITEM(rule, 1);
+    PyObject* decimals = PyTuple_GET_ITEM(rule, 2);
+    NativeRule out;
+    out.convert = true;
+    if (PyFloat_CheckExact(multiplier)) {
+        out.multiplier = PyFloat_AS_DOUBLE(multiplier);
+    } else if (PyLong_CheckExact(multiplier) && PyLong_AsLong(multiplier) == 1) {
+        out.multiplier = 1.0;  // int64 * 1 keeps the values; float64 * 1 too
+    } else {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyLong_CheckExact(decimals)) return std::nullopt;
+    const long places = PyLong_AsLong(decimals);
+    if (places == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (places < 0 || places > 8) return std::nullopt;
+    // np.round of an integer array (int64 * 1) returns it unchanged; leave that case to convert.
+    if (places > 0 && !PyFloat_CheckExact(multiplier) && typenum == NPY_INT64) return std::nullopt;
+    out.decimals = int(places);
+    return out;
+}
 
 void define_conversion_rules(const frame::ModuleContext& m) {
     Ref namedtuple = global("namedtuple");
@@ -85,6 +138,7 @@ void define_conversion_rules(const frame::ModuleContext& m) {
     Ref fields = frame::check(Py_BuildValue("[sss]", "dtype", "multiplier", "round"));
     Ref rule = frame::call_kw(namedtuple.get(), {rule_name.get(), fields.get()}, {{"module", m.name}});
     m.bind("Rule", rule.get());
+    g_rule_class = Ref(rule).release();
 
     Ref ns = frame::check(PyDict_New());
     add_method<converter_init_sig, &converter_init>(ns.get(), m);
@@ -95,6 +149,12 @@ void define_conversion_rules(const frame::ModuleContext& m) {
     Ref bases = frame::tuple_of({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
     Ref converter = frame::make_class("Converter", bases.get(), ns.get(), m.name);
     m.bind("Converter", converter.get());
+    g_converter_class = Ref(converter).release();
+    {
+        PyObject* wrapper = PyDict_GetItemString(ns.get(), "convert");  // borrowed: the instance-method wrapper
+        if (!wrapper || !PyInstanceMethod_Check(wrapper)) frame::raise(PyExc_RuntimeError, "Converter.convert is missing");
+        g_convert_function = Ref::borrow(PyInstanceMethod_GET_FUNCTION(wrapper)).release();
+    }
 
     Ref numpy = global("np");
     Ref dtype = frame::attr(numpy.get(), "dtype");

@@ -7,6 +7,7 @@
 #include "frame/module.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace feed {
@@ -41,6 +42,24 @@ Ref memo_key_object(PyObject* date);
 int64_t memo_key(PyObject* date);
 // A key object as a C integer (TypeError for a non-integer key).
 int64_t key_as_int(PyObject* key);
+
+// --- conversion (conversion.cpp) ---
+
+// A conversion rule the stores may apply natively: `value * multiplier`, then
+// numpy's rounding to `decimals` (rint of the value times 10**decimals, divided back).
+struct NativeRule {
+    bool convert = false;  // false: the column passes through unconverted
+    double multiplier = 1.0;
+    int decimals = 0;      // 0: no rounding
+};
+// How `converter.convert(name, column)` would treat `column`, when that is
+// certain without calling it: the module's own Converter.convert (not
+// overridden on the class or the instance), a plain dict of rules, an exact
+// Rule with a float multiplier (or the integer 1) and an integer round of 0 to
+// 8, and an int64 or float64 column, for which numpy's result is float64 (or
+// the int64 values themselves for the integer 1).  Nothing otherwise: the
+// caller then calls `convert`.
+std::optional<NativeRule> native_rule(PyObject* converter, PyObject* name, PyObject* column);
 
 // --- arguments ---
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 
 namespace feed {
 namespace {
@@ -145,6 +147,51 @@ void set_field(PyObject* table, BarField f, PyObject* values) {
     frame::check_status(PyObject_SetItem(table, name.get(), values));
 }
 
+// One converted source value, as numpy computes `np.round(value * multiplier, decimals)`
+// (multiply by 10**decimals, round half to even, divide back), stored as float64.
+template <typename Raw>
+double converted_value(Raw raw, const NativeRule& rule) {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    double value = double(raw);
+    if (!rule.convert) return value;
+    value = value * rule.multiplier;
+    if (rule.decimals == 0) return value;
+    const double scale = powers_of_ten[rule.decimals];
+    return std::nearbyint(value * scale) / scale;
+}
+
+// `table[field][k] = convert(column[rows[k]])` for every kept row, without the
+// intermediate arrays of take, multiply and round.
+template <typename Raw>
+void gather_converted(char* records, npy_intp record_size, npy_intp offset, const Raw* column,
+                      std::span<const int64_t> rows, const NativeRule& rule) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const double value = converted_value(column[rows[k]], rule);
+        std::memcpy(records + npy_intp(k) * record_size + offset, &value, sizeof(double));
+    }
+}
+
+// Fill one float64 field of `bar_table` from the kept rows of a raw column, natively when
+// the rule allows; false when `converter.convert` must be called instead.
+bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter, PyObject* column,
+                           std::span<const int64_t> rows) {
+    Ref name = frame::str(name_of(f));
+    const std::optional<NativeRule> rule = native_rule(converter, name.get(), column);
+    if (!rule) return false;
+    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    const npy_intp offset = g_offsets[size_t(f)];
+    const void* data = PyArray_DATA(frame::arr(column));
+    const bool integers = PyArray_TYPE(frame::arr(column)) == NPY_INT64;
+    frame::WithoutGil unlocked;
+    if (integers) {
+        gather_converted(records, record_size, offset, static_cast<const int64_t*>(data), rows, *rule);
+    } else {
+        gather_converted(records, record_size, offset, static_cast<const double*>(data), rows, *rule);
+    }
+    return true;
+}
+
 // The "date" field of every record of a bar table, contiguous.
 std::vector<int32_t> record_dates(PyObject* table) {
     const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(table)));
@@ -281,6 +328,7 @@ Ref stock_store_init(const Args& a) {
     }
     for (BarField f : loaded_fields) {
         Ref column = column_of(table.get(), name_of(f), path);
+        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading.rows)) continue;
         Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), rows.get()));
         Ref name = frame::str(name_of(f));
         Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
