@@ -4,14 +4,16 @@
 way (pandas groupby, qcut, rank, scipy's spearmanr/pearsonr per sample, the
 quadratic IC decay).  These tests run both on random tables that hold NaN
 cells, infinities, ties, ST and newly listed stocks, stocks without an
-industry, a one-stock industry and NaN market caps, under every option, and
-compare all twelve fields: values to a relative 1e-9 (absolute 1e-12 for
-values near 0, such as p-values of perfect rank correlations), NaN positions
-exactly.  Row order of the distribution tables is pandas' business; rows are
-compared by label.
+industry, a one-stock industry and NaN market caps (also tied ones and ones
+that are not float64), under every option, and compare all twelve fields:
+values to a relative 1e-9 (absolute 1e-12 for values near 0, such as p-values
+of perfect rank correlations), NaN positions exactly.  Row order of the distribution tables is pandas' business; rows are
+compared by label.  The work shared among threads gives bit for bit the
+result of one thread.
 """
 
 import math
+import os
 
 import numpy as np
 import pandas as pd
@@ -143,3 +145,58 @@ def test_near_ties_keep_their_exact_order():
         native = analysis.factor_analysis(source, factor, 1, ascending=ascending, **options)
         expected = oracle.factor_analysis(source, factor, 1, ascending=ascending, **options)
         assert_same_result(native, expected)
+
+
+def _caps_tied(caps, rng):
+    return pd.DataFrame(rng.integers(1, 12, caps.shape) * 1e6, index=caps.index, columns=caps.columns)
+
+
+def _caps_int64(caps, rng):
+    return (caps.fillna(1e5) * 1000).round().astype("int64")
+
+
+def _caps_nullable(caps, rng):
+    out = caps.astype("Float64")
+    out.iloc[::3, 11] = pd.NA
+    return out
+
+
+def _caps_float32(caps, rng):
+    return caps.astype("float32")
+
+
+@pytest.mark.parametrize(
+    "make_caps",
+    [
+        pytest.param(_caps_tied, id="eleven-distinct-values"),
+        pytest.param(_caps_int64, id="int64"),
+        pytest.param(_caps_nullable, id="nullable-Float64-with-NA"),
+        pytest.param(_caps_float32, id="float32"),
+    ],
+)
+def test_market_cap_buckets_of_tied_and_non_float64_caps(make_caps):
+    """Bucket edges fall on tied values; caps that are not plain float64 go through pandas' conversion."""
+    factor, source = oracle.random_case(seed=21, dates=30, stocks=40)
+    source.market_cap = make_caps(source.market_cap, np.random.default_rng(5))
+    native = analysis.factor_analysis(source, factor, 1)
+    expected = oracle.factor_analysis(source, factor, 1)
+    assert_same_result(native, expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs a process that may run on several processors")
+def test_result_on_one_processor_is_the_result_on_many():
+    """The dates and correlation tiles shared among threads give bit for bit what one thread gives."""
+    factor, source = oracle.random_case(seed=33, dates=90, stocks=70)
+    many = analysis.factor_analysis(source, factor, 1)
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        one = analysis.factor_analysis(source, factor, 1)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    for field in analysis.FactorAnalysisResult._fields:
+        got, want = getattr(many, field), getattr(one, field)
+        if isinstance(want, dict):
+            got, want = list(got.values()), list(want.values())
+        np.testing.assert_array_equal(np.asarray(got, dtype=float), np.asarray(want, dtype=float), err_msg=field)
