@@ -7,9 +7,9 @@ cells, infinities, ties, ST and newly listed stocks, stocks without an
 industry, a one-stock industry and NaN market caps (also tied ones and ones
 that are not float64), under every option, and compare all twelve fields:
 values to a relative 1e-9 (absolute 1e-12 for values near 0, such as p-values
-of perfect rank correlations), NaN positions exactly.  Row order of the distribution tables is pandas' business; rows are
-compared by label.  The work shared among threads gives bit for bit the
-result of one thread.
+of perfect rank correlations), NaN positions exactly.  Row order of the
+distribution tables is pandas' business; rows are compared by label.  The
+work shared among threads gives bit for bit the result of one thread.
 """
 
 import math
