@@ -4,8 +4,12 @@
 
 namespace feed {
 
-TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
-                               std::span<const int64_t> dates) {
+namespace {
+
+// split_trading_rows over a volume column of either element type.
+template <typename Volume>
+TradingRows split_rows(std::span<const RowRange> ranges, std::span<const Volume> volume,
+                       std::span<const int64_t> dates) {
     TradingRows out;
     out.kept.reserve(ranges.size());
     out.suspended.resize(ranges.size());
@@ -28,6 +32,18 @@ TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const
         days.erase(std::unique(days.begin(), days.end()), days.end());
     }
     return out;
+}
+
+}  // namespace
+
+TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
+                               std::span<const int64_t> dates) {
+    return split_rows(ranges, volume, dates);
+}
+
+TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const int64_t> volume,
+                               std::span<const int64_t> dates) {
+    return split_rows(ranges, volume, dates);
 }
 
 void assign_ex_factors(std::span<const int32_t> bar_dates, const ExFactorRows& ex, std::span<double> out) {

@@ -26,6 +26,9 @@ struct TradingRows {
 };
 TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
                                std::span<const int64_t> dates);
+// The same for an integer volume column (read as stored, without a float copy).
+TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const int64_t> volume,
+                               std::span<const int64_t> dates);
 
 // Ex-factor rows of one stock: start dates (date keys) ascending, cumulative factors.
 struct ExFactorRows {

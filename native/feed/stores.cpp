@@ -171,6 +171,29 @@ void gather_converted(char* records, npy_intp record_size, npy_intp offset, cons
     }
 }
 
+// A one-dimensional, aligned, contiguous, native-order numpy array of exactly this element type.
+bool plain_column(PyObject* column, int typenum) {
+    return PyArray_CheckExact(column) && PyArray_NDIM(frame::arr(column)) == 1 &&
+           PyArray_ISCARRAY_RO(frame::arr(column)) && !PyArray_ISBYTESWAPPED(frame::arr(column)) &&
+           PyArray_TYPE(frame::arr(column)) == typenum;
+}
+
+// The "date" field from the kept rows of an int64 date column, cast to int32 as
+// numpy's assignment casts; false for any other column (numpy gathers it then).
+bool store_dates(PyObject* bar_table, PyObject* column, std::span<const int64_t> rows) {
+    if (!plain_column(column, NPY_INT64)) return false;
+    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    const npy_intp offset = g_offsets[size_t(BarField::date)];
+    const int64_t* source = static_cast<const int64_t*>(PyArray_DATA(frame::arr(column)));
+    frame::WithoutGil unlocked;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const int32_t date = static_cast<int32_t>(source[rows[k]]);
+        std::memcpy(records + npy_intp(k) * record_size + offset, &date, sizeof(int32_t));
+    }
+    return true;
+}
+
 // Fill one float64 field of `bar_table` from the kept rows of a raw column, natively when
 // the rule allows; false when `converter.convert` must be called instead.
 bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter, PyObject* column,
@@ -305,7 +328,9 @@ Ref stock_store_init(const Args& a) {
     const npy_intp n_rows = table_length(table.get());
     Ref volume_column = column_of(table.get(), "volume", path);
     Ref date_column = column_of(table.get(), "date", path);
-    Ref volume = frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
+    // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
+    const bool integer_volume = plain_column(volume_column.get(), NPY_INT64);
+    Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
     Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
     if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
         frame::raise_format(PyExc_ValueError, "table %S: columns differ in length", path);
@@ -314,22 +339,36 @@ Ref stock_store_init(const Args& a) {
 
     TradingRows trading;
     {
-        auto volume_span = frame::span_of<const double>(volume.get());
         auto date_span = frame::span_of<const int64_t>(dates.get());
-        frame::WithoutGil unlocked;
-        trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+        if (integer_volume) {
+            auto volume_span = frame::span_of<const int64_t>(volume.get());
+            frame::WithoutGil unlocked;
+            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+        } else {
+            auto volume_span = frame::span_of<const double>(volume.get());
+            frame::WithoutGil unlocked;
+            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+        }
     }
-    Ref rows = intp_array(trading.rows);
+    dates = Ref();
+    volume = Ref();
     Ref bar_table = new_bar_table(npy_intp(trading.rows.size()));
     Ref take = frame::str("take");
-    {
-        Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), rows.get()));
+    Ref rows;  // the kept rows as an array, made only for a column that numpy must gather
+    auto kept_rows = [&]() -> PyObject* {
+        if (!rows) rows = intp_array(trading.rows);
+        return rows.get();
+    };
+    if (!store_dates(bar_table.get(), date_column.get(), trading.rows)) {
+        Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), kept_rows()));
         set_field(bar_table.get(), BarField::date, kept.get());
     }
+    date_column = Ref();
     for (BarField f : loaded_fields) {
-        Ref column = column_of(table.get(), name_of(f), path);
+        // The volume column read above serves again; every other column is read once, here.
+        Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table.get(), name_of(f), path);
         if (store_converted_field(bar_table.get(), f, converter, column.get(), trading.rows)) continue;
-        Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), rows.get()));
+        Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), kept_rows()));
         Ref name = frame::str(name_of(f));
         Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
         set_field(bar_table.get(), f, converted.get());
