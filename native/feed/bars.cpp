@@ -11,22 +11,22 @@ template <typename Volume>
 TradingRows split_rows(std::span<const RowRange> ranges, std::span<const Volume> volume,
                        std::span<const int64_t> dates) {
     TradingRows out;
+    out.sources.assign(ranges.begin(), ranges.end());
+    out.traded.assign(volume.size(), 0);
     out.kept.reserve(ranges.size());
     out.suspended.resize(ranges.size());
-    size_t total = 0;
-    for (const RowRange& r : ranges) total += size_t(r.size());
-    out.rows.reserve(total);
     for (size_t i = 0; i < ranges.size(); ++i) {
-        const int64_t first = int64_t(out.rows.size());
+        const int64_t first = out.count;
         for (int64_t row = ranges[i].start; row < ranges[i].end; ++row) {
             // NaN compares unequal to zero, so only an exact zero marks a suspension.
             if (volume[size_t(row)] != 0) {
-                out.rows.push_back(row);
+                out.traded[size_t(row)] = 1;
+                ++out.count;
             } else {
                 out.suspended[i].push_back(dates[size_t(row)]);
             }
         }
-        out.kept.push_back({first, int64_t(out.rows.size())});
+        out.kept.push_back({first, out.count});
         auto& days = out.suspended[i];
         std::sort(days.begin(), days.end());
         days.erase(std::unique(days.begin(), days.end()), days.end());

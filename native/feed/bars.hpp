@@ -20,9 +20,20 @@ struct RowRange {
 // The rows of every stock that have a non-zero volume, in range order, and
 // the date keys of each stock's zero-volume rows (its suspended days).
 struct TradingRows {
-    std::vector<int64_t> rows;                       // source rows kept, stock after stock
-    std::vector<RowRange> kept;                      // per stock: its range within `rows`
+    std::vector<RowRange> sources;                   // per stock: its rows in the source table
+    std::vector<uint8_t> traded;                     // per source row: 1 when its volume is not zero
+    int64_t count = 0;                               // rows kept over all stocks
+    std::vector<RowRange> kept;                      // per stock: its range among the kept rows
     std::vector<std::vector<int64_t>> suspended;     // per stock: suspended date keys, ascending and unique
+
+    // Call f(k, row) for every kept row, stock after stock: k counts the kept rows, row is the source row.
+    template <typename F>
+    void for_each_kept(F&& f) const {
+        int64_t k = 0;
+        for (const RowRange& r : sources)
+            for (int64_t row = r.start; row < r.end; ++row)
+                if (traded[size_t(row)]) f(k++, row);
+    }
 };
 TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
                                std::span<const int64_t> dates);

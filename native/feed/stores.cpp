@@ -164,11 +164,11 @@ double converted_value(Raw raw, const NativeRule& rule) {
 // intermediate arrays of take, multiply and round.
 template <typename Raw>
 void gather_converted(char* records, npy_intp record_size, npy_intp offset, const Raw* column,
-                      std::span<const int64_t> rows, const NativeRule& rule) {
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const double value = converted_value(column[rows[k]], rule);
-        std::memcpy(records + npy_intp(k) * record_size + offset, &value, sizeof(double));
-    }
+                      const TradingRows& rows, const NativeRule& rule) {
+    rows.for_each_kept([&](int64_t k, int64_t row) {
+        const double value = converted_value(column[row], rule);
+        std::memcpy(records + k * record_size + offset, &value, sizeof(double));
+    });
 }
 
 // A one-dimensional, aligned, contiguous, native-order numpy array of exactly this element type.
@@ -180,24 +180,24 @@ bool plain_column(PyObject* column, int typenum) {
 
 // The "date" field from the kept rows of an int64 date column, cast to int32 as
 // numpy's assignment casts; false for any other column (numpy gathers it then).
-bool store_dates(PyObject* bar_table, PyObject* column, std::span<const int64_t> rows) {
+bool store_dates(PyObject* bar_table, PyObject* column, const TradingRows& rows) {
     if (!plain_column(column, NPY_INT64)) return false;
     char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
     const npy_intp offset = g_offsets[size_t(BarField::date)];
     const int64_t* source = static_cast<const int64_t*>(PyArray_DATA(frame::arr(column)));
     frame::WithoutGil unlocked;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const int32_t date = static_cast<int32_t>(source[rows[k]]);
-        std::memcpy(records + npy_intp(k) * record_size + offset, &date, sizeof(int32_t));
-    }
+    rows.for_each_kept([&](int64_t k, int64_t row) {
+        const int32_t date = static_cast<int32_t>(source[row]);
+        std::memcpy(records + k * record_size + offset, &date, sizeof(int32_t));
+    });
     return true;
 }
 
 // Fill one float64 field of `bar_table` from the kept rows of a raw column, natively when
 // the rule allows; false when `converter.convert` must be called instead.
 bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter, PyObject* column,
-                           std::span<const int64_t> rows) {
+                           const TradingRows& rows) {
     Ref name = frame::str(name_of(f));
     const std::optional<NativeRule> rule = native_rule(converter, name.get(), column);
     if (!rule) return false;
@@ -235,10 +235,11 @@ void attach_table(BarStoreState& state, Ref table) {
     state.table = std::move(table);
 }
 
-// A new intp array holding `values`.
-Ref intp_array(const std::vector<int64_t>& values) {
-    Ref out = frame::new_array(NPY_INTP, npy_intp(values.size()));
-    std::copy(values.begin(), values.end(), frame::data<npy_intp>(out.get()));
+// A new intp array of the kept source rows, stock after stock (for numpy's take).
+Ref kept_row_array(const TradingRows& rows) {
+    Ref out = frame::new_array(NPY_INTP, npy_intp(rows.count));
+    npy_intp* data = frame::data<npy_intp>(out.get());
+    rows.for_each_kept([&](int64_t k, int64_t row) { data[k] = npy_intp(row); });
     return out;
 }
 
@@ -352,27 +353,35 @@ Ref stock_store_init(const Args& a) {
     }
     dates = Ref();
     volume = Ref();
-    Ref bar_table = new_bar_table(npy_intp(trading.rows.size()));
+    Ref bar_table = new_bar_table(npy_intp(trading.count));
     Ref take = frame::str("take");
     Ref rows;  // the kept rows as an array, made only for a column that numpy must gather
     auto kept_rows = [&]() -> PyObject* {
-        if (!rows) rows = intp_array(trading.rows);
+        if (!rows) rows = kept_row_array(trading);
         return rows.get();
     };
-    if (!store_dates(bar_table.get(), date_column.get(), trading.rows)) {
+    // Under the module's plain volume rule the volume field is stored at once, so its
+    // column is released before the next one is read.
+    const bool volume_stored =
+        store_converted_field(bar_table.get(), BarField::volume, converter, volume_column.get(), trading);
+    if (volume_stored) volume_column = Ref();
+    if (!store_dates(bar_table.get(), date_column.get(), trading)) {
         Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), kept_rows()));
         set_field(bar_table.get(), BarField::date, kept.get());
     }
     date_column = Ref();
     for (BarField f : loaded_fields) {
+        if (f == BarField::volume && volume_stored) continue;
         // The volume column read above serves again; every other column is read once, here.
         Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table.get(), name_of(f), path);
-        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading.rows)) continue;
+        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading)) continue;
         Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), kept_rows()));
         Ref name = frame::str(name_of(f));
         Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
         set_field(bar_table.get(), f, converted.get());
     }
+    rows = Ref();
+    std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
 
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
@@ -383,20 +392,22 @@ Ref stock_store_init(const Args& a) {
     std::vector<ExFactorRows> ex_rows;
     ex_rows.reserve(parsed.ids.size());
     for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
-    state->ex_factors.resize(bar_dates.size());
     {
+        // Each stock's factors go through a buffer of its own size straight into the records.
+        char* writable = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
+        const npy_intp ex_offset = g_offsets[size_t(BarField::ex_factor)];
+        std::vector<double> stock_factors;
         frame::WithoutGil unlocked;
         for (size_t i = 0; i < parsed.ids.size(); ++i) {
             const RowRange kept = trading.kept[i];
             std::span<const int32_t> stock_dates(bar_dates.data() + kept.start, size_t(kept.size()));
-            assign_ex_factors(stock_dates, ex_rows[i],
-                              std::span<double>(state->ex_factors.data() + kept.start, size_t(kept.size())));
+            stock_factors.resize(size_t(kept.size()));
+            assign_ex_factors(stock_dates, ex_rows[i], stock_factors);
+            for (int64_t k = 0; k < kept.size(); ++k) {
+                std::memcpy(writable + (kept.start + k) * record_size + ex_offset, &stock_factors[size_t(k)],
+                            sizeof(double));
+            }
         }
-    }
-    char* writable = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
-    for (size_t k = 0; k < state->ex_factors.size(); ++k) {
-        std::memcpy(writable + npy_intp(k) * record_size + g_offsets[size_t(BarField::ex_factor)],
-                    &state->ex_factors[k], sizeof(double));
     }
 
     Ref index = frame::check(PyDict_New());
@@ -582,8 +593,20 @@ Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Wind
     const bool shared = !store.stock || field == BarField::date || field == BarField::total_turnover || n == 0;
     if (shared) return readonly_view(store.table.get(), first, typenum_of(field), n, store.record_size);
     Ref out = frame::new_array(NPY_FLOAT64, n);
-    std::span<const double> ex(store.ex_factors.data() + r.start + w.left, size_t(n));
-    adjust_window({first, store.record_size}, ex, field == BarField::volume, frame::data<double>(out.get()));
+    // The window's factors, gathered from the records (on the stack for windows of usual lengths).
+    constexpr npy_intp stack_factors = 256;
+    double on_stack[stack_factors];
+    std::vector<double> on_heap;
+    double* ex = on_stack;
+    if (n > stack_factors) {
+        on_heap.resize(size_t(n));
+        ex = on_heap.data();
+    }
+    const char* ex_first =
+        store.records + (r.start + w.left) * store.record_size + g_offsets[size_t(BarField::ex_factor)];
+    for (npy_intp k = 0; k < n; ++k) std::memcpy(&ex[k], ex_first + k * store.record_size, sizeof(double));
+    adjust_window({first, store.record_size}, std::span<const double>(ex, size_t(n)), field == BarField::volume,
+                  frame::data<double>(out.get()));
     return out;
 }
 

@@ -20,7 +20,6 @@ struct BarStoreState {
     const char* records = nullptr; // its first record
     npy_intp record_size = 0;
     std::vector<int32_t> dates;    // the "date" field, contiguous
-    std::vector<double> ex_factors;// the "ex_factor" field, contiguous (stock store only)
     std::vector<RowRange> ranges;  // per slot: the instrument's rows in `table`
     std::vector<std::vector<int64_t>> suspended;  // per slot: suspended date keys (stock store only)
     Ref slots;                     // dict: order_book_id -> slot
