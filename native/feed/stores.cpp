@@ -147,6 +147,16 @@ void set_field(PyObject* table, BarField f, PyObject* values) {
     frame::check_status(PyObject_SetItem(table, name.get(), values));
 }
 
+// rint: the nearest integer, ties to even (the default rounding mode), without a
+// library call.  Adding and removing 2**52 leaves no fraction bits below
+// that magnitude; larger values are integers already.  copysign keeps -0.0.
+double round_half_even(double x) {
+    constexpr double two_to_52 = 4503599627370496.0;
+    const double magnitude = std::fabs(x);
+    if (!(magnitude < two_to_52)) return x;  // integral, infinite or NaN
+    return std::copysign((magnitude + two_to_52) - two_to_52, x);
+}
+
 // One converted source value, as numpy computes `np.round(value * multiplier, decimals)`
 // (multiply by 10**decimals, round half to even, divide back), stored as float64.
 template <typename Raw>
@@ -157,7 +167,7 @@ double converted_value(Raw raw, const NativeRule& rule) {
     value = value * rule.multiplier;
     if (rule.decimals == 0) return value;
     const double scale = powers_of_ten[rule.decimals];
-    return std::nearbyint(value * scale) / scale;
+    return round_half_even(value * scale) / scale;
 }
 
 // `table[field][k] = convert(column[rows[k]])` for every kept row, without the
