@@ -553,12 +553,19 @@ Ref factor_analysis(const Args& a) {
                                                        stocks.get(), &kept);
             Ref labels = object_values(industry_tag.get());
             PyObject** label_items = frame::data<PyObject*>(labels.get());
-            Ref missing = frame::as_array(frame::call_method(frame::call_method(industry_tag.get(), "isna").get(),
-                                                             "to_numpy").get(),
-                                          NPY_BOOL);
-            const npy_bool* is_missing = frame::data<npy_bool>(missing.get());
+            // A str is never a missing value: when every label is one, pandas' scan for missing ones is skipped.
+            bool all_text = true;
+            for (size_t k = 0; k < tagged.size() && all_text; ++k) all_text = PyUnicode_CheckExact(label_items[k]);
+            Ref missing;
+            const npy_bool* is_missing = nullptr;
+            if (!all_text) {
+                missing = frame::as_array(
+                    frame::call_method(frame::call_method(industry_tag.get(), "isna").get(), "to_numpy").get(),
+                    NPY_BOOL);
+                is_missing = frame::data<npy_bool>(missing.get());
+            }
             for (size_t k = 0; k < tagged.size(); ++k) {
-                if (is_missing[k]) continue;
+                if (is_missing && is_missing[k]) continue;
                 sample.industry.stock.push_back(tagged[k]);
                 sample.industry.group.push_back(industries.id_of(label_items[k]));
             }
