@@ -323,8 +323,13 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     std::size_t settled = 0;
     for (std::size_t p : needed) {
-        std::nth_element(present.begin() + std::ptrdiff_t(settled), present.begin() + std::ptrdiff_t(p),
-                         present.end());
+        auto target = present.begin() + std::ptrdiff_t(p);
+        if (p == settled) {
+            // The next position right after a selected one: the smallest of the rest.
+            std::iter_swap(target, std::min_element(target, present.end()));
+        } else {
+            std::nth_element(present.begin() + std::ptrdiff_t(settled), target, present.end());
+        }
         settled = p + 1;
     }
     for (std::size_t i = 0; i < places.size(); ++i) {
