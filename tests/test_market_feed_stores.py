@@ -344,3 +344,41 @@ def test_loaded_fields_equal_the_converters_answer_bit_for_bit(raw_bars, name):
         raw = np.array(RAW_BARS[field], dtype="f8" if field == "total_turnover" else "i8")[kept]
         expected = np.asarray(converter.convert(field, raw), dtype=np.float64)
         assert store._table[field].tobytes() == expected.tobytes(), field
+
+
+def write_long_table(path, line_map):
+    """A stock table of 150,001 rows (more than two blocks of 65,536) with every tenth volume zero."""
+    n = 150_001
+    rng = np.random.default_rng(7)
+    columns = {
+        "date": np.tile(np.arange(20050101, 20050101 + 60_000, dtype="i8"), 3)[:n],
+        "open": rng.integers(1, 10 ** 7, n), "close": rng.integers(-10 ** 6, 10 ** 9, n),
+        "high": rng.integers(1, 10 ** 6, n) * 50 + 25, "low": rng.integers(1, 10 ** 5, n),
+        "volume": np.where(np.arange(n) % 10 == 3, 0, rng.integers(1, 10 ** 9, n)),
+        "total_turnover": rng.standard_normal(n) * 1e8,
+    }
+    table = bcolz.ctable(columns=list(columns.values()), names=list(columns), rootdir=str(path), mode="w")
+    table.attrs["line_map"] = line_map
+    table.flush()
+    return columns
+
+
+@pytest.mark.parametrize("line_map", [
+    {"A": [0, 70_000], "B": [70_000, 140_001], "C": [140_001, 150_001]},
+    {"C": [140_001, 150_001], "A": [0, 70_000], "B": [70_000, 140_001]},   # not in source order
+    {"A": [0, 65_536], "B": [65_536, 65_536], "C": [65_537, 150_001]},     # an empty range, a skipped row
+], ids=["source-order", "out-of-order", "gaps"])
+def test_long_tables_load_every_stock_bit_for_bit(tmp_path, line_map):
+    columns = write_long_table(tmp_path / "stocks.bcolz", line_map)
+    store = mf.StockDayBarStore(str(tmp_path / "stocks.bcolz"), mf.StockBarConverter, NoFactors())
+    line = 0
+    for order_book_id, (s, e) in line_map.items():
+        kept = columns["volume"][s:e] != 0
+        assert tuple(store._index[order_book_id]) == (line, line + int(kept.sum()))
+        rows = slice(line, line + int(kept.sum()))
+        assert store._table["date"][rows].tolist() == columns["date"][s:e][kept].tolist()
+        for field in ("open", "close", "high", "low", "volume", "total_turnover"):
+            expected = np.asarray(mf.StockBarConverter.convert(field, columns[field][s:e][kept]), dtype=np.float64)
+            assert store._table[field][rows].tobytes() == expected.tobytes(), (order_book_id, field)
+        line = rows.stop
+    assert len(store._table) == line

@@ -58,9 +58,9 @@ Ref line_map_of(PyObject* table, PyObject* path) {
     return Ref::steal(line_map);
 }
 
-// One column read completely; a clear KeyError names a column the table lacks
-// (bcolz itself would try to evaluate the name as an expression).
-Ref column_of(PyObject* table, const char* name, PyObject* path) {
+// The bcolz column object of a table; a clear KeyError names a column the table
+// lacks (bcolz itself would try to evaluate the name as an expression).
+Ref stored_column(PyObject* table, const char* name, PyObject* path) {
     Ref names = frame::attr(table, "names");
     Ref column_name = frame::str(name);
     if (!frame::check_status(PySequence_Contains(names.get(), column_name.get()))) {
@@ -68,7 +68,12 @@ Ref column_of(PyObject* table, const char* name, PyObject* path) {
         PyErr_SetObject(PyExc_KeyError, message.get());
         throw frame::PyError{};
     }
-    Ref column = frame::check(PyObject_GetItem(table, column_name.get()));
+    return frame::check(PyObject_GetItem(table, column_name.get()));
+}
+
+// One column read completely.
+Ref column_of(PyObject* table, const char* name, PyObject* path) {
+    Ref column = stored_column(table, name, path);
     Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
     return frame::check(PyObject_GetItem(column.get(), whole.get()));
 }
@@ -150,7 +155,7 @@ void set_field(PyObject* table, BarField f, PyObject* values) {
 // rint: the nearest integer, ties to even (the default rounding mode), without a
 // library call.  Adding and removing 2**52 leaves no fraction bits below
 // that magnitude; larger values are integers already.  copysign keeps -0.0.
-double round_half_even(double x) {
+[[gnu::always_inline]] inline double round_half_even(double x) {
     constexpr double two_to_52 = 4503599627370496.0;
     const double magnitude = std::fabs(x);
     if (!(magnitude < two_to_52)) return x;  // integral, infinite or NaN
@@ -160,7 +165,7 @@ double round_half_even(double x) {
 // One converted source value, as numpy computes `np.round(value * multiplier, decimals)`
 // (multiply by 10**decimals, round half to even, divide back), stored as float64.
 template <typename Raw>
-double converted_value(Raw raw, const NativeRule& rule) {
+[[gnu::always_inline]] inline double converted_value(Raw raw, const NativeRule& rule) {
     static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     double value = double(raw);
     if (!rule.convert) return value;
@@ -221,6 +226,81 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
         gather_converted(records, record_size, offset, static_cast<const int64_t*>(data), rows, *rule);
     } else {
         gather_converted(records, record_size, offset, static_cast<const double*>(data), rows, *rule);
+    }
+    return true;
+}
+
+// The price and turnover fields, read and converted block by block.
+constexpr std::array<BarField, 5> block_fields{BarField::open, BarField::close, BarField::high, BarField::low,
+                                               BarField::total_turnover};
+constexpr npy_intp rows_per_block = 1 << 16;
+
+// True when the stocks' source ranges ascend without overlapping, so the kept
+// rows follow the source order and one forward pass over the table places them.
+bool ranges_in_source_order(const TradingRows& rows) {
+    for (size_t i = 1; i < rows.sources.size(); ++i)
+        if (rows.sources[i].start < rows.sources[i - 1].end) return false;
+    return true;
+}
+
+// The price and turnover fields in one pass over blocks of source rows, each
+// record written once per block while the block's values are in cache: only
+// when every one of these fields has a native rule (the module's converter)
+// and the ranges are in source order.  False, with nothing written, otherwise.
+bool store_fields_by_blocks(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter,
+                            const TradingRows& rows, npy_intp n_rows) {
+    if (!ranges_in_source_order(rows)) return false;
+    std::array<Ref, block_fields.size()> columns;
+    for (size_t j = 0; j < block_fields.size(); ++j) columns[j] = stored_column(table, name_of(block_fields[j]), path);
+    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    std::array<NativeRule, block_fields.size()> rules;
+    std::array<bool, block_fields.size()> integers{};
+    size_t stock = 0;
+    int64_t row = rows.sources.empty() ? 0 : rows.sources[0].start;
+    int64_t k = 0;
+    for (npy_intp first = 0; first < n_rows || first == 0; first += rows_per_block) {
+        const npy_intp last = std::min<npy_intp>(first + rows_per_block, n_rows);
+        std::array<Ref, block_fields.size()> blocks;
+        for (size_t j = 0; j < block_fields.size(); ++j) {
+            blocks[j] = frame::check(PySequence_GetSlice(columns[j].get(), Py_ssize_t(first), Py_ssize_t(last)));
+            const int typenum = PyArray_Check(blocks[j].get()) ? PyArray_TYPE(frame::arr(blocks[j].get())) : -1;
+            if (first == 0) {
+                Ref name = frame::str(name_of(block_fields[j]));
+                const std::optional<NativeRule> rule = native_rule(converter, name.get(), blocks[j].get());
+                if (!rule || frame::length(blocks[j].get()) != last - first) return false;
+                rules[j] = *rule;
+                integers[j] = typenum == NPY_INT64;
+            } else if (!plain_column(blocks[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) ||
+                       frame::length(blocks[j].get()) != last - first) {
+                // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
+                frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
+                                    name_of(block_fields[j]));
+            }
+        }
+        std::array<const void*, block_fields.size()> data;
+        for (size_t j = 0; j < block_fields.size(); ++j) data[j] = PyArray_DATA(frame::arr(blocks[j].get()));
+        frame::WithoutGil unlocked;
+        while (stock < rows.sources.size()) {
+            if (row >= rows.sources[stock].end) {
+                if (++stock < rows.sources.size()) row = rows.sources[stock].start;
+                continue;
+            }
+            if (row >= last) break;
+            if (rows.traded[size_t(row)]) {
+                char* record = records + k * record_size;
+                for (size_t j = 0; j < block_fields.size(); ++j) {
+                    const npy_intp at = npy_intp(row) - first;
+                    const double value = integers[j]
+                                             ? converted_value(static_cast<const int64_t*>(data[j])[at], rules[j])
+                                             : converted_value(static_cast<const double*>(data[j])[at], rules[j]);
+                    std::memcpy(record + g_offsets[size_t(block_fields[j])], &value, sizeof(double));
+                }
+                ++k;
+            }
+            ++row;
+        }
+        if (n_rows == 0) break;
     }
     return true;
 }
@@ -380,8 +460,11 @@ Ref stock_store_init(const Args& a) {
         set_field(bar_table.get(), BarField::date, kept.get());
     }
     date_column = Ref();
+    const bool blocks_stored =
+        volume_stored && store_fields_by_blocks(table.get(), path, bar_table.get(), converter, trading, n_rows);
     for (BarField f : loaded_fields) {
         if (f == BarField::volume && volume_stored) continue;
+        if (blocks_stored) continue;
         // The volume column read above serves again; every other column is read once, here.
         Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table.get(), name_of(f), path);
         if (store_converted_field(bar_table.get(), f, converter, column.get(), trading)) continue;
