@@ -382,3 +382,10 @@ def test_long_tables_load_every_stock_bit_for_bit(tmp_path, line_map):
             assert store._table[field][rows].tobytes() == expected.tobytes(), (order_book_id, field)
         line = rows.stop
     assert len(store._table) == line
+
+
+def test_a_conversion_that_overflows_warns_as_numpy_does(raw_bars):
+    converter = mf.Converter({"open": mf.Rule(mf.float64, 1e300, 0)})
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        store = mf.StockDayBarStore(raw_bars, converter, NoFactors())
+    assert np.isinf(store._table["open"]).any()

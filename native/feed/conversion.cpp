@@ -2,6 +2,8 @@
 // the bundle's raw integer columns into prices and volumes.
 #include "feed_common.hpp"
 
+#include <cmath>
+
 namespace feed {
 namespace {
 
@@ -126,6 +128,11 @@ std::optional<NativeRule> native_rule(PyObject* converter, PyObject* name, PyObj
         return std::nullopt;
     }
     if (places < 0 || places > 8) return std::nullopt;
+    // No product may overflow, where numpy would warn: int64 values (below 2**63) times
+    // a multiplier up to 1e280 and at most 1e8 stay finite; float64 columns only pass
+    // through a multiplier of one without rounding.
+    if (typenum == NPY_FLOAT64 && (out.multiplier != 1.0 || places != 0)) return std::nullopt;
+    if (!(std::fabs(out.multiplier) <= 1e280)) return std::nullopt;
     // np.round of an integer array (int64 * 1) returns it unchanged; leave that case to convert.
     if (places > 0 && !PyFloat_CheckExact(multiplier) && typenum == NPY_INT64) return std::nullopt;
     out.decimals = int(places);

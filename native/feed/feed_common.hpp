@@ -55,10 +55,11 @@ struct NativeRule {
 // How `converter.convert(name, column)` would treat `column`, when that is
 // certain without calling it: the module's own Converter.convert (not
 // overridden on the class or the instance), a plain dict of rules, an exact
-// Rule with a float multiplier (or the integer 1) and an integer round of 0 to
-// 8, and an int64 or float64 column, for which numpy's result is float64 (or
-// the int64 values themselves for the integer 1).  Nothing otherwise: the
-// caller then calls `convert`.
+// Rule with a float multiplier (or the integer 1) of at most 1e280 and an
+// integer round of 0 to 8, and an int64 column (or a float64 column under a
+// multiplier of one without rounding), for which numpy's result is float64 (or
+// the int64 values themselves for the integer 1) and no product overflows.
+// Nothing otherwise: the caller then calls `convert`.
 std::optional<NativeRule> native_rule(PyObject* converter, PyObject* name, PyObject* column);
 
 // --- arguments ---
