@@ -11,6 +11,8 @@ date, after winsorizing and standardising.
 import numpy as np
 import pandas as pd
 
+from ._values import float_values
+
 __all__ = ["neutralize", "NEUTRALIZE_METHODS"]
 
 NEUTRALIZE_METHODS = ("none", "industry", "style", "industry_style")
@@ -92,7 +94,7 @@ def neutralize(series, method, industry_tag, style_exposures):
                 method, ", ".join(repr(name) for name in NEUTRALIZE_METHODS)
             )
         )
-    values = _float_values(series)
+    values = float_values(series, "neutralize")
     if method == "none":
         return pd.Series(values, index=series.index, name=series.name)
 
@@ -117,22 +119,6 @@ def neutralize(series, method, industry_tag, style_exposures):
             industry_codes[usable] if industry_codes is not None else None,
         )
     return pd.Series(values, index=series.index, name=series.name)
-
-
-def _float_values(series):
-    """Return a fresh float64 copy of the Series' values (NaN for missing)."""
-    if not isinstance(series, pd.Series):
-        raise TypeError(
-            "neutralize expects a pandas Series of factor values, got {}".format(
-                type(series).__name__
-            )
-        )
-    try:
-        return series.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
-    except (TypeError, ValueError) as error:
-        raise ValueError(
-            "neutralize expects numeric factor values, got dtype {}".format(series.dtype)
-        ) from error
 
 
 def _industry_codes(industry_tag, stock_codes, method):

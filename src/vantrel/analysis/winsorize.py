@@ -9,6 +9,8 @@ standard deviation and the regressions that follow.
 import numpy as np
 import pandas as pd
 
+from ._values import float_values
+
 __all__ = [
     "winsorize",
     "WINSORIZE_METHODS",
@@ -101,7 +103,7 @@ def winsorize(series, method):
                 method, ", ".join(repr(name) for name in WINSORIZE_METHODS)
             )
         )
-    values = _float_values(series)
+    values = float_values(series, "winsorize")
     if method == "none":
         return pd.Series(values, index=series.index, name=series.name)
 
@@ -112,22 +114,6 @@ def winsorize(series, method):
         # np.clip keeps NaN as NaN and pulls +/-inf onto the bounds.
         np.clip(values, lower, upper, out=values)
     return pd.Series(values, index=series.index, name=series.name)
-
-
-def _float_values(series):
-    """Return a fresh float64 copy of the Series' values (NaN for missing)."""
-    if not isinstance(series, pd.Series):
-        raise TypeError(
-            "winsorize expects a pandas Series of factor values, got {}".format(
-                type(series).__name__
-            )
-        )
-    try:
-        return series.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
-    except (TypeError, ValueError) as error:
-        raise ValueError(
-            "winsorize expects numeric factor values, got dtype {}".format(series.dtype)
-        ) from error
 
 
 def _usable_band(lower, upper):
