@@ -4,13 +4,15 @@ Protects the contract between the data bundle / factor store / meta files and
 the analysis: calendar slices and the previous trading date for any date
 type, daily price changes from forward-adjusted closes (suspensions, ex-rights
 days, listing and delisting), ST periods, the new-stock rule, industry
-labels, market cap and style exposures, and that the instrument pickle is
-read as plain data only.
+labels, market cap and style exposures; that the instrument pickle is read
+under the feed's plain-data policy and no other; that the data source and
+the feed give the same answers on one bundle, read once per process.
 
 The bundle is written by hand with bcolz so each stock is one labelled case;
 the factor store is a stand-in ``morlith`` module that records its calls.
 """
 
+import collections
 import datetime
 import json
 import os
@@ -230,7 +232,7 @@ def test_price_changes_follow_adjusted_closes(source):
     changes = source.get_price_change_rate(codes, "2020-01-02", "2020-01-10")
     expected = pd.DataFrame(EXPECTED_CHANGE, index=pd.DatetimeIndex(T))
     pd.testing.assert_frame_equal(changes, expected, check_freq=False, check_names=False,
-                                  check_index_type=False, atol=1e-12)
+                                  check_index_type=False, check_column_type=False, atol=1e-12)
 
 
 def test_price_change_window_order_and_unknown_codes(source):
@@ -323,27 +325,52 @@ class _RunsCode:
         return (os.getpid, ())
 
 
-@pytest.mark.parametrize(
-    "payload, message",
-    [
-        pytest.param([{"order_book_id": "A", "listed_date": _RunsCode()}], "refusing to load posix.getpid",
-                     id="code-object"),
-        pytest.param({"A": 1}, "does not hold a list of instrument records", id="not-a-list"),
-        pytest.param([{"listed_date": "2020-01-01"}], "does not hold a list", id="record-without-id"),
-    ],
-)
-def test_instrument_file_admits_plain_records_only(tmp_path, payload, message):
+def _record(**extra):
+    return dict({"order_book_id": "A", "listed_date": "2015-03-02", "type": "CS"}, **extra)
+
+
+# Each payload is read by the feed alone; the data source and read_instruments
+# must accept exactly what the feed accepts and refuse what it refuses.
+INSTRUMENT_PAYLOADS = [
+    pytest.param([_record(listed_date=_RunsCode())], 4, "getpid", id="code-object"),
+    pytest.param([collections.OrderedDict(_record())], 4, "OrderedDict", id="ordered-dict"),
+    pytest.param({"A": 1}, 4, "", id="not-a-list"),
+    pytest.param([{"listed_date": "2020-01-01", "type": "CS"}], 4, "order_book_id", id="record-without-id"),
+    pytest.param([_record(open=datetime.time(9, 30), lag=datetime.timedelta(days=1),
+                          since=datetime.date(2015, 3, 2), raw=b"\x00\x01")], 2, None,
+                 id="time-timedelta-bytes-protocol-2"),
+]
+
+
+@pytest.mark.parametrize("payload, protocol, refusal", INSTRUMENT_PAYLOADS)
+def test_instruments_follow_the_feeds_one_policy(tmp_path, store, payload, protocol, refusal):
+    from vantrel.execute.market_feed import FactorMarketFeed
+
     root = write_bundle(tmp_path / "b")
     with open(root / "instruments.pk", "wb") as stream:
-        pickle.dump(payload, stream)
-    with pytest.raises(VantrelUserException, match=message):
-        read_instruments(root)
+        pickle.dump(payload, stream, protocol=protocol)
+    if refusal is None:
+        FactorMarketFeed(str(root))
+        records = read_instruments(root)
+        assert records == payload  # as stored: nothing the feed adds in memory
+        assert not BundleDataSource(root, None).is_new_stock("A", T[-1])
+        return
+    with pytest.raises(Exception) as feed_refusal:
+        FactorMarketFeed(str(root))
+    for read in (lambda: read_instruments(root), lambda: BundleDataSource(root, None)):
+        with pytest.raises(VantrelUserException, match="cannot read the data bundle") as refused:
+            read()
+        assert str(root) in str(refused.value) and refusal in str(refused.value)
+        assert type(refused.value.__cause__) is type(feed_refusal.value)
 
 
-def test_instrument_records_keep_their_data(bundle):
-    records = read_instruments(bundle)
-    assert records[0] == {"order_book_id": "A", "listed_date": "2015-03-02", "type": "CS"}
-    assert records[-1]["type"] == "INDX"
+def test_later_instrument_record_replaces_an_earlier_one(tmp_path, store):
+    instruments = [{"order_book_id": code, "listed_date": listed, "type": "CS"}
+                   for code, (listed, _, _) in STOCKS.items()]
+    instruments.append({"order_book_id": "A", "listed_date": "2020-01-03", "type": "CS"})
+    source = BundleDataSource(write_bundle(tmp_path / "b", instruments=instruments), None, new_stock_days=3)
+    assert source.is_new_stock("A", T[3])  # the later record: listed 01-03
+    assert [record["order_book_id"] for record in read_instruments(tmp_path / "b")].count("A") == 1
 
 
 @pytest.mark.parametrize(
@@ -352,6 +379,7 @@ def test_instrument_records_keep_their_data(bundle):
         pytest.param(None, "no data bundle at", id="missing-bundle"),
         pytest.param("trading_dates.bcolz", "has no trading_dates.bcolz", id="missing-calendar"),
         pytest.param("instruments.pk", "has no instruments.pk", id="missing-instruments"),
+    pytest.param("ex_cum_factor.bcolz", "has no ex_cum_factor.bcolz", id="missing-ex-factors"),
     ],
 )
 def test_missing_bundle_parts_are_named(tmp_path, remove, message):

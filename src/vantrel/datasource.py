@@ -3,28 +3,14 @@
 :class:`BundleDataSource` answers the eight questions the factor analysis
 asks about the market while it measures a factor: the trading calendar,
 daily price changes, ST and new-stock status, industry labels, market
-capitalisation and style exposures.  It reads three places:
+capitalisation and style exposures, plus :meth:`~BundleDataSource.new_stock_flags`,
+the new-stock question for many stocks at once.  It reads three places:
 
-the data bundle (a directory)
-    ``trading_dates.bcolz``
-        one-column array of date keys (integers yyyymmdd), ascending: the
-        trading calendar.
-    ``stocks.bcolz``
-        table of stock day bars with the columns ``date`` (date key),
-        ``close`` (price x 10000, an integer) and ``volume`` (0 marks a
-        suspended day), among others; its attribute ``line_map`` maps each
-        stock code to the [start, end) rows of that stock, rows in date
-        order.
-    ``ex_cum_factor.bcolz``
-        table of cumulative ex-rights factors with the columns
-        ``start_date`` (date key x 1000000) and ``ex_cum_factor``, laid out
-        by ``line_map`` like the bars.  A stock without rows has the factor
-        1.0 throughout.
-    ``instruments.pk``
-        a pickled list of instrument records (plain dicts with at least
-        ``order_book_id``, ``listed_date`` as yyyy-mm-dd and ``type``, "CS"
-        for stocks).  It is read with an unpickler that admits only plain
-        data, so a bundle from elsewhere cannot run code when it is opened.
+the data bundle
+    through its feed (:mod:`vantrel.bundle_reader`, the one reader of a
+    bundle, which the factor engine shares in the same process): the
+    calendar, the instrument records with their listing dates, and the
+    traded bars with their forward-adjusted closes.
 the factor store
     a :mod:`morlith` store holding at least ``market_cap`` (and
     ``pe_ratio`` for the "value" style exposure).
@@ -36,23 +22,28 @@ the meta directory (optional)
         included, during which the stock carried the ST flag.  An
         ``end_key`` of ``null`` means the period has not ended.
 
-Every table is read once, whole, the first time it is needed, and kept;
-each question afterwards is answered from memory.  Dates may be given as
-``pandas.Timestamp``, ``datetime.date``/``datetime.datetime``,
-``numpy.datetime64``, a string pandas parses, or an integer date key;
-dates are answered as ``pandas.Timestamp``.
+Everything is turned once, the first time a question needs it, into arrays
+over a fixed list of stock columns (every instrument of the bundle, the
+stocks of its stock store first): daily price changes (dates x stocks),
+listing positions, and the rows of each pre-computed factor.  A question
+then maps its stock codes to columns once (kept for the next question about
+the same list) and answers with a row gather.  Dates may be given in any
+form :func:`vantrel.dates.to_timestamp` reads; dates are answered as
+``pandas.Timestamp``.
 """
 
-import datetime
-import io
+import collections
+import itertools
 import json
 import os
-import pickle
 
-import bcolz
 import numpy as np
 import pandas as pd
 
+from . import bundle_reader
+from .bundle_reader import read_instruments, read_trading_dates
+from .dates import date_key as _date_key
+from .dates import to_timestamp
 from .exception import VantrelDataUnavailable, VantrelUserException
 
 __all__ = [
@@ -67,279 +58,53 @@ DEFAULT_STYLE_FACTORS = ("size", "value")
 """Style exposures returned by :meth:`BundleDataSource.get_style_factor` when
 the neutralization request names none."""
 
-PRICE_SCALE = 0.0001
-"""Stored prices are integers in units of 1/10000 of a currency unit."""
-
-EX_DATE_DIVISOR = 1000000
-"""``ex_cum_factor.bcolz`` stores ``start_date`` as date key x 1000000."""
-
 NO_LISTING_DATES = ("0000-00-00", "2999-12-31")
 """Placeholders of ``listed_date`` that mean "no usable listing date"."""
 
+_ALWAYS_NEW = np.iinfo(np.int64).max // 4
+"""Listing position of a stock nothing shows to have traded: new on every date."""
 
-# ---------------------------------------------------------------------------
-# Dates
-
-
-def to_timestamp(value):
-    """Turn a date-like value into a midnight ``pandas.Timestamp``.
-
-    Parameters
-    ----------
-    value : Timestamp, datetime.date, datetime.datetime, numpy.datetime64, str or int
-        An integer is read as a date key yyyymmdd (20180105), never as a
-        count of nanoseconds.  Time of day and time zone are dropped.
-
-    Returns
-    -------
-    pandas.Timestamp
-
-    Raises
-    ------
-    VantrelUserException
-        When the value is not a date.
-    """
-    if isinstance(value, pd.Timestamp):
-        timestamp = value
-    elif isinstance(value, (bool, np.bool_)):
-        raise VantrelUserException("{!r} is not a date".format(value))
-    elif isinstance(value, (int, np.integer)):
-        text = str(int(value))
-        if len(text) != 8:
-            raise VantrelUserException(
-                "{!r} is not a date key of the form yyyymmdd".format(value)
-            )
-        timestamp = _parse_timestamp(text, value)
-    elif isinstance(value, (str, datetime.date, np.datetime64)):
-        timestamp = _parse_timestamp(value, value)
-    else:
-        raise VantrelUserException(
-            "{!r} ({}) is not a date".format(value, type(value).__name__)
-        )
-    if timestamp is pd.NaT:
-        raise VantrelUserException("{!r} is not a date".format(value))
-    if timestamp.tzinfo is not None:
-        timestamp = timestamp.tz_localize(None)
-    return timestamp.normalize()
-
-
-def _parse_timestamp(text, original):
-    try:
-        return pd.Timestamp(text)
-    except (ValueError, TypeError, OverflowError) as exc:
-        raise VantrelUserException(
-            "{!r} is not a date: {}".format(original, exc)
-        ) from None
-
-
-def _date_key(timestamp):
-    return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
+_KEPT_COLUMN_LISTS = 8
+"""Stock lists whose column positions are kept: the analysis asks several
+questions about one list per date, and consecutive dates mostly share it."""
 
 
 # ---------------------------------------------------------------------------
-# Bundle readers
+# Prices
 
 
-class _PlainDataUnpickler(pickle.Unpickler):
-    """Unpickler that builds only plain data: no class of any module is loaded.
-
-    Lists, dicts, tuples, strings, numbers, booleans and ``None`` need no
-    class lookup; sets and dates are admitted by name.  Anything else (which
-    is how a pickle runs code when it is loaded) is refused.
-    """
-
-    ADMITTED = frozenset(
-        {
-            ("builtins", "set"),
-            ("builtins", "frozenset"),
-            ("collections", "OrderedDict"),
-            ("datetime", "date"),
-            ("datetime", "datetime"),
-        }
-    )
-
-    def find_class(self, module, name):
-        if (module, name) in self.ADMITTED:
-            return super().find_class(module, name)
-        raise pickle.UnpicklingError(
-            "refusing to load {}.{}: only plain data is admitted".format(module, name)
-        )
-
-
-def _bundle_file(bundle_path, name):
-    path = os.path.join(os.fspath(bundle_path), name)
-    if not os.path.exists(path):
-        if not os.path.isdir(os.fspath(bundle_path)):
-            raise FileNotFoundError("no data bundle at {}".format(bundle_path))
-        raise FileNotFoundError(
-            "the data bundle {} has no {}".format(bundle_path, name)
-        )
-    return path
-
-
-def read_instruments(bundle_path):
-    """Read the instrument records of a data bundle.
+def daily_change_rates(column, row, adjusted, n_dates, n_stocks):
+    """Day-over-day change of each stock's adjusted close, carrying the last price over gaps.
 
     Parameters
     ----------
-    bundle_path : str or os.PathLike
-        The bundle directory.
+    column, row, adjusted : numpy.ndarray
+        The traded bars (:meth:`vantrel.bundle_reader.BundleTables.traded_bars`):
+        stock column (ascending), calendar row, adjusted close.
+    n_dates, n_stocks : int
+        The shape of the grid; columns without bars are NaN throughout.
 
     Returns
     -------
-    list of dict
-        The records of ``instruments.pk`` in stored order.
-
-    Raises
-    ------
-    FileNotFoundError
-        When the bundle or its instrument file is missing.
-    VantrelUserException
-        When the file holds anything but plain data, or is not a list of
-        records with an ``order_book_id``.
+    rates : numpy.ndarray of float64, shape (n_dates, n_stocks)
+        A bar's change is its adjusted close over the stock's previous
+        bar's, minus 1.  A day without a bar (suspended, delisted) repeats
+        the last price: no change.  Before and on a stock's first bar there
+        is no previous price: NaN.
+    first : numpy.ndarray of intp
+        Calendar row of each column's first bar; ``n_dates`` for a column
+        without bars.
     """
-    path = _bundle_file(bundle_path, "instruments.pk")
-    with open(path, "rb") as stream:
-        data = stream.read()
-    try:
-        records = _PlainDataUnpickler(io.BytesIO(data)).load()
-    except (pickle.UnpicklingError, EOFError, ValueError, TypeError) as exc:
-        raise VantrelUserException("cannot read {}: {}".format(path, exc)) from None
-    if not isinstance(records, (list, tuple)) or not all(
-        isinstance(record, dict) and "order_book_id" in record for record in records
-    ):
-        raise VantrelUserException(
-            "{} does not hold a list of instrument records".format(path)
-        )
-    return list(records)
-
-
-def read_trading_dates(bundle_path):
-    """Read the trading calendar of a data bundle.
-
-    Parameters
-    ----------
-    bundle_path : str or os.PathLike
-        The bundle directory.
-
-    Returns
-    -------
-    pandas.DatetimeIndex
-        The trading dates, ascending.
-
-    Raises
-    ------
-    FileNotFoundError
-        When the bundle or its calendar is missing.
-    VantrelUserException
-        When the calendar is empty, not ascending or not made of date keys.
-    """
-    path = _bundle_file(bundle_path, "trading_dates.bcolz")
-    keys = np.asarray(bcolz.open(path, "r")[:])
-    try:
-        dates = pd.DatetimeIndex(
-            pd.to_datetime(keys.astype(str), format="%Y%m%d")
-        )
-    except (ValueError, TypeError) as exc:
-        raise VantrelUserException("cannot read {}: {}".format(path, exc)) from None
-    if len(dates) == 0:
-        raise VantrelUserException("{} holds no trading date".format(path))
-    if not dates.is_monotonic_increasing or not dates.is_unique:
-        raise VantrelUserException("{} is not in ascending order".format(path))
-    return dates
-
-
-def _line_map_rows(line_map, codes):
-    """Row numbers of the ranges of ``codes`` and the code position of each row.
-
-    ``line_map[code]`` is a [start, end) pair.  Rows are returned code after
-    code, so each code's rows stay in stored (date) order.
-    """
-    starts = np.array([int(line_map[code][0]) for code in codes], dtype=np.int64)
-    ends = np.array([int(line_map[code][1]) for code in codes], dtype=np.int64)
-    lengths = np.maximum(ends - starts, 0)
-    total = int(lengths.sum())
-    owner = np.repeat(np.arange(len(codes)), lengths)
-    # Row k of the concatenation is start[owner] + (k - offset of owner's block).
-    offsets = np.concatenate(([0], np.cumsum(lengths)[:-1]))
-    rows = np.arange(total, dtype=np.int64) - np.repeat(offsets - starts, lengths)
-    return rows, owner
-
-
-def _adjusted_closes(bundle_path, calendar):
-    """Forward-adjusted close prices as a (trading dates x stocks) array.
-
-    Returns the stock codes and a float array with NaN where the stock has no
-    bar (not yet listed, suspended, delisted).  Each close is multiplied by
-    the cumulative ex-rights factor in force on its date, so that the ratio
-    of two adjusted closes is the stock's total price change between them.
-    """
-    stocks = bcolz.open(_bundle_file(bundle_path, "stocks.bcolz"), "r")
-    line_map = stocks.attrs["line_map"]
-    codes = list(line_map.keys())
-    rows, owner = _line_map_rows(line_map, codes)
-    bar_dates = np.asarray(stocks["date"][:], dtype=np.int64)[rows]
-    volume = np.asarray(stocks["volume"][:])[rows]
-    close = np.round(np.asarray(stocks["close"][:])[rows] * PRICE_SCALE, 2)
-
-    factor = np.ones(len(rows))
-    ex_path = os.path.join(os.fspath(bundle_path), "ex_cum_factor.bcolz")
-    if os.path.exists(ex_path):
-        ex_table = bcolz.open(ex_path, "r")
-        ex_map = ex_table.attrs["line_map"]
-        position = {code: i for i, code in enumerate(codes)}
-        ex_codes = [code for code in ex_map.keys() if code in position]
-        ex_rows, ex_owner = _line_map_rows(ex_map, ex_codes)
-        ex_stock = np.array([position[code] for code in ex_codes], dtype=np.int64)[ex_owner]
-        ex_start = np.asarray(ex_table["start_date"][:], dtype=np.int64)[ex_rows] // EX_DATE_DIVISOR
-        ex_value = np.asarray(ex_table["ex_cum_factor"][:], dtype=np.float64)[ex_rows]
-        # One sorted key (stock, date) for both tables: the factor of a bar is
-        # that of the last ex row of the same stock starting on or before it.
-        ex_key = ex_stock * 100000000 + ex_start
-        order = np.argsort(ex_key, kind="stable")
-        ex_key, ex_stock, ex_value = ex_key[order], ex_stock[order], ex_value[order]
-        bar_key = owner.astype(np.int64) * 100000000 + bar_dates
-        found = np.searchsorted(ex_key, bar_key, side="right") - 1
-        same_stock = found >= 0
-        same_stock[same_stock] = ex_stock[found[same_stock]] == owner[same_stock]
-        factor[same_stock] = ex_value[found[same_stock]]
-
-    calendar_keys = np.asarray(
-        calendar.year * 10000 + calendar.month * 100 + calendar.day, dtype=np.int64
-    )
-    date_position = np.searchsorted(calendar_keys, bar_dates)
-    on_calendar = date_position < len(calendar_keys)
-    on_calendar[on_calendar] = calendar_keys[date_position[on_calendar]] == bar_dates[on_calendar]
-    traded = on_calendar & (volume != 0)
-
-    adjusted = np.full((len(calendar_keys), len(codes)), np.nan)
-    adjusted[date_position[traded], owner[traded]] = close[traded] * factor[traded]
-    return codes, adjusted
-
-
-def _daily_change_rates(adjusted):
-    """Day-over-day change of each column, carrying the last price over gaps.
-
-    A day without a bar repeats the last known price (no change); the first
-    bar of a stock has no previous price and its change is NaN.
-    """
-    n_dates, n_stocks = adjusted.shape
-    known = ~np.isnan(adjusted)
-    last_known_row = np.where(known, np.arange(n_dates)[:, None], 0)
-    np.maximum.accumulate(last_known_row, axis=0, out=last_known_row)
-    carried = adjusted[last_known_row, np.arange(n_stocks)[None, :]]
-    rates = np.full_like(carried, np.nan)
+    first = np.full(n_stocks, n_dates, dtype=np.intp)
+    if len(column):
+        starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
+        first[column[starts]] = row[starts]
+    rates = np.where(np.arange(n_dates)[:, None] > first[None, :], 0.0, np.nan)
+    follows = column[1:] == column[:-1]
     with np.errstate(divide="ignore", invalid="ignore"):
-        rates[1:] = carried[1:] / carried[:-1] - 1.0
-    return rates
-
-
-def _read_json(path, what):
-    try:
-        with open(path, encoding="utf-8") as stream:
-            return json.load(stream)
-    except json.JSONDecodeError as exc:
-        raise VantrelUserException("cannot read {} {}: {}".format(what, path, exc)) from None
+        change = adjusted[1:][follows] / adjusted[:-1][follows] - 1.0
+    rates[row[1:][follows], column[1:][follows]] = change
+    return rates, first
 
 
 # ---------------------------------------------------------------------------
@@ -352,7 +117,9 @@ class BundleDataSource:
     Parameters
     ----------
     bundle_path : str or os.PathLike
-        The data bundle directory (layout in the module documentation).
+        The data bundle directory, read through its feed
+        (:func:`vantrel.bundle_reader.open_feed`): a feed the process already
+        built for the same bundle is reused.
     factor_store : str or os.PathLike or None
         The :mod:`morlith` store of pre-computed factors.  ``None`` leaves
         :mod:`morlith` as it was initialised by the caller.
@@ -367,15 +134,15 @@ class BundleDataSource:
     Raises
     ------
     FileNotFoundError
-        When the bundle, its calendar or the factor store is missing.
+        When the bundle, one of its entries or the factor store is missing.
     VantrelUserException
         When ``new_stock_days`` is negative or a meta file is unreadable.
 
     Notes
     -----
-    The calendar and the listing dates are read at construction; the price
-    table, the factor tables and the meta files the first time a question
-    needs them, each whole, then kept.  Nothing is written anywhere.
+    Price changes, listing positions, factor tables and meta files are
+    prepared the first time a question needs them, each whole, then kept.
+    Nothing is written anywhere.
     """
 
     def __init__(self, bundle_path, factor_store, meta_dir=None, new_stock_days=60):
@@ -387,41 +154,46 @@ class BundleDataSource:
         self._factor_store = None if factor_store is None else os.fspath(factor_store)
         self._meta_dir = None if meta_dir is None else os.fspath(meta_dir)
         self._new_stock_days = int(new_stock_days)
-        self._calendar = read_trading_dates(self._bundle_path)
+        self._bundle = bundle_reader.bundle_tables(self._bundle_path)
+        self._calendar = self._bundle.calendar
         if self._factor_store is not None:
             import morlith
 
             morlith.init(self._factor_store)  # fails now if the store does not exist
+        # Columns: the stocks of the stock store (the columns of the price
+        # grid), then every other instrument; one more, past the end, stands
+        # for a code the bundle does not know.
+        codes = list(self._bundle.stock_codes)
+        known = set(codes)
+        codes.extend(code for code in self._bundle.instruments if code not in known)
+        self._codes = codes
+        self._column = {code: k for k, code in enumerate(codes)}
+        self._unknown_column = len(codes)
+        self._kept_columns = collections.OrderedDict()
         # Trading-date position of every value seen as a date argument.
         self._position_memo = {}
-        self._listing_position = {}
-        for record in read_instruments(self._bundle_path):
-            self._listing_position[record["order_book_id"]] = self._listing_position_of(
-                record.get("listed_date")
-            )
         self._change_rates = None
         self._first_bar = None
+        self._listing_positions = None
         self._factor_tables = {}
         self._industry_labels = None
         self._st_periods = None
 
-    def _listing_position_of(self, listed_date):
-        """Calendar position of a listing date, or None when there is no usable one.
+    def _columns_of(self, stocks):
+        """Column of each code of ``stocks`` (unknown codes: the past-the-end column) and their Index.
 
-        A stock listed before the calendar starts gets a negative position:
-        the weekdays between its listing and the first trading date stand in
-        for the trading days the calendar does not hold.
+        Kept for the last few lists asked about, compared by value.
         """
-        if isinstance(listed_date, (datetime.date, pd.Timestamp)):
-            listed = to_timestamp(listed_date)
-        elif isinstance(listed_date, str) and listed_date not in NO_LISTING_DATES:
-            listed = to_timestamp(listed_date)
-        else:
-            return None
-        first = self._calendar[0]
-        if listed < first:
-            return -int(np.busday_count(listed.date(), first.date()))
-        return int(self._calendar.searchsorted(listed, side="left"))
+        key = stocks if isinstance(stocks, tuple) else tuple(stocks)
+        kept = self._kept_columns.get(key)
+        if kept is None:
+            columns = np.fromiter(map(self._column.get, key, itertools.repeat(self._unknown_column)),
+                                  dtype=np.intp, count=len(key))
+            kept = columns, pd.Index(np.array(key, dtype=object), dtype=object)
+            self._kept_columns[key] = kept
+            if len(self._kept_columns) > _KEPT_COLUMN_LISTS:
+                self._kept_columns.popitem(last=False)
+        return kept
 
     # -- calendar -------------------------------------------------------------
 
@@ -436,7 +208,7 @@ class BundleDataSource:
             return self._position_memo[day]
         except (KeyError, TypeError):
             pass
-        position = int(self._calendar.searchsorted(to_timestamp(day), side="left"))
+        position = self._bundle.position(day)
         try:
             self._position_memo[day] = position
         except TypeError:
@@ -476,16 +248,13 @@ class BundleDataSource:
 
     # -- prices -----------------------------------------------------------------
 
-    def _price_change_table(self):
+    def _price_changes(self):
+        """Daily changes, (trading dates x columns + 1): the last column, for unknown codes, is NaN."""
         if self._change_rates is None:
-            codes, adjusted = _adjusted_closes(self._bundle_path, self._calendar)
-            traded = ~np.isnan(adjusted)
-            first_rows = np.argmax(traded, axis=0)
-            self._first_bar = {
-                code: int(row) for code, row, any_bar in zip(codes, first_rows, traded.any(axis=0)) if any_bar
-            }
-            self._change_rates = pd.DataFrame(
-                _daily_change_rates(adjusted), index=self._calendar, columns=codes
+            # Instruments outside the stock store and unknown codes have no
+            # bars, hence columns of NaN.
+            self._change_rates, self._first_bar = daily_change_rates(
+                *self._bundle.traded_bars(), len(self._calendar), len(self._codes) + 1
             )
         return self._change_rates
 
@@ -509,12 +278,44 @@ class BundleDataSource:
         pandas.DataFrame
             One row per trading date of the range, ascending, one column per
             code of ``universe`` in its order; NaN before a stock's first bar.
+            The caller owns it.
         """
-        table = self._price_change_table()
+        rates = self._price_changes()
         first = self._position(start_date)
-        last = int(self._calendar.searchsorted(to_timestamp(end_date), side="right"))
-        window = table.iloc[first:max(first, last)]
-        return window.reindex(columns=list(universe)).copy()
+        last = max(first, int(self._calendar.searchsorted(to_timestamp(end_date), side="right")))
+        columns, index = self._columns_of(universe)
+        return pd.DataFrame(rates[first:last, columns], index=self._calendar[first:last], columns=index)
+
+    def _listing(self):
+        """Listing position of every column, from the listing date or else the first bar.
+
+        A stock listed before the calendar starts gets a negative position:
+        the weekdays between its listing and the first trading date stand in
+        for the trading days the calendar does not hold.
+        """
+        if self._listing_positions is None:
+            n_codes = len(self._codes)
+            listed = pd.Series(pd.NaT, index=range(n_codes), dtype="datetime64[ns]")
+            raw = [self._bundle.instruments.get(code, {}).get("listed_date") for code in self._codes]
+            usable = [k for k, value in enumerate(raw) if _usable_listing(value)]
+            if usable:
+                listed.iloc[usable] = [to_timestamp(raw[k]) for k in usable]
+            positions = np.full(n_codes + 1, _ALWAYS_NEW, dtype=np.int64)
+            has_date = listed.notna().to_numpy()
+            days = listed[has_date].to_numpy().astype("datetime64[D]")
+            first_day = self._calendar[0].to_datetime64().astype("datetime64[D]")
+            on_calendar = self._calendar.searchsorted(listed[has_date].to_numpy(), side="left")
+            before = days < first_day
+            on_calendar[before] = -np.busday_count(days[before], first_day)
+            positions[:n_codes][has_date] = on_calendar
+            without = np.flatnonzero(~has_date[:len(self._bundle.stock_codes)])
+            if len(without):
+                self._price_changes()
+                bars = self._first_bar[without]
+                traded = bars < len(self._calendar)
+                positions[without[traded]] = bars[traded]
+            self._listing_positions = positions
+        return self._listing_positions
 
     # -- stock status -------------------------------------------------------------
 
@@ -568,19 +369,32 @@ class BundleDataSource:
         A stock without a usable listing date ("0000-00-00", "2999-12-31")
         counts from its first bar in the bundle instead; one without any bar,
         or unknown to the bundle, counts as new: nothing shows that it has
-        traded long enough.
+        traded long enough.  :meth:`new_stock_flags` asks the same of many
+        stocks at once.
         """
-        listed = self._listing_position.get(code)
-        if listed is None:
-            listed = self._first_bar_positions().get(code)
-            if listed is None:
-                return True
-        return self._position(date) - listed < self._new_stock_days
+        column = self._column.get(code)
+        if column is None:
+            return True
+        return bool(self._position(date) - self._listing()[column] < self._new_stock_days)
 
-    def _first_bar_positions(self):
-        if self._first_bar is None:
-            self._price_change_table()
-        return self._first_bar
+    def new_stock_flags(self, stocks, date):
+        """:meth:`is_new_stock` of every stock of ``stocks`` on ``date``, in one call.
+
+        The factor analysis calls this optional method, when a data source
+        offers it, in place of one ``is_new_stock`` per stock.
+
+        Parameters
+        ----------
+        stocks : sequence of str
+        date
+
+        Returns
+        -------
+        numpy.ndarray of bool
+            Aligned with ``stocks``: ``flags[i] == is_new_stock(stocks[i], date)``.
+        """
+        columns, _ = self._columns_of(stocks)
+        return self._position(date) - self._listing()[columns] < self._new_stock_days
 
     def get_industry_tag(self, stocks, date):
         """Industry label of each stock that has one.
@@ -600,33 +414,37 @@ class BundleDataSource:
     # -- pre-computed factors ---------------------------------------------------------
 
     def _factor_table(self, name):
+        """Factor ``name`` as (its dates, values over the columns + 1 NaN column)."""
         table = self._factor_tables.get(name)
         if table is None:
             import morlith
 
             if self._factor_store is not None:
                 morlith.init(self._factor_store)
-            codes = list(self._price_change_table().columns)
-            table = morlith.get_factor(
-                codes, name, start_date=self._calendar[0], end_date=self._calendar[-1]
+            stocks = self._bundle.stock_codes
+            frame = morlith.get_factor(
+                stocks, name, start_date=self._calendar[0], end_date=self._calendar[-1]
             )
-            if table is None:
+            if frame is None:
                 raise VantrelDataUnavailable(
                     "factor {} is not in the factor store {}".format(name, self._factor_store)
                 )
-            if isinstance(table, pd.Series):
-                table = table.to_frame()
-            table = table.sort_index()
+            if isinstance(frame, pd.Series):
+                frame = frame.to_frame()
+            frame = frame.sort_index()
+            values = np.full((len(frame), len(self._codes) + 1), np.nan)
+            values[:, :len(stocks)] = frame.reindex(columns=stocks).to_numpy(dtype=np.float64, na_value=np.nan)
+            table = pd.DatetimeIndex(frame.index), values
             self._factor_tables[name] = table
         return table
 
-    def _factor_row(self, name, stocks, date):
-        """Values of factor ``name`` on the last row dated on or before ``date``."""
-        table = self._factor_table(name)
-        row = int(table.index.searchsorted(to_timestamp(date), side="right")) - 1
+    def _factor_row(self, name, columns, date):
+        """Values of factor ``name`` in ``columns`` on the last row dated on or before ``date``."""
+        dates, values = self._factor_table(name)
+        row = int(dates.searchsorted(to_timestamp(date), side="right")) - 1
         if row < 0:
-            return pd.Series(np.nan, index=pd.Index(list(stocks), dtype=object))
-        return table.iloc[row].reindex(list(stocks)).astype(float)
+            return np.full(len(columns), np.nan)
+        return values[row, columns]
 
     def get_market_cap(self, stocks, date):
         """Market capitalisation of each stock on ``date`` (factor ``market_cap``).
@@ -634,11 +452,15 @@ class BundleDataSource:
         Returns
         -------
         pandas.Series
-            Stock code -> market capitalisation; stocks without a value are
-            left out.
+            Stock code -> market capitalisation, in the order of ``stocks``;
+            stocks without a value are left out.
         """
-        values = self._factor_row("market_cap", stocks, date)
-        return values[values.notna()]
+        columns, index = self._columns_of(stocks)
+        values = self._factor_row("market_cap", columns, date)
+        known = ~np.isnan(values)
+        if known.all():
+            return pd.Series(values, index=index)
+        return pd.Series(values[known], index=index[known])
 
     def get_style_factor(self, stocks, date, style_factors):
         """Style exposures of the stocks on ``date``.
@@ -666,22 +488,37 @@ class BundleDataSource:
             names = [style_factors]
         else:
             names = list(style_factors)
-        columns = {}
-        for name in names:
+        columns, index = self._columns_of(stocks)
+        exposures = np.empty((len(columns), len(names)))
+        for k, name in enumerate(names):
             if not isinstance(name, str):
                 raise VantrelUserException("style factor names are strings, not {!r}".format(name))
-            if name == "size":
-                cap = self._factor_row("market_cap", stocks, date)
-                columns[name] = np.log(cap.where(cap > 0))
-            elif name == "value":
-                pe = self._factor_row("pe_ratio", stocks, date)
-                columns[name] = 1.0 / pe.where(pe != 0)
-            else:
-                columns[name] = self._factor_row(name, stocks, date)
-        frame = pd.DataFrame(columns, index=pd.Index(list(stocks), dtype=object), columns=names)
-        return frame.astype(float)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                if name == "size":
+                    cap = self._factor_row("market_cap", columns, date)
+                    exposures[:, k] = np.log(np.where(cap > 0, cap, np.nan))
+                elif name == "value":
+                    pe = self._factor_row("pe_ratio", columns, date)
+                    exposures[:, k] = 1.0 / np.where(pe != 0, pe, np.nan)
+                else:
+                    exposures[:, k] = self._factor_row(name, columns, date)
+        return pd.DataFrame(exposures, index=index, columns=names)
 
     def __repr__(self):
         return "BundleDataSource({!r}, {!r}, meta_dir={!r}, new_stock_days={})".format(
             self._bundle_path, self._factor_store, self._meta_dir, self._new_stock_days
         )
+
+
+def _usable_listing(value):
+    if isinstance(value, str):
+        return value not in NO_LISTING_DATES
+    return isinstance(value, (pd.Timestamp, np.datetime64)) or hasattr(value, "year")
+
+
+def _read_json(path, what):
+    try:
+        with open(path, encoding="utf-8") as stream:
+            return json.load(stream)
+    except json.JSONDecodeError as exc:
+        raise VantrelUserException("cannot read {} {}: {}".format(what, path, exc)) from None

@@ -9,9 +9,6 @@ import numpy as np
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .declare import _load_factor_cached, _location_of, factor_requirements
 
-# Per-process cache of feeds, kept for later chunks.
-_FEEDS = {}
-
 
 def get_feed(bundle_path):
     """The market-data feed of a bundle, built once per process.
@@ -23,19 +20,12 @@ def get_feed(bundle_path):
     Returns
     -------
     vantrel.execute.market_feed.FactorMarketFeed
-        The same object for every call with the same bundle directory.
+        The same object for every call with the same bundle directory, shared
+        with the analysis data source (:func:`vantrel.bundle_reader.open_feed`).
     """
-    from ..execute.market_feed import FactorMarketFeed
+    from ..bundle_reader import open_feed
 
-    key = os.path.abspath(os.fspath(bundle_path))
-    # Built once: a bundle rewritten on disk later in the process is not reread.
-    feed = _FEEDS.get(key)
-    if feed is None:
-        if not os.path.isdir(key):
-            raise FileNotFoundError("no data bundle at {}".format(bundle_path))
-        feed = FactorMarketFeed(key)
-        _FEEDS[key] = feed
-    return feed
+    return open_feed(bundle_path)
 
 
 def _use_factor_store(factor_store):

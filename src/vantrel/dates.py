@@ -1,0 +1,73 @@
+"""Dates as the package's interfaces accept them.
+
+Every public function that takes a date accepts a ``pandas.Timestamp``, a
+``datetime.date``/``datetime.datetime``, a ``numpy.datetime64``, a string
+pandas parses, or an integer date key yyyymmdd, and means the calendar day:
+time of day and time zone are dropped (an aware timestamp counts by its own
+local day).
+"""
+
+import datetime
+
+import numpy as np
+import pandas as pd
+
+from .exception import VantrelUserException
+
+__all__ = ["date_key", "to_timestamp"]
+
+
+def to_timestamp(value):
+    """Turn a date-like value into a midnight ``pandas.Timestamp``.
+
+    Parameters
+    ----------
+    value : Timestamp, datetime.date, datetime.datetime, numpy.datetime64, str or int
+        An integer is read as a date key yyyymmdd (20180105), never as a
+        count of nanoseconds.  Time of day and time zone are dropped.
+
+    Returns
+    -------
+    pandas.Timestamp
+
+    Raises
+    ------
+    VantrelUserException
+        When the value is not a date.
+    """
+    if isinstance(value, pd.Timestamp):
+        timestamp = value
+    elif isinstance(value, (bool, np.bool_)):
+        raise VantrelUserException("{!r} is not a date".format(value))
+    elif isinstance(value, (int, np.integer)):
+        text = str(int(value))
+        if len(text) != 8:
+            raise VantrelUserException(
+                "{!r} is not a date key of the form yyyymmdd".format(value)
+            )
+        timestamp = _parse_timestamp(text, value)
+    elif isinstance(value, (str, datetime.date, np.datetime64)):
+        timestamp = _parse_timestamp(value, value)
+    else:
+        raise VantrelUserException(
+            "{!r} ({}) is not a date".format(value, type(value).__name__)
+        )
+    if timestamp is pd.NaT:
+        raise VantrelUserException("{!r} is not a date".format(value))
+    if timestamp.tzinfo is not None:
+        timestamp = timestamp.tz_localize(None)
+    return timestamp.normalize()
+
+
+def _parse_timestamp(text, original):
+    try:
+        return pd.Timestamp(text)
+    except (ValueError, TypeError, OverflowError) as exc:
+        raise VantrelUserException(
+            "{!r} is not a date: {}".format(original, exc)
+        ) from None
+
+
+def date_key(timestamp):
+    """The date key yyyymmdd of a timestamp (anything with ``year``, ``month`` and ``day``)."""
+    return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
