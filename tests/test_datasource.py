@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.datasource import BundleDataSource, read_instruments, to_timestamp
+from vantrel.datasource import BundleDataSource, read_instruments, read_trading_dates, to_timestamp
 from vantrel.exception import VantrelDataUnavailable, VantrelUserException
 
 CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110]
@@ -399,3 +399,129 @@ def test_missing_bundle_parts_are_named(tmp_path, remove, message):
 def test_bad_new_stock_days(bundle):
     with pytest.raises(VantrelUserException, match="new_stock_days"):
         BundleDataSource(bundle, None, new_stock_days=-1)
+
+
+# ---------------------------------------------------------------------------
+# The data source and the feed on one random bundle
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    """A random bundle (listings inside the span, unknown listing dates, delistings,
+    suspensions, ex-rights days) and its feed, as the one reader opened it."""
+    from vantrel.bundle import random_bundle
+    from vantrel.bundle_reader import open_feed
+
+    root = tmp_path_factory.mktemp("market") / "bundle"
+    random_bundle(root, n_stocks=60, n_indexes=1, start="2018-01-02", end="2019-06-28", seed=3)
+    return root, open_feed(root)
+
+
+def _feed_closes(feed, code, calendar):
+    """The stock's forward-adjusted closes as the feed serves them, on the calendar (NaN: no bar)."""
+    for day in reversed(calendar):
+        try:
+            dates = feed.get_market_data(code, "date", day, len(calendar))
+            closes = feed.get_market_data(code, "close", day, len(calendar))
+        except VantrelDataUnavailable:  # delisted by then
+            continue
+        return pd.Series(closes, index=pd.to_datetime(dates.astype(str))).reindex(calendar)
+    return pd.Series(np.nan, index=calendar)
+
+
+def test_price_changes_equal_the_feeds_adjusted_closes(market, store):
+    root, feed = market
+    source = BundleDataSource(root, None)
+    calendar = pd.DatetimeIndex(feed._trading_dates)
+    assert source.trading_calendar.equals(calendar)
+    codes = [code for code, record in feed._instruments.items() if record["type"] == "CS"]
+    expected = pd.DataFrame({code: _feed_closes(feed, code, calendar).ffill().pct_change()
+                             for code in codes})
+    changes = source.get_price_change_rate(codes, calendar[0], calendar[-1])
+    np.testing.assert_allclose(changes.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=1e-13)
+    # a suspended day shows no change
+    for code in codes:
+        suspended = feed.is_suspended(code, calendar[0], calendar[-1])
+        assert not np.any(changes[code].to_numpy()[suspended])
+
+
+def test_calendar_questions_match_the_feed(market, store):
+    root, feed = market
+    source = BundleDataSource(root, None)
+    calendar = source.trading_calendar
+    for start, end in [(calendar[3], calendar[40]), (calendar[3] - pd.Timedelta(days=1), calendar[3]),
+                       (pd.Timestamp("2018-03-03"), pd.Timestamp("2018-03-04")), (calendar[-5], calendar[-1])]:
+        assert list(source.get_trading_dates(start, end)) == list(feed.get_trading_dates(start, end))
+    for day in calendar[1::37]:
+        assert source.get_previous_trading_date(day) == feed.get_prev_trading_date(day, 2)
+
+
+def test_new_stocks_count_trading_days_from_the_feeds_listing(market, store):
+    root, feed = market
+    days = 20
+    source = BundleDataSource(root, None, new_stock_days=days)
+    calendar = source.trading_calendar
+    stocks = [code for code, record in feed._instruments.items() if record["type"] == "CS"]
+    start_of = {}
+    for code in stocks:
+        listed = feed.listed_date(code)
+        if listed is None:  # counts from its first bar
+            listed = pd.Timestamp(str(_feed_closes(feed, code, calendar).first_valid_index().date()))
+        start_of[code] = listed
+    assert any(feed.listed_date(code) is None for code in stocks)
+    assert any(start > calendar[days] for start in start_of.values())
+    # From `days` dates on, a stock listed before the calendar is no longer new whatever its
+    # pre-calendar weekdays; before that, the hand-written cases above cover the rule.
+    for day in calendar[days::11]:
+        expected = [day < start_of[code] or len(feed.get_trading_dates(start_of[code], day)) - 1 < days
+                    for code in stocks]
+        assert [source.is_new_stock(code, day) for code in stocks] == expected
+
+
+@pytest.mark.parametrize("stocks", [
+    pytest.param(list(STOCKS), id="every-stock"),
+    pytest.param(["F", "UNKNOWN", "IDX", "D", "D"], id="unknown-index-and-repeated-codes"),
+    pytest.param([], id="no-stock"),
+])
+def test_new_stock_flags_equal_one_question_per_stock(source, stocks):
+    for day in T + ["2019-12-30", "2020-02-03"]:
+        flags = source.new_stock_flags(stocks, day)
+        assert flags.dtype == bool and flags.shape == (len(stocks),)
+        assert flags.tolist() == [source.is_new_stock(code, day) for code in stocks]
+
+
+def test_answers_for_a_list_keep_its_order_and_codes(source):
+    stocks = ["E", "ZZZ", "A", "A"]
+    caps = source.get_market_cap(stocks, T[1])
+    assert list(caps.index) == ["E", "A", "A"]
+    np.testing.assert_allclose(caps.to_numpy(), [1.0, 200.0, 200.0])
+    styles = source.get_style_factor(tuple(stocks), T[1], "size")
+    assert list(styles.index) == stocks and np.isnan(styles.loc["ZZZ", "size"])
+
+
+def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
+    from vantrel import bundle_reader, engine
+    from vantrel.execute import market_feed
+
+    built = []
+
+    class CountingFeed(market_feed.FactorMarketFeed):
+        def __init__(self, path):
+            built.append(path)
+            super().__init__(path)
+
+    monkeypatch.setattr(market_feed, "FactorMarketFeed", CountingFeed)
+    root = write_bundle(tmp_path / "b")
+    sources = [BundleDataSource(root, None), BundleDataSource(str(root) + "/", None, new_stock_days=3)]
+    assert list(read_trading_dates(root)) == T
+    assert {record["order_book_id"] for record in read_instruments(root)} == set(STOCKS) | {"IDX"}
+    feed = engine.get_feed(root)
+    assert engine.default_universe(root, T[-1]) == sorted(STOCKS)
+    assert len(built) == 1
+    assert all(source._bundle.feed is feed for source in sources)
+    assert bundle_reader.open_feed(root) is feed
+
+    # A bundle written anew at the same place is read anew.
+    write_bundle(root, calendar=CALENDAR[:5])
+    assert list(BundleDataSource(root, None).trading_calendar) == T[:5]
+    assert len(built) == 2 and engine.get_feed(root) is not feed
