@@ -52,6 +52,9 @@ STOCKS = {
     "E": ("2018-01-02", {20200102: (5.0, 3), 20200103: (5.5, 3), 20200106: (5.5, 3)}, []),
     # no usable listing date
     "F": ("0000-00-00", {k: (1.0, 1) for k in CALENDAR}, []),
+    # a bar dated Saturday 01-04, off the calendar: 01-06 carries the move since 01-03
+    "H": ("2018-01-02", {20200102: (10.0, 2), 20200103: (10.0, 2), 20200104: (11.0, 2),
+                         20200106: (12.0, 2)}, []),
 }
 
 EXPECTED_CHANGE = {
@@ -60,6 +63,7 @@ EXPECTED_CHANGE = {
     "C": [NAN, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0],
     "D": [NAN, NAN, NAN, 0.1, 0.0, 0.0, 0.0],
     "E": [NAN, 0.1, 0.0, 0.0, 0.0, 0.0, 0.0],
+    "H": [NAN, 0.0, 0.2, 0.0, 0.0, 0.0, 0.0],
 }
 
 
@@ -233,6 +237,19 @@ def test_price_changes_follow_adjusted_closes(source):
     expected = pd.DataFrame(EXPECTED_CHANGE, index=pd.DatetimeIndex(T))
     pd.testing.assert_frame_equal(changes, expected, check_freq=False, check_names=False,
                                   check_index_type=False, check_column_type=False, atol=1e-12)
+
+
+@pytest.mark.parametrize("start, end", [
+    pytest.param(T[3], T[4], id="after-a-suspension-and-a-listing"),
+    pytest.param(T[2], T[2], id="one-day-after-an-off-calendar-bar"),
+    pytest.param(T[5], "2020-03-01", id="after-the-last-bars"),
+    pytest.param("2019-12-01", T[0], id="first-day-only"),
+])
+def test_a_window_of_price_changes_is_a_slice_of_the_whole(source, start, end):
+    codes = list(EXPECTED_CHANGE)
+    whole = source.get_price_change_rate(codes, T[0], T[-1])
+    window = source.get_price_change_rate(codes, start, end)
+    pd.testing.assert_frame_equal(window, whole.loc[to_timestamp(start):to_timestamp(end)])
 
 
 def test_price_change_window_order_and_unknown_codes(source):

@@ -214,16 +214,45 @@ class BundleTables:
             raise VantrelUserException("{} is not in strictly ascending order".format(where))
         self.instruments = feed._instruments
         self.stock_codes = list(feed._stocks._index)
+        self._runs = None
 
     def position(self, day):
         """Number of trading dates strictly before ``day`` (any date form :func:`to_timestamp` reads)."""
         return int(self.calendar.searchsorted(to_timestamp(day), side="left"))
 
-    def traded_bars(self):
-        """Every bar of a traded day that lies on the calendar, placed on the (date, stock) grid.
+    def _bar_runs(self):
+        """Start and end of each stock's rows in the feed's bar table, and the table's date keys."""
+        if self._runs is None:
+            ranges = np.array(list(self.feed._stocks._index.values()), dtype=np.intp).reshape(-1, 2)
+            starts = ranges[:, 0].copy()
+            self._runs = starts, np.maximum(ranges[:, 1], starts)
+        return self._runs + (self.feed._stocks._table["date"],)
+
+    def first_bar_rows(self):
+        """Calendar row of each stock's first traded bar.
+
+        Returns
+        -------
+        numpy.ndarray of intp
+            Aligned with :attr:`stock_codes`; ``len(calendar)`` for a stock
+            without a traded bar on the calendar.
+        """
+        starts, ends, dates = self._bar_runs()
+        rows = np.full(len(starts), len(self.calendar_keys), dtype=np.intp)
+        traded = np.flatnonzero(ends > starts)
+        rows[traded] = self.calendar_rows(dates[starts[traded]])
+        for stock in traded[rows[traded] < 0].tolist():  # first bar dated off the calendar
+            on_calendar = self.calendar_rows(dates[starts[stock]:ends[stock]])
+            on_calendar = on_calendar[on_calendar >= 0]
+            rows[stock] = on_calendar[0] if len(on_calendar) else len(self.calendar_keys)
+        return rows
+
+    def traded_bars(self, first_row=0, last_row=None):
+        """The traded bars dated on calendar rows ``first_row`` to ``last_row`` (excluded).
 
         Suspended days have no bar (the feed keeps them apart), and a bar
-        dated off the calendar is left out.
+        dated off the calendar counts for nothing: the bar before a bar is
+        the stock's previous bar on the calendar.
 
         Returns
         -------
@@ -236,29 +265,77 @@ class BundleTables:
             The close times the cumulative ex-rights factor in force on that
             date: the ratio of two of a stock's adjusted closes is its total
             price change between them, dividends and splits included.
+        previous_close : numpy.ndarray of float64
+            The adjusted close of the stock's bar before (which may lie
+            before ``first_row``); NaN at its first bar.
         """
+        n_dates = len(self.calendar_keys)
+        first_row = max(int(first_row), 0)
+        last_row = n_dates if last_row is None else min(int(last_row), n_dates)
+        if first_row >= last_row:
+            nothing = np.empty(0)
+            return nothing.astype(np.intp), nothing.astype(np.intp), nothing, nothing
+        starts, ends, dates = self._bar_runs()
+        # Each stock's rows from its first bar on first_row to its last bar on last_row - 1.
+        low, high = self.calendar_keys[first_row], self.calendar_keys[last_row - 1]
+        bounds = [(start + int(dates[start:end].searchsorted(low)),
+                   start + int(dates[start:end].searchsorted(high, side="right")))
+                  for start, end in zip(starts.tolist(), ends.tolist())]
+        lo, hi = np.array(bounds, dtype=np.intp).reshape(-1, 2).T
+        index = _concatenated_ranges(lo, hi)
+        row = self.calendar_rows(dates[index])
+        # The bar before a stock's first bar in the window lies before it (or there is none).
+        has_before = lo > starts
+        if (row < 0).any() or (self.calendar_rows(dates[lo[has_before] - 1]) < 0).any():
+            return self._bars_on_calendar(first_row, last_row)
         table = self.feed._stocks._table
-        ranges = np.array(list(self.feed._stocks._index.values()), dtype=np.intp).reshape(-1, 2)
-        starts, ends = ranges[:, 0], ranges[:, 1]
-        lengths = np.maximum(ends - starts, 0)
-        column = np.repeat(np.arange(len(starts), dtype=np.intp), lengths)
-        if len(starts) == 0 or (starts[0] == 0 and np.array_equal(starts[1:], ends[:-1])
-                                and ends[-1] == len(table)):
-            rows = slice(None)  # the stores lay the stocks out back to back
-        else:
-            # Row k of the concatenated ranges is start[owner] + (k - offset of owner's run).
-            offsets = np.cumsum(lengths) - lengths
-            rows = np.arange(int(lengths.sum()), dtype=np.intp) - np.repeat(offsets - starts, lengths)
-        dates = np.asarray(table["date"][rows], dtype=np.int64)
-        adjusted = table["close"][rows] * table["ex_factor"][rows]
-        row = np.searchsorted(self.calendar_keys, dates)
-        on_calendar = row < len(self.calendar_keys)
-        on_calendar[on_calendar] = self.calendar_keys[row[on_calendar]] == dates[on_calendar]
-        if not on_calendar.all():
-            column, row, adjusted = column[on_calendar], row[on_calendar], adjusted[on_calendar]
-        return column, row.astype(np.intp, copy=False), adjusted
+        adjusted = table["close"][index] * table["ex_factor"][index]
+        column = np.repeat(np.arange(len(lo), dtype=np.intp), hi - lo)
+        previous = np.empty(len(index))
+        previous[1:] = adjusted[:-1]
+        opening = (np.cumsum(hi - lo) - (hi - lo))[hi > lo]  # first position of each stock in the window
+        before = lo[hi > lo] - 1
+        known = before >= starts[hi > lo]
+        previous[opening] = np.nan
+        previous[opening[known]] = table["close"][before[known]] * table["ex_factor"][before[known]]
+        return column, row, adjusted, previous
+
+    def _bars_on_calendar(self, first_row, last_row):
+        """:meth:`traded_bars` of a table holding bars dated off the calendar: every bar is placed first."""
+        starts, ends, dates = self._bar_runs()
+        index = _concatenated_ranges(starts, ends)
+        column = np.repeat(np.arange(len(starts), dtype=np.intp), ends - starts)
+        row = self.calendar_rows(dates[index])
+        kept = row >= 0
+        index, column, row = index[kept], column[kept], row[kept]
+        table = self.feed._stocks._table
+        adjusted = table["close"][index] * table["ex_factor"][index]
+        previous = np.full(len(index), np.nan)
+        follows = column[1:] == column[:-1]
+        previous[1:][follows] = adjusted[:-1][follows]
+        window = (row >= first_row) & (row < last_row)
+        return column[window], row[window], adjusted[window], previous[window]
+
+    def calendar_rows(self, keys):
+        """Calendar position of each date key; -1 for a key that is not a trading date."""
+        keys = np.ascontiguousarray(keys)
+        calendar = self.calendar_keys.astype(keys.dtype) if keys.dtype.kind in "iu" else self.calendar_keys
+        # A binary search per key; numpy carries the bounds over from the
+        # previous key when keys ascend, as each stock's bars do.
+        rows = np.searchsorted(calendar, keys)
+        np.minimum(rows, len(calendar) - 1, out=rows)
+        rows[calendar[rows] != keys] = -1
+        return rows
 
     def __repr__(self):
         return "BundleTables({!r}: {} trading dates, {} stocks)".format(
             self.path, len(self.calendar), len(self.stock_codes)
         )
+
+
+def _concatenated_ranges(starts, ends):
+    """The integers of every range [starts[i], ends[i]), range after range."""
+    lengths = ends - starts
+    # Element k of the result is start[i] + (k - offset of range i).
+    offsets = np.cumsum(lengths) - lengths
+    return np.arange(int(lengths.sum()), dtype=np.intp) - np.repeat(offsets - starts, lengths)

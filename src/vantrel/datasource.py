@@ -35,6 +35,7 @@ form :func:`vantrel.dates.to_timestamp` reads; dates are answered as
 import collections
 import itertools
 import json
+import operator
 import os
 
 import numpy as np
@@ -67,44 +68,6 @@ _ALWAYS_NEW = np.iinfo(np.int64).max // 4
 _KEPT_COLUMN_LISTS = 8
 """Stock lists whose column positions are kept: the analysis asks several
 questions about one list per date, and consecutive dates mostly share it."""
-
-
-# ---------------------------------------------------------------------------
-# Prices
-
-
-def daily_change_rates(column, row, adjusted, n_dates, n_stocks):
-    """Day-over-day change of each stock's adjusted close, carrying the last price over gaps.
-
-    Parameters
-    ----------
-    column, row, adjusted : numpy.ndarray
-        The traded bars (:meth:`vantrel.bundle_reader.BundleTables.traded_bars`):
-        stock column (ascending), calendar row, adjusted close.
-    n_dates, n_stocks : int
-        The shape of the grid; columns without bars are NaN throughout.
-
-    Returns
-    -------
-    rates : numpy.ndarray of float64, shape (n_dates, n_stocks)
-        A bar's change is its adjusted close over the stock's previous
-        bar's, minus 1.  A day without a bar (suspended, delisted) repeats
-        the last price: no change.  Before and on a stock's first bar there
-        is no previous price: NaN.
-    first : numpy.ndarray of intp
-        Calendar row of each column's first bar; ``n_dates`` for a column
-        without bars.
-    """
-    first = np.full(n_stocks, n_dates, dtype=np.intp)
-    if len(column):
-        starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
-        first[column[starts]] = row[starts]
-    rates = np.where(np.arange(n_dates)[:, None] > first[None, :], 0.0, np.nan)
-    follows = column[1:] == column[:-1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        change = adjusted[1:][follows] / adjusted[:-1][follows] - 1.0
-    rates[row[1:][follows], column[1:][follows]] = change
-    return rates, first
 
 
 # ---------------------------------------------------------------------------
@@ -172,24 +135,19 @@ class BundleDataSource:
         self._kept_columns = collections.OrderedDict()
         # Trading-date position of every value seen as a date argument.
         self._position_memo = {}
-        self._change_rates = None
         self._first_bar = None
         self._listing_positions = None
+        self._listing_codes = None
         self._factor_tables = {}
         self._industry_labels = None
         self._st_periods = None
 
     def _columns_of(self, stocks):
-        """Column of each code of ``stocks`` (unknown codes: the past-the-end column) and their Index.
-
-        Kept for the last few lists asked about, compared by value.
-        """
+        """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value."""
         key = stocks if isinstance(stocks, tuple) else tuple(stocks)
         kept = self._kept_columns.get(key)
         if kept is None:
-            columns = np.fromiter(map(self._column.get, key, itertools.repeat(self._unknown_column)),
-                                  dtype=np.intp, count=len(key))
-            kept = columns, pd.Index(np.array(key, dtype=object), dtype=object)
+            kept = _StockList(key, self._column, self._unknown_column)
             self._kept_columns[key] = kept
             if len(self._kept_columns) > _KEPT_COLUMN_LISTS:
                 self._kept_columns.popitem(last=False)
@@ -248,15 +206,11 @@ class BundleDataSource:
 
     # -- prices -----------------------------------------------------------------
 
-    def _price_changes(self):
-        """Daily changes, (trading dates x columns + 1): the last column, for unknown codes, is NaN."""
-        if self._change_rates is None:
-            # Instruments outside the stock store and unknown codes have no
-            # bars, hence columns of NaN.
-            self._change_rates, self._first_bar = daily_change_rates(
-                *self._bundle.traded_bars(), len(self._calendar), len(self._codes) + 1
-            )
-        return self._change_rates
+    def _first_bars(self):
+        """Calendar row of each stock's first bar (the stocks of the stock store)."""
+        if self._first_bar is None:
+            self._first_bar = self._bundle.first_bar_rows()
+        return self._first_bar
 
     def get_price_change_rate(self, universe, start_date, end_date):
         """Daily price changes of the stocks, as fractions.
@@ -280,11 +234,25 @@ class BundleDataSource:
             code of ``universe`` in its order; NaN before a stock's first bar.
             The caller owns it.
         """
-        rates = self._price_changes()
         first = self._position(start_date)
         last = max(first, int(self._calendar.searchsorted(to_timestamp(end_date), side="right")))
-        columns, index = self._columns_of(universe)
-        return pd.DataFrame(rates[first:last, columns], index=self._calendar[first:last], columns=index)
+        # Computed for the window only: each bar over the stock's bar before.
+        # The grid has the stocks of the stock store and one column of NaN
+        # for every other code.
+        n_stocks = len(self._bundle.stock_codes)
+        width = n_stocks + 1
+        grid = np.zeros((last - first, width))
+        column, row, adjusted, previous = self._bundle.traded_bars(first, last)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            grid.reshape(-1)[(row - first) * width + column] = adjusted / previous - 1.0
+        # Before a stock's first bar there is no price (on it, previous is NaN).
+        unlisted_rows = np.clip(self._first_bars() - first, 0, last - first)
+        for stock in np.flatnonzero(unlisted_rows).tolist():
+            grid[:unlisted_rows[stock], stock] = np.nan
+        grid[:, n_stocks] = np.nan
+        stocks = self._columns_of(universe)
+        return pd.DataFrame(grid[:, np.minimum(stocks.columns, n_stocks)], index=self._calendar[first:last],
+                            columns=stocks.index)
 
     def _listing(self):
         """Listing position of every column, from the listing date or else the first bar.
@@ -310,12 +278,17 @@ class BundleDataSource:
             positions[:n_codes][has_date] = on_calendar
             without = np.flatnonzero(~has_date[:len(self._bundle.stock_codes)])
             if len(without):
-                self._price_changes()
-                bars = self._first_bar[without]
+                bars = self._first_bars()[without]
                 traded = bars < len(self._calendar)
                 positions[without[traded]] = bars[traded]
             self._listing_positions = positions
         return self._listing_positions
+
+    def _listing_by_code(self):
+        """Code -> listing position as a Python int, for questions about one stock."""
+        if self._listing_codes is None:
+            self._listing_codes = dict(zip(self._codes, self._listing().tolist()))
+        return self._listing_codes
 
     # -- stock status -------------------------------------------------------------
 
@@ -372,10 +345,8 @@ class BundleDataSource:
         traded long enough.  :meth:`new_stock_flags` asks the same of many
         stocks at once.
         """
-        column = self._column.get(code)
-        if column is None:
-            return True
-        return bool(self._position(date) - self._listing()[column] < self._new_stock_days)
+        listed = self._listing_by_code().get(code, _ALWAYS_NEW)
+        return self._position(date) - listed < self._new_stock_days
 
     def new_stock_flags(self, stocks, date):
         """:meth:`is_new_stock` of every stock of ``stocks`` on ``date``, in one call.
@@ -393,7 +364,7 @@ class BundleDataSource:
         numpy.ndarray of bool
             Aligned with ``stocks``: ``flags[i] == is_new_stock(stocks[i], date)``.
         """
-        columns, _ = self._columns_of(stocks)
+        columns = self._columns_of(stocks).columns
         return self._position(date) - self._listing()[columns] < self._new_stock_days
 
     def get_industry_tag(self, stocks, date):
@@ -455,12 +426,12 @@ class BundleDataSource:
             Stock code -> market capitalisation, in the order of ``stocks``;
             stocks without a value are left out.
         """
-        columns, index = self._columns_of(stocks)
-        values = self._factor_row("market_cap", columns, date)
+        stocks = self._columns_of(stocks)
+        values = self._factor_row("market_cap", stocks.columns, date)
         known = ~np.isnan(values)
         if known.all():
-            return pd.Series(values, index=index)
-        return pd.Series(values[known], index=index[known])
+            return pd.Series(values, index=stocks.index, copy=False)
+        return pd.Series(values[known], index=stocks.index[known], copy=False)
 
     def get_style_factor(self, stocks, date, style_factors):
         """Style exposures of the stocks on ``date``.
@@ -488,7 +459,8 @@ class BundleDataSource:
             names = [style_factors]
         else:
             names = list(style_factors)
-        columns, index = self._columns_of(stocks)
+        stocks = self._columns_of(stocks)
+        columns = stocks.columns
         exposures = np.empty((len(columns), len(names)))
         for k, name in enumerate(names):
             if not isinstance(name, str):
@@ -502,12 +474,48 @@ class BundleDataSource:
                     exposures[:, k] = 1.0 / np.where(pe != 0, pe, np.nan)
                 else:
                     exposures[:, k] = self._factor_row(name, columns, date)
-        return pd.DataFrame(exposures, index=index, columns=names)
+        return pd.DataFrame(exposures, index=stocks.index, columns=names)
 
     def __repr__(self):
         return "BundleDataSource({!r}, {!r}, meta_dir={!r}, new_stock_days={})".format(
             self._bundle_path, self._factor_store, self._meta_dir, self._new_stock_days
         )
+
+
+class _StockList:
+    """A list of stock codes as the data source's columns, and as an Index for the answers.
+
+    Attributes
+    ----------
+    codes : tuple of str
+    columns : numpy.ndarray of intp
+        The column of each code; a code the bundle does not know gets the
+        past-the-end column, whose values are all missing.
+    index : pandas.Index
+        The codes, dtype object (built on first use).
+    """
+
+    __slots__ = ("codes", "columns", "_index")
+
+    def __init__(self, codes, column_of, unknown):
+        self.codes = codes
+        self._index = None
+        try:
+            # One C-level lookup per code; any unknown code falls back to the slower path.
+            found = operator.itemgetter(*codes)(column_of) if len(codes) > 1 else ()
+        except KeyError:
+            found = None
+        if len(codes) > 1 and found is not None:
+            self.columns = np.fromiter(found, dtype=np.intp, count=len(codes))
+        else:
+            self.columns = np.fromiter(map(column_of.get, codes, itertools.repeat(unknown)),
+                                       dtype=np.intp, count=len(codes))
+
+    @property
+    def index(self):
+        if self._index is None:
+            self._index = pd.Index(np.array(self.codes, dtype=object), dtype=object, copy=False)
+        return self._index
 
 
 def _usable_listing(value):

@@ -1,0 +1,243 @@
+"""Benchmark of the analysis stage as ``vantrel report`` runs it, beside alphalens on the same dates.
+
+The data: a random bundle of ``--stocks`` stocks over ``--years`` years
+(:func:`vantrel.bundle.random_bundle`), its factor store (``market_cap``,
+``pe_ratio``) and meta files (industries, ST periods), written once into
+``--data`` (reused when it is there).  The factor table is what the engine
+hands the analysis: the last ``--dates`` trading dates x the stocks listed
+by then, random values where the stock traded, NaN elsewhere.
+
+The stage, timed as the command runs it (best of ``--repeat``): a fresh
+:class:`vantrel.datasource.BundleDataSource` over the bundle whose feed the
+evaluation already built in this process, then ``factor_analysis`` at
+period 1 with mad winsorization and industry neutralization, ST and new
+stocks left out.  The figure is the stage's time per sampled date.  One more
+run through a timing proxy splits it into the data source's questions, the
+``winsorize`` and ``neutralize`` collaborators and the native pipeline
+itself (the proxy adds well under a microsecond per call, and the questions
+are asked once per date or once per stock and date).
+
+Then alphalens-reloaded, when importable (it is not a dependency), on the
+same sampled dates (the lagged, sampled table the analysis returns) and the
+same prices: forward returns and the cleaned factor
+(``get_clean_factor_and_forward_returns``, reported apart), IC per date,
+mean return per quantile and date, the turnover of each quantile and the
+factor rank autocorrelation, without plotting.  The ratio is alphalens' time
+per date over the stage's.
+
+Usage: ``PYTHONPATH=src python bench/bench_datasource.py [--stocks 3000] [--years 10]
+[--dates 1250] [--repeat 3] [--data DIR] [--skip-alphalens]``
+"""
+
+import argparse
+import collections
+import contextlib
+import io
+import json
+import os
+import pathlib
+import tempfile
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from vantrel import bundle_reader, engine
+from vantrel.analysis import analysis
+from vantrel.datasource import BundleDataSource
+
+
+def build_dataset(root, stocks, years, seed=5):
+    """Write bundle, factor store and meta files into ``root`` unless they are there already."""
+    import morlith
+
+    from vantrel import sample
+    from vantrel.bundle import random_bundle
+
+    done = root / "COMPLETE.json"
+    wanted = {"stocks": stocks, "years": years, "seed": seed}
+    if done.exists() and json.loads(done.read_text()) == wanted:
+        return
+    root.mkdir(parents=True, exist_ok=True)
+    end = pd.Timestamp("2024-12-31")
+    start = end - pd.DateOffset(years=years) + pd.Timedelta(days=1)
+    description = random_bundle(root / "bundle", n_stocks=stocks, n_indexes=2, start=start.date(),
+                                end=end.date(), seed=seed)
+    tables = sample._factor_tables(description, seed)
+    for name in ("market_cap", "pe_ratio"):
+        morlith.write_factor(name, tables[name], path=root / "factors")
+    (root / "meta").mkdir(exist_ok=True)
+    (root / "meta" / "industry.json").write_text(json.dumps(description.industries))
+    (root / "meta" / "st.json").write_text(json.dumps(
+        {code: [list(period) for period in periods] for code, periods in description.st_periods.items()}))
+    done.write_text(json.dumps(wanted))
+
+
+def factor_values(paths, dates):
+    """The engine's table for the last ``dates`` trading dates: random values where a stock traded."""
+    bundle = paths["bundle"]
+    calendar = bundle_reader.read_trading_dates(bundle)[-dates:]
+    universe = engine.default_universe(bundle, calendar[-1])
+    changes = BundleDataSource(bundle, None).get_price_change_rate(universe, calendar[0], calendar[-1])
+    rng = np.random.default_rng(11)
+    values = rng.standard_normal(changes.shape)
+    values[np.isnan(changes.to_numpy())] = np.nan
+    return pd.DataFrame(values, index=calendar, columns=universe)
+
+
+def analysis_stage(paths, values, wrap=None):
+    """One stage as the command runs it (``wrap`` stands around the data source); returns (seconds, result)."""
+    start = time.perf_counter()
+    source = BundleDataSource(paths["bundle"], paths["factors"], meta_dir=paths["meta"])
+    if wrap is not None:
+        source = wrap(source)
+    result = analysis.factor_analysis(source, values, 1, winzorization="mad", neutralization="industry")
+    return time.perf_counter() - start, result
+
+
+class TimedSource:
+    """Forwards every method of a data source, adding up the seconds and calls of each."""
+
+    def __init__(self, source):
+        self._source = source
+        self.seconds = collections.defaultdict(float)
+        self.calls = collections.Counter()
+
+    def __getattr__(self, name):
+        method = getattr(self._source, name)
+        if name.startswith("_") or not callable(method):
+            return method
+        timed = _timed(method, name, self.seconds, self.calls)
+        setattr(self, name, timed)
+        return timed
+
+
+def _timed(function, name, seconds, calls):
+    clock = time.perf_counter
+
+    def timed(*args):
+        start = clock()
+        try:
+            return function(*args)
+        finally:
+            seconds[name] += clock() - start
+            calls[name] += 1
+    return timed
+
+
+def breakdown(paths, values):
+    """Seconds per data-source question and collaborator in one stage run through timing proxies."""
+    sources = []
+
+    def proxied(source):
+        sources.append(TimedSource(source))
+        return sources[-1]
+
+    seconds, calls = collections.defaultdict(float), collections.Counter()
+    winsorize, neutralize = analysis.winsorize, analysis.neutralize
+    analysis.winsorize = _timed(winsorize, "winsorize", seconds, calls)
+    analysis.neutralize = _timed(neutralize, "neutralize", seconds, calls)
+    try:
+        total, result = analysis_stage(paths, values, proxied)
+    finally:
+        analysis.winsorize, analysis.neutralize = winsorize, neutralize
+    seconds.update(sources[0].seconds)
+    calls.update(sources[0].calls)
+    return total, result, seconds, calls
+
+
+def alphalens_measures(sampled, changes, period=1):
+    """alphalens' comparable measures on the sampled table; (cleaning seconds, measure seconds)."""
+    from alphalens import performance, utils
+
+    prices = (changes + 1).cumprod()
+    stacked = sampled.stack()  # drops the missing cells
+    stacked.index = stacked.index.set_names(["date", "asset"])
+    # alphalens prints how much data it dropped and warns about pandas usage: kept out of the figures.
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        factor_data = utils.get_clean_factor_and_forward_returns(
+            stacked, prices, quantiles=5, periods=(period,), max_loss=0.5)
+        clean = time.perf_counter() - start
+        start = time.perf_counter()
+        performance.factor_information_coefficient(factor_data)
+        performance.mean_return_by_quantile(factor_data, by_date=True)
+        quantiles = factor_data["factor_quantile"]
+        for q in range(1, 6):
+            performance.quantile_turnover(quantiles, q, period)
+        performance.factor_rank_autocorrelation(factor_data, period)
+        measures = time.perf_counter() - start
+    return clean, measures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stocks", type=int, default=3000)
+    parser.add_argument("--years", type=int, default=10)
+    parser.add_argument("--dates", type=int, default=1250, help="trading dates of the factor table")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--data", help="dataset directory (default: a new temporary one)")
+    parser.add_argument("--skip-alphalens", action="store_true")
+    args = parser.parse_args()
+
+    with contextlib.ExitStack() as stack:
+        if args.data is None:
+            root = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="bench-datasource-")))
+        else:
+            root = pathlib.Path(args.data)
+        started = time.perf_counter()
+        build_dataset(root, args.stocks, args.years)
+        paths = {name: str(root / name) for name in ("bundle", "factors", "meta")}
+        print(f"dataset {root}: {args.stocks} stocks x {args.years} years (ready in "
+              f"{time.perf_counter() - started:.1f} s)")
+        run(paths, args)
+
+
+def run(paths, args):
+    started = time.perf_counter()
+    feed = bundle_reader.open_feed(paths["bundle"])  # the evaluation builds it in the command
+    print(f"feed construction (once per process, shared with the engine): {time.perf_counter() - started:.2f} s, "
+          f"{len(feed._trading_dates)} trading dates")
+    values = factor_values(paths, args.dates)
+    print(f"factor table: {values.shape[0]} dates x {values.shape[1]} stocks, "
+          f"{int(values.notna().to_numpy().sum())} values")
+
+    analysis_stage(paths, values)  # warm-up: imports, first-touch pages
+    best, result = np.inf, None
+    for _ in range(args.repeat):
+        seconds, result = analysis_stage(paths, values)
+        best = min(best, seconds)
+    sampled = len(result.factor_value)
+    per_date = best / sampled
+    print(f"analysis stage (fresh BundleDataSource, mad, industry, period 1): {best:.3f} s for "
+          f"{sampled} sampled dates = {1000 * per_date:.3f} ms per date (best of {args.repeat})")
+
+    total, _, seconds, calls = breakdown(paths, values)
+    print(f"  split of one run through timing proxies ({total:.3f} s, {1000 * total / sampled:.3f} ms per date):")
+    for name, spent in sorted(seconds.items(), key=lambda item: -item[1]):
+        print(f"    {name:<26} {1000 * spent / sampled:7.3f} ms per date  ({calls[name]} calls)")
+    outside = sum(seconds.values())
+    print(f"    {'native pipeline itself':<26} {1000 * (total - outside) / sampled:7.3f} ms per date")
+
+    if args.skip_alphalens:
+        return
+    try:
+        import alphalens
+    except ImportError:
+        print("alphalens is not importable: its comparison is skipped")
+        return
+    source = BundleDataSource(paths["bundle"], None)
+    calendar = source.trading_calendar
+    changes = source.get_price_change_rate(list(values.columns), calendar[0], calendar[-1])
+    clean, measures = alphalens_measures(result.factor_value, changes)
+    print(f"alphalens {alphalens.__version__} on the same {sampled} sampled dates, period 1:")
+    print(f"  clean factor and forward returns {clean:7.2f} s ({1000 * clean / sampled:6.2f} ms per date)")
+    print(f"  measures                         {measures:7.2f} s ({1000 * measures / sampled:6.2f} ms per date)")
+    print(f"  analysis stage / alphalens: {measures / best:5.1f}x faster than its measures, "
+          f"{(clean + measures) / best:5.1f}x than measures and cleaning")
+
+
+if __name__ == "__main__":
+    main()
