@@ -293,7 +293,8 @@ def _run_report(args, out, err):
     if not os.path.isdir(os.path.dirname(output)):
         raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
 
-    calendar = read_trading_dates(bundle)
+    with watch.time("feed"):  # the bundle's one read: the feed, shared by the evaluation and the analysis
+        calendar = read_trading_dates(bundle)
     start, end = _date_range(args, calendar)
     _check_range_fits_analysis(calendar, start, end, args.period, args.shift_days)
     if args.universe_size is not None:
@@ -302,8 +303,6 @@ def _run_report(args, out, err):
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
     workers = args.workers or _default_workers(trading_days * stock_count)
 
-    with watch.time("feed"):
-        engine.get_feed(bundle)
     with watch.time("evaluation"):
         values = engine.evaluate(
             factor, bundle, start, end, universe=universe, workers=workers,
