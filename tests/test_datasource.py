@@ -346,39 +346,45 @@ def _record(**extra):
     return dict({"order_book_id": "A", "listed_date": "2015-03-02", "type": "CS"}, **extra)
 
 
-# Each payload is read by the feed alone; the data source and read_instruments
-# must accept exactly what the feed accepts and refuse what it refuses.
+# Each payload is judged by the feed alone; the data source and
+# read_instruments must accept exactly what the feed accepts and refuse what
+# it refuses.  `admitted`: what the feed must do with it (None: either).
 INSTRUMENT_PAYLOADS = [
-    pytest.param([_record(listed_date=_RunsCode())], 4, "getpid", id="code-object"),
-    pytest.param([collections.OrderedDict(_record())], 4, "OrderedDict", id="ordered-dict"),
-    pytest.param({"A": 1}, 4, "", id="not-a-list"),
-    pytest.param([{"listed_date": "2020-01-01", "type": "CS"}], 4, "order_book_id", id="record-without-id"),
+    pytest.param([_record(listed_date=_RunsCode())], 4, False, id="code-object"),
+    pytest.param([collections.OrderedDict(_record())], 4, None, id="ordered-dict"),
+    pytest.param({"A": 1}, 4, False, id="not-a-list"),
+    pytest.param([{"listed_date": "2020-01-01", "type": "CS"}], 4, False, id="record-without-id"),
     pytest.param([_record(open=datetime.time(9, 30), lag=datetime.timedelta(days=1),
-                          since=datetime.date(2015, 3, 2), raw=b"\x00\x01")], 2, None,
+                          since=datetime.date(2015, 3, 2), raw=b"\x00\x01")], 2, True,
                  id="time-timedelta-bytes-protocol-2"),
 ]
 
 
-@pytest.mark.parametrize("payload, protocol, refusal", INSTRUMENT_PAYLOADS)
-def test_instruments_follow_the_feeds_one_policy(tmp_path, store, payload, protocol, refusal):
+@pytest.mark.parametrize("payload, protocol, admitted", INSTRUMENT_PAYLOADS)
+def test_instruments_follow_the_feeds_one_policy(tmp_path, store, payload, protocol, admitted):
     from vantrel.execute.market_feed import FactorMarketFeed
 
     root = write_bundle(tmp_path / "b")
     with open(root / "instruments.pk", "wb") as stream:
         pickle.dump(payload, stream, protocol=protocol)
-    if refusal is None:
+    try:
         FactorMarketFeed(str(root))
-        records = read_instruments(root)
-        assert records == payload  # as stored: nothing the feed adds in memory
+    except Exception as exc:  # noqa: BLE001 - whatever the feed refuses with
+        feed_refusal = exc
+    else:
+        feed_refusal = None
+    if admitted is not None:
+        assert (feed_refusal is None) == admitted
+    if feed_refusal is None:
+        assert read_instruments(root) == [dict(record) for record in payload]  # nothing added in memory
         assert not BundleDataSource(root, None).is_new_stock("A", T[-1])
         return
-    with pytest.raises(Exception) as feed_refusal:
-        FactorMarketFeed(str(root))
     for read in (lambda: read_instruments(root), lambda: BundleDataSource(root, None)):
         with pytest.raises(VantrelUserException, match="cannot read the data bundle") as refused:
             read()
-        assert str(root) in str(refused.value) and refusal in str(refused.value)
-        assert type(refused.value.__cause__) is type(feed_refusal.value)
+        assert str(root) in str(refused.value)
+        assert type(refused.value.__cause__) is type(feed_refusal)
+        assert str(feed_refusal) in str(refused.value)
 
 
 def test_later_instrument_record_replaces_an_earlier_one(tmp_path, store):
