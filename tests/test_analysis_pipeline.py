@@ -169,8 +169,13 @@ def test_not_enough_trading_days(dates, days_after, shift_days, first, last):
                      id="period-0"),
         pytest.param({"period": 2.5}, TypeError, "period must be an integer, got float", id="period-float"),
         pytest.param({"period": True}, TypeError, "period must be an integer, got bool", id="period-bool"),
-        pytest.param({"quantile": -1}, VantrelUserException, "quantile must be a positive number of groups, got -1",
-                     id="quantile-negative"),
+        pytest.param({"quantile": 1}, VantrelUserException,
+                     "quantile must be an integer from 2 to 6, the number of stock codes in factor_value; got 1",
+                     id="quantile-one"),
+        pytest.param({"quantile": 7}, VantrelUserException, "quantile must be an integer from 2 to 6", id="quantile-7"),
+        pytest.param({"quantile": 2**32 + 5}, VantrelUserException, "got 4294967301", id="quantile-past-int32"),
+        pytest.param({"quantile": 10**30}, VantrelUserException, "from 2 to 6", id="quantile-past-int64"),
+        pytest.param({"quantile": 2.0}, TypeError, "quantile must be an integer, got float", id="quantile-float"),
         pytest.param({"shift_days": -2}, VantrelUserException, "shift_days must be 0 or more trading days, got -2",
                      id="shift-negative"),
         pytest.param({"neutralization": ("industry", ["size"])}, ValueError, "invalid neutralization method",
@@ -182,6 +187,8 @@ def test_bad_arguments(arguments, error, message):
     call = {"data_source": source, "factor_value": factor, "period": 5} | arguments
     with pytest.raises(error, match=message):
         analysis.factor_analysis(**call)
+    # Refused before the data source is asked anything (the request is parsed after the index check).
+    assert source.calls == ([] if "neutralization" not in arguments else ["get_trading_dates"])
 
 
 def test_the_callers_table_is_left_as_it_was():
@@ -256,7 +263,9 @@ def test_too_few_distinct_market_caps_fail_with_pandas_own_error():
 
 
 def test_empty_market_cap_buckets_and_quantile_groups_appear_as_nan():
-    factor, source = small_case(stocks=3)
+    # Six stocks, three with a value on every date: five groups fit the table, not the dates.
+    factor, source = small_case(stocks=6)
+    factor.iloc[:, 3:] = np.nan
     result = analysis.factor_analysis(source, factor, 5, quantile=5)
     caps = result.factor_market_value_distribution
     assert [str(label) for label in caps.index] == ["smallest", "small", "medium", "large", "largest"]
