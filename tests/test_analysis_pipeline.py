@@ -67,6 +67,43 @@ def test_st_answers_are_read_through_items_whatever_their_type():
     assert as_series.ic_series.notna().all()
 
 
+class _VectorisedNew(oracle.ArrayDataSource):
+    """Offers the optional vectorised new-stock question, answering with `kind` of sequence."""
+
+    kind = staticmethod(np.array)
+
+    def new_stock_flags(self, stocks, date):
+        self.calls.append("new_stock_flags")
+        row = self.new.iloc[self._row(date)]
+        return self.kind([bool(row[code]) for code in stocks])
+
+
+@pytest.mark.parametrize("kind", [np.array, list, lambda flags: pd.Series(flags).astype(int)],
+                         ids=["array", "list-of-bool", "series-of-int"])
+def test_a_vectorised_new_stock_question_replaces_the_per_stock_calls(kind):
+    factor, base = oracle.random_case(seed=13, dates=30, stocks=15)
+    per_stock = analysis.factor_analysis(base, factor, 2)
+    source = _VectorisedNew(base.calendar, base.changes, base.industry, base.market_cap, st=base.st, new=base.new)
+    source.kind = kind
+    vectorised = analysis.factor_analysis(source, factor, 2)
+    for field in ("ic_series", "quantile_turnover", "factor_market_value_distribution", "ic_decay"):
+        got, want = getattr(vectorised, field), getattr(per_stock, field)
+        np.testing.assert_array_equal(np.asarray(got, dtype=float), np.asarray(want, dtype=float), err_msg=field)
+    dates = len(vectorised.factor_value)
+    assert source.calls.count("new_stock_flags") == dates and "is_new_stock" not in source.calls
+    # The filter matters on this case (stocks 8 and 9 are new on the first 20 calendar days).
+    assert not analysis.factor_analysis(base, factor, 2, include_new=True).ic_series.equals(per_stock.ic_series)
+
+
+def test_a_vectorised_new_stock_answer_of_the_wrong_length_is_refused():
+    factor, base = small_case()
+    source = _VectorisedNew(base.calendar, base.changes, base.industry, base.market_cap,
+                            new=pd.DataFrame(False, index=base.calendar, columns=factor.columns))
+    source.kind = lambda flags: np.array(flags[1:])
+    with pytest.raises(ValueError, match="new_stock_flags returned 5 flags for 6 stocks"):
+        analysis.factor_analysis(source, factor, 5)
+
+
 def test_keeping_st_and_new_stocks_asks_neither_question():
     factor, source = small_case()
     analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")
