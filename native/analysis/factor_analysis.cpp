@@ -76,22 +76,37 @@ struct PositionSet {
     throw frame::PyError{};
 }
 
-// The positions of the stock codes `codes` (an object array), each a stock of
-// the date (`allowed`) and named once; `what` names the answer in messages.
-// Codes that are the very objects of `asked` at the same place (answers that
-// keep the order of the question) are placed without a dictionary lookup.
-std::vector<int32_t> positions_of(const Universe& u, PyObject* codes, const PositionSet& allowed, PositionSet& seen,
-                                  const char* what, PyObject* asked = nullptr,
-                                  const std::vector<int32_t>* asked_positions = nullptr) {
-    Py_ssize_t n = frame::length(codes);
-    PyObject** items = frame::data<PyObject*>(codes);
-    Py_ssize_t asked_count = asked ? PyList_GET_SIZE(asked) : 0;
+// The values of a pandas object as a numpy object array (far faster than
+// tolist() for pandas' string arrays).
+Ref object_values(PyObject* obj);
+
+// The stocks a question was asked about: their universe positions and the
+// same stocks as a pandas Index (the labels an answer is expected to carry).
+struct Asked {
+    const std::vector<int32_t>& positions;
+    PyObject* index;
+};
+
+// The positions of the labels of `index`, each a stock of the date (`allowed`)
+// and named once; `what` names the answer in messages.  An answer labelled
+// exactly as the question (the common case) is placed by one vectorised
+// comparison; any other is read label by label, which for pandas' string
+// arrays means making a Python string of each.
+std::vector<int32_t> positions_of(const Universe& u, PyObject* index, const PositionSet& allowed, PositionSet& seen,
+                                  const char* what, const Asked* asked = nullptr) {
+    Py_ssize_t n = length_of(index);
+    if (asked && size_t(n) == asked->positions.size()) {
+        if (index == asked->index) return asked->positions;
+        Ref equal = frame::call_method(index, "equals", {asked->index});
+        if (frame::truthy(equal.get())) return asked->positions;
+    }
+    Ref codes = object_values(index);
+    PyObject** items = frame::data<PyObject*>(codes.get());
     std::vector<int32_t> out;
     out.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* code = items[k];
-        Py_ssize_t p = (k < asked_count && PyList_GET_ITEM(asked, k) == code) ? (*asked_positions)[size_t(k)]
-                                                                              : u.position_of(code);
+        Py_ssize_t p = u.position_of(code);
         if (p < 0 || !allowed.flag[size_t(p)]) raise_answer_error(what, "names a stock that was not asked about:", code);
         if (seen.flag[size_t(p)]) raise_answer_error(what, "names a stock twice:", code);
         seen.flag[size_t(p)] = 1;
@@ -119,11 +134,6 @@ Ref object_values(PyObject* obj) {
     return frame::as_array(values.get(), NPY_OBJECT);
 }
 
-// The index labels of a Series as a numpy object array.
-Ref index_labels(PyObject* series) {
-    Ref index = frame::attr(series, "index");
-    return object_values(index.get());
-}
 
 // Labels seen in the industry tags, each with a group number in first-seen order.
 struct LabelGroups {
@@ -141,6 +151,24 @@ struct LabelGroups {
         return int32_t(id);
     }
 };
+
+// The truth value of every element of a Series: read as booleans when it
+// holds them, else bool() of each element.
+std::vector<char> truth_values(PyObject* series) {
+    Ref dtype = frame::attr(series, "dtype");
+    std::vector<char> out;
+    if (PyArray_DescrCheck(dtype.get()) && reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num == NPY_BOOL) {
+        Ref values = frame::as_array(frame::call_method(series, "to_numpy").get(), NPY_BOOL, 1, 1);
+        auto flags = frame::span_of<npy_bool>(values.get());
+        out.assign(flags.begin(), flags.end());
+        return out;
+    }
+    Ref values = object_values(series);
+    PyObject** items = frame::data<PyObject*>(values.get());
+    out.resize(size_t(frame::length(values.get())));
+    for (size_t k = 0; k < out.size(); ++k) out[k] = frame::truthy(items[k]);
+    return out;
+}
 
 // A list of the universe codes at `positions`.
 Ref codes_at(const Universe& u, const std::vector<int32_t>& positions) {
@@ -219,14 +247,10 @@ void align_processed(const Universe& u, PyObject* processed, PyObject* series_in
                      const std::vector<int32_t>& kept, PositionSet& seen, DateSample& sample) {
     require_series(processed, "neutralize");
     Ref index = frame::attr(processed, "index");
-    if (index.get() == series_index) {
-        sample.stock = kept;
-    } else {
-        Ref codes = object_values(index.get());
-        PositionSet everyone(u.size);
-        std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
-        sample.stock = positions_of(u, codes.get(), everyone, seen, "neutralize");
-    }
+    PositionSet everyone(u.size);
+    std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
+    Asked asked{kept, series_index};
+    sample.stock = positions_of(u, index.get(), everyone, seen, "neutralize", &asked);
     Ref values = float_values(processed);
     auto span = frame::span_of<double>(values.get());
     sample.processed.assign(span.begin(), span.end());
@@ -531,8 +555,9 @@ public:
         Ref series = raw_series(i, date, stocks, series_index.get());
 
         on_date_.set(stocks.positions, 1);
-        Ref industry_tag = tag_industries(date, stocks, sample);
-        bucket_market_caps(date, stocks, sample);
+        Asked asked{stocks.positions, series_index.get()};
+        Ref industry_tag = tag_industries(date, stocks, asked, sample);
+        bucket_market_caps(date, stocks, asked, sample);
         on_date_.set(stocks.positions, 0);
 
         process_values(date, stocks, series.get(), series_index.get(), industry_tag.get(), sample);
@@ -554,36 +579,37 @@ private:
         Ref answer = frame::call_method(o_.data_source, "is_st_stock", {stocks.codes.get(), date});
         Stocks kept;
         kept.codes = frame::check(PyList_New(0));
-        // Keep one (code, status) pair: the code must be a stock of the date, named once.
-        auto take = [&](PyObject* code, PyObject* status, Py_ssize_t known) {
-            Py_ssize_t p = known >= 0 ? known : u_.position_of(code);
+        // Keep one (code, status) pair: the code must be a stock of the date
+        // (at universe position p, -1 for none), named once.  The kept codes are
+        // the universe's own objects for those stocks.
+        auto take = [&](Py_ssize_t p, bool st, PyObject* code) {
             if (p < 0 || !on_date_.flag[size_t(p)])
                 raise_answer_error("is_st_stock", "names a stock that was not asked about:", code);
             if (seen_.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code);
             seen_.flag[size_t(p)] = 1;
-            if (!frame::truthy(status)) {
+            if (!st) {
                 kept.positions.push_back(int32_t(p));
-                frame::check_status(PyList_Append(kept.codes.get(), code));
+                frame::check_status(PyList_Append(kept.codes.get(), PyList_GET_ITEM(u_.codes.get(), p)));
             }
         };
         if (is_pandas(answer.get(), "Series")) {
             // The pairs .items() would give, read from the arrays at once.
-            Ref codes = index_labels(answer.get());
-            Ref statuses = object_values(answer.get());
-            PyObject** code_items = frame::data<PyObject*>(codes.get());
-            PyObject** status_items = frame::data<PyObject*>(statuses.get());
-            Py_ssize_t asked = PyList_GET_SIZE(stocks.codes.get());
-            for (npy_intp k = 0; k < frame::length(codes.get()); ++k) {
-                // The very code object asked about at this place: its position is known.
-                bool same = k < asked && PyList_GET_ITEM(stocks.codes.get(), k) == code_items[k];
-                take(code_items[k], status_items[k], same ? stocks.positions[size_t(k)] : -1);
+            Ref index = frame::attr(answer.get(), "index");
+            Ref asked_index = frame::call_method(u_.index.get(), "take", {position_array(stocks.positions).get()});
+            Asked asked{stocks.positions, asked_index.get()};
+            std::vector<int32_t> positions = positions_of(u_, index.get(), on_date_, seen_, "is_st_stock", &asked);
+            std::vector<char> flags = truth_values(answer.get());
+            for (size_t k = 0; k < positions.size(); ++k) {
+                if (flags[k]) continue;
+                kept.positions.push_back(positions[k]);
+                frame::check_status(PyList_Append(kept.codes.get(), PyList_GET_ITEM(u_.codes.get(), positions[k])));
             }
         } else {
             Ref pairs = frame::call_method(answer.get(), "items");
             Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
             while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
                 auto [code, status] = unpack_pair(entry.get());
-                take(code.get(), status.get(), -1);
+                take(u_.position_of(code.get()), frame::truthy(status.get()), code.get());
             }
             if (PyErr_Occurred()) throw frame::PyError{};
         }
@@ -632,39 +658,35 @@ private:
     }
 
     // Industry labels of the kept stocks (stocks without a label take no part).
-    Ref tag_industries(PyObject* date, const Stocks& stocks, DateSample& sample) {
+    Ref tag_industries(PyObject* date, const Stocks& stocks, const Asked& asked, DateSample& sample) {
         Ref industry_tag = frame::call_method(o_.data_source, "get_industry_tag", {stocks.codes.get(), date});
         require_series(industry_tag.get(), "get_industry_tag");
-        Ref codes = index_labels(industry_tag.get());
-        std::vector<int32_t> tagged = positions_of(u_, codes.get(), on_date_, seen_, "get_industry_tag",
-                                                   stocks.codes.get(), &stocks.positions);
-        Ref labels = object_values(industry_tag.get());
-        PyObject** label_items = frame::data<PyObject*>(labels.get());
-        // A str is never a missing value: when every label is one, pandas' scan for missing ones is skipped.
-        bool all_text = true;
-        for (size_t k = 0; k < tagged.size() && all_text; ++k) all_text = PyUnicode_CheckExact(label_items[k]);
-        Ref missing;
-        const npy_bool* is_missing = nullptr;
-        if (!all_text) {
-            missing = frame::as_array(
-                frame::call_method(frame::call_method(industry_tag.get(), "isna").get(), "to_numpy").get(), NPY_BOOL);
-            is_missing = frame::data<npy_bool>(missing.get());
-        }
+        Ref index = frame::attr(industry_tag.get(), "index");
+        std::vector<int32_t> tagged = positions_of(u_, index.get(), on_date_, seen_, "get_industry_tag", &asked);
+        // The labels as group numbers of the date (-1 for a missing label),
+        // then each distinct label as its group number of the whole call.
+        Ref factorized = frame::call(frame::attr(global("pd").get(), "factorize").get(), industry_tag.get());
+        auto [label_codes, uniques] = unpack_pair(factorized.get());
+        Ref code_array = frame::as_array(label_codes.get(), NPY_INTP, 1, 1);
+        auto date_groups = frame::span_of<npy_intp>(code_array.get());
+        Ref distinct = object_values(uniques.get());
+        PyObject** distinct_items = frame::data<PyObject*>(distinct.get());
+        std::vector<int32_t> group_of(size_t(frame::length(distinct.get())));
+        for (size_t g = 0; g < group_of.size(); ++g) group_of[g] = industries_.id_of(distinct_items[g]);
         for (size_t k = 0; k < tagged.size(); ++k) {
-            if (is_missing && is_missing[k]) continue;
+            if (date_groups[k] < 0) continue;
             sample.industry.stock.push_back(tagged[k]);
-            sample.industry.group.push_back(industries_.id_of(label_items[k]));
+            sample.industry.group.push_back(group_of[size_t(date_groups[k])]);
         }
         return industry_tag;
     }
 
     // Market-cap buckets: five equal-count groups of the kept stocks.
-    void bucket_market_caps(PyObject* date, const Stocks& stocks, DateSample& sample) {
+    void bucket_market_caps(PyObject* date, const Stocks& stocks, const Asked& asked, DateSample& sample) {
         Ref market_cap = frame::call_method(o_.data_source, "get_market_cap", {stocks.codes.get(), date});
         require_series(market_cap.get(), "get_market_cap");
-        Ref codes = index_labels(market_cap.get());
-        std::vector<int32_t> capped = positions_of(u_, codes.get(), on_date_, seen_, "get_market_cap",
-                                                   stocks.codes.get(), &stocks.positions);
+        Ref index = frame::attr(market_cap.get(), "index");
+        std::vector<int32_t> capped = positions_of(u_, index.get(), on_date_, seen_, "get_market_cap", &asked);
         Ref caps = float_values(market_cap.get());
         auto cap_values = frame::span_of<double>(caps.get());
         std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
