@@ -22,6 +22,13 @@ Ref integer(long long value) { return check(PyLong_FromLongLong(value)); }
 Ref floating(double value) { return check(PyFloat_FromDouble(value)); }
 Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 Ref attr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+Ref optional_attr(PyObject* obj, const char* name) {
+    PyObject* found = PyObject_GetAttrString(obj, name);
+    if (found) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    return {};
+}
 void set_attr(PyObject* obj, const char* name, PyObject* value) {
     check_status(PyObject_SetAttrString(obj, name, value));
 }

@@ -84,6 +84,8 @@ Ref integer(long long value);
 Ref floating(double value);
 Ref attr(PyObject* obj, const char* name);
 Ref attr(PyObject* obj, PyObject* name);
+// The attribute, or an empty Ref when the object has none (any other failure throws).
+Ref optional_attr(PyObject* obj, const char* name);
 void set_attr(PyObject* obj, const char* name, PyObject* value);
 Ref import(const char* name);
 // `from <name> import <what>` at the given relative level, seen from `globals`.

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ._values import float_values
+from .methods import WINSORIZATION_METHODS
 
 __all__ = [
     "winsorize",
@@ -20,9 +21,10 @@ __all__ = [
     "PERCENTILE_BOUNDS",
 ]
 
-WINSORIZE_METHODS = ("mad", "std", "percentile", "none")
-"""Method names accepted by :func:`winsorize`, in the order they are listed
-in error messages."""
+WINSORIZE_METHODS = tuple(WINSORIZATION_METHODS)
+"""Method names accepted by :func:`winsorize` (the names of
+:data:`vantrel.analysis.methods.WINSORIZATION_METHODS`), in the order they
+are listed in error messages."""
 
 MAD_SCALE = 1.4826
 """Factor that turns a median absolute deviation into an estimate of the
