@@ -133,6 +133,7 @@ class BundleDataSource:
         self._column = {code: k for k, code in enumerate(codes)}
         self._unknown_column = len(codes)
         self._kept_columns = collections.OrderedDict()
+        self._last_flagged = None  # (stock list, flags) of the last answer made of flags
         # Trading-date position of every value seen as a date argument.
         self._position_memo = {}
         self._first_bar = None
@@ -143,11 +144,18 @@ class BundleDataSource:
         self._st_periods = None
 
     def _columns_of(self, stocks):
-        """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value."""
+        """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value.
+
+        A list not seen before is most often the last flagged list without
+        its flagged stocks (the analysis drops the new stocks, then asks
+        about the rest): that is checked first, and costs one comparison.
+        """
         key = stocks if isinstance(stocks, tuple) else tuple(stocks)
         kept = self._kept_columns.get(key)
         if kept is None:
-            kept = _StockList(key, self._column, self._unknown_column)
+            kept = None if self._last_flagged is None else self._last_flagged.without_flagged(key)
+            if kept is None:
+                kept = _StockList.of(key, self._column, self._unknown_column)
             self._kept_columns[key] = kept
             if len(self._kept_columns) > _KEPT_COLUMN_LISTS:
                 self._kept_columns.popitem(last=False)
@@ -364,8 +372,10 @@ class BundleDataSource:
         numpy.ndarray of bool
             Aligned with ``stocks``: ``flags[i] == is_new_stock(stocks[i], date)``.
         """
-        columns = self._columns_of(stocks).columns
-        return self._position(date) - self._listing()[columns] < self._new_stock_days
+        asked = self._columns_of(stocks)
+        flags = self._position(date) - self._listing()[asked.columns] < self._new_stock_days
+        self._last_flagged = _Flagged(asked, flags)
+        return flags
 
     def get_industry_tag(self, stocks, date):
         """Industry label of each stock that has one.
@@ -497,25 +507,48 @@ class _StockList:
 
     __slots__ = ("codes", "columns", "_index")
 
-    def __init__(self, codes, column_of, unknown):
+    def __init__(self, codes, columns, index=None):
         self.codes = codes
-        self._index = None
+        self.columns = columns
+        self._index = index
+
+    @classmethod
+    def of(cls, codes, column_of, unknown):
+        """The list of ``codes`` (a tuple), looking each one up in ``column_of``."""
         try:
             # One C-level lookup per code; any unknown code falls back to the slower path.
-            found = operator.itemgetter(*codes)(column_of) if len(codes) > 1 else ()
+            found = operator.itemgetter(*codes)(column_of) if len(codes) > 1 else None
         except KeyError:
             found = None
-        if len(codes) > 1 and found is not None:
-            self.columns = np.fromiter(found, dtype=np.intp, count=len(codes))
-        else:
-            self.columns = np.fromiter(map(column_of.get, codes, itertools.repeat(unknown)),
-                                       dtype=np.intp, count=len(codes))
+        if found is not None:
+            return cls(codes, np.fromiter(found, dtype=np.intp, count=len(codes)))
+        return cls(codes, np.fromiter(map(column_of.get, codes, itertools.repeat(unknown)),
+                                      dtype=np.intp, count=len(codes)))
 
     @property
     def index(self):
         if self._index is None:
             self._index = pd.Index(np.array(self.codes, dtype=object), dtype=object, copy=False)
         return self._index
+
+
+class _Flagged:
+    """A stock list and the flags answered for it, from which the unflagged list derives."""
+
+    __slots__ = ("stocks", "flags", "kept", "count")
+
+    def __init__(self, stocks, flags):
+        self.stocks, self.flags, self.kept = stocks, flags, None
+
+    def without_flagged(self, codes):
+        """The :class:`_StockList` of ``codes`` when they are the unflagged stocks in order, else None."""
+        if self.kept is None:
+            self.kept = ~self.flags
+            self.count = int(self.kept.sum())
+        if len(codes) != self.count or tuple(itertools.compress(self.stocks.codes, self.kept)) != codes:
+            return None
+        index = None if self.stocks._index is None else self.stocks._index[self.kept]
+        return _StockList(codes, self.stocks.columns[self.kept], index)
 
 
 def _usable_listing(value):
