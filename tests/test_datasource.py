@@ -522,6 +522,26 @@ def test_answers_for_a_list_keep_its_order_and_codes(source):
     assert list(styles.index) == stocks and np.isnan(styles.loc["ZZZ", "size"])
 
 
+@pytest.mark.parametrize("follow_up", [
+    pytest.param(lambda asked, flags: [c for c, f in zip(asked, flags) if not f], id="unflagged"),
+    pytest.param(lambda asked, flags: [c for c, f in zip(asked, flags) if not f][::-1], id="unflagged-reversed"),
+    pytest.param(lambda asked, flags: [c for c, f in zip(asked, flags) if f], id="flagged"),
+    pytest.param(lambda asked, flags: ["A"] * int((~flags).sum()), id="same-length-other-codes"),
+])
+def test_answers_after_new_stock_flags_equal_a_fresh_sources(bundle, meta, store, follow_up):
+    def fresh():
+        return BundleDataSource(bundle, "/store", meta_dir=meta, new_stock_days=3)
+
+    used = fresh()
+    asked = list(STOCKS) + ["UNKNOWN"]
+    flags = used.new_stock_flags(asked, T[3])
+    assert flags.any() and not flags.all()
+    stocks = follow_up(asked, flags)
+    pd.testing.assert_series_equal(used.get_market_cap(stocks, T[3]), fresh().get_market_cap(stocks, T[3]))
+    pd.testing.assert_frame_equal(used.get_style_factor(stocks, T[3], None),
+                                  fresh().get_style_factor(stocks, T[3], None))
+
+
 def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
     from vantrel import bundle_reader, engine
     from vantrel.execute import market_feed
