@@ -31,6 +31,7 @@ import pandas as pd
 
 from .dates import to_timestamp
 from .exception import VantrelUserException
+from .execute import market_feed
 
 __all__ = [
     "BUNDLE_ENTRIES",
@@ -107,10 +108,8 @@ def bundle_tables(bundle_path):
         opened = _OPENED.get(directory)
         if opened is not None and opened[0] == signature:
             return opened[1]
-        from .execute.market_feed import FactorMarketFeed
-
         try:
-            feed = FactorMarketFeed(directory)
+            feed = market_feed.FactorMarketFeed(directory)
         except _DAMAGE as exc:
             raise VantrelUserException("cannot read the data bundle {}: {}: {}".format(
                 directory, type(exc).__name__, exc)) from exc
