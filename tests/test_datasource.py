@@ -380,11 +380,9 @@ def test_instruments_follow_the_feeds_one_policy(tmp_path, store, payload, proto
         assert not BundleDataSource(root, None).is_new_stock("A", T[-1])
         return
     for read in (lambda: read_instruments(root), lambda: BundleDataSource(root, None)):
-        with pytest.raises(VantrelUserException, match="cannot read the data bundle") as refused:
+        with pytest.raises(type(feed_refusal)) as refused:
             read()
-        assert str(root) in str(refused.value)
-        assert type(refused.value.__cause__) is type(feed_refusal)
-        assert str(feed_refusal) in str(refused.value)
+        assert str(refused.value) == str(feed_refusal)
 
 
 def test_later_instrument_record_replaces_an_earlier_one(tmp_path, store):

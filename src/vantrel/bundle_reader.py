@@ -23,7 +23,6 @@ tables:
 """
 
 import os
-import pickle
 import threading
 
 import numpy as np
@@ -45,11 +44,6 @@ __all__ = [
 BUNDLE_ENTRIES = ("instruments.pk", "stocks.bcolz", "indexes.bcolz", "ex_cum_factor.bcolz",
                   "trading_dates.bcolz")
 """The entries of a bundle directory, all required."""
-
-# What the feed raises for a bundle whose entries exist but do not hold what
-# they should (a refused or truncated pickle, a record without its keys, a
-# table that breaks the format's rules).
-_DAMAGE = (pickle.UnpicklingError, EOFError, ValueError, KeyError, TypeError, IndexError)
 
 # Bundle directory -> (signature on disk, BundleTables).  One entry per
 # directory: a bundle replaced on disk replaces its entry.
@@ -96,11 +90,11 @@ def bundle_tables(bundle_path):
     FileNotFoundError
         When the directory or one of its entries is missing.
     VantrelUserException
-        When the feed refuses the bundle as damaged (a pickle that holds
+        When the calendar is empty or not strictly ascending.
+    Exception
+        Whatever the feed raises for a damaged bundle (a pickle that holds
         more than plain data, a record without its keys, a table that breaks
-        the format), naming the bundle and the feed's reason; the feed's
-        exception is its ``__cause__``.  Also when the calendar is empty or
-        not strictly ascending.
+        the format), unchanged.
     """
     directory = os.path.abspath(os.fspath(bundle_path))
     with _OPENING:
@@ -108,12 +102,7 @@ def bundle_tables(bundle_path):
         opened = _OPENED.get(directory)
         if opened is not None and opened[0] == signature:
             return opened[1]
-        try:
-            feed = market_feed.FactorMarketFeed(directory)
-        except _DAMAGE as exc:
-            raise VantrelUserException("cannot read the data bundle {}: {}: {}".format(
-                directory, type(exc).__name__, exc)) from exc
-        tables = BundleTables(directory, feed)
+        tables = BundleTables(directory, market_feed.FactorMarketFeed(directory))
         _OPENED[directory] = (signature, tables)
         return tables
 

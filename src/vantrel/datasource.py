@@ -420,12 +420,15 @@ class BundleDataSource:
         return table
 
     def _factor_row(self, name, columns, date):
-        """Values of factor ``name`` in ``columns`` on the last row dated on or before ``date``."""
+        """Values of factor ``name`` in ``columns`` on the last row dated on or before ``date``, and that row's date.
+
+        The date is None when no row lies on or before ``date``.
+        """
         dates, values = self._factor_table(name)
         row = int(dates.searchsorted(to_timestamp(date), side="right")) - 1
         if row < 0:
-            return np.full(len(columns), np.nan)
-        return values[row, columns]
+            return np.full(len(columns), np.nan), None
+        return values[row, columns], dates[row]
 
     def get_market_cap(self, stocks, date):
         """Market capitalisation of each stock on ``date`` (factor ``market_cap``).
@@ -434,14 +437,15 @@ class BundleDataSource:
         -------
         pandas.Series
             Stock code -> market capitalisation, in the order of ``stocks``;
-            stocks without a value are left out.
+            stocks without a value are left out.  Its name is the date of
+            the store's row it comes from.
         """
         stocks = self._columns_of(stocks)
-        values = self._factor_row("market_cap", stocks.columns, date)
+        values, row_date = self._factor_row("market_cap", stocks.columns, date)
         known = ~np.isnan(values)
         if known.all():
-            return pd.Series(values, index=stocks.index, copy=False)
-        return pd.Series(values[known], index=stocks.index[known], copy=False)
+            return pd.Series(values, index=stocks.index, name=row_date, copy=False)
+        return pd.Series(values[known], index=stocks.index[known], name=row_date, copy=False)
 
     def get_style_factor(self, stocks, date, style_factors):
         """Style exposures of the stocks on ``date``.
@@ -477,13 +481,13 @@ class BundleDataSource:
                 raise VantrelUserException("style factor names are strings, not {!r}".format(name))
             with np.errstate(divide="ignore", invalid="ignore"):
                 if name == "size":
-                    cap = self._factor_row("market_cap", columns, date)
+                    cap, _ = self._factor_row("market_cap", columns, date)
                     exposures[:, k] = np.log(np.where(cap > 0, cap, np.nan))
                 elif name == "value":
-                    pe = self._factor_row("pe_ratio", columns, date)
+                    pe, _ = self._factor_row("pe_ratio", columns, date)
                     exposures[:, k] = 1.0 / np.where(pe != 0, pe, np.nan)
                 else:
-                    exposures[:, k] = self._factor_row(name, columns, date)
+                    exposures[:, k] = self._factor_row(name, columns, date)[0]
         return pd.DataFrame(exposures, index=stocks.index, columns=names)
 
     def __repr__(self):
