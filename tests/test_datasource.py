@@ -253,11 +253,14 @@ def test_a_window_of_price_changes_is_a_slice_of_the_whole(source, start, end):
 
 
 def test_price_change_window_order_and_unknown_codes(source):
-    changes = source.get_price_change_rate(["E", "ZZZ", "A"], "2020-01-04", "2020-01-07")
+    changes = source.get_price_change_rate(["E", "ZZZ", "A", "IDX", "D", "E"], "2020-01-04", "2020-01-07")
     assert list(changes.index) == T[2:4]
-    assert list(changes.columns) == ["E", "ZZZ", "A"]
-    assert changes["ZZZ"].isna().all()
+    assert list(changes.columns) == ["E", "ZZZ", "A", "IDX", "D", "E"]
+    assert changes[["ZZZ", "IDX"]].isna().all().all()  # unknown, and not a stock
     np.testing.assert_allclose(changes["A"], [0.1, 0.1])
+    np.testing.assert_allclose(changes.iloc[:, 0], [0.0, 0.0])
+    np.testing.assert_array_equal(changes.iloc[:, 0], changes.iloc[:, -1])
+    np.testing.assert_allclose(changes["D"], [NAN, 0.1])
     # the caller may change its copy without touching later answers
     changes.loc[T[2], "A"] = 99.0
     assert source.get_price_change_rate(["A"], T[2], T[2]).iloc[0, 0] == pytest.approx(0.1)

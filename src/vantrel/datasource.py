@@ -244,23 +244,31 @@ class BundleDataSource:
         """
         first = self._position(start_date)
         last = max(first, int(self._calendar.searchsorted(to_timestamp(end_date), side="right")))
-        # Computed for the window only: each bar over the stock's bar before.
-        # The grid has the stocks of the stock store and one column of NaN
-        # for every other code.
-        n_stocks = len(self._bundle.stock_codes)
-        width = n_stocks + 1
-        grid = np.zeros((last - first, width))
-        column, row, adjusted, previous = self._bundle.traded_bars(first, last)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            grid.reshape(-1)[(row - first) * width + column] = adjusted / previous - 1.0
-        # Before a stock's first bar there is no price (on it, previous is NaN).
-        unlisted_rows = np.clip(self._first_bars() - first, 0, last - first)
-        for stock in np.flatnonzero(unlisted_rows).tolist():
-            grid[:unlisted_rows[stock], stock] = np.nan
-        grid[:, n_stocks] = np.nan
+        # Computed for the window only, straight into the columns asked for:
+        # each bar over the stock's bar before.
         stocks = self._columns_of(universe)
-        return pd.DataFrame(grid[:, np.minimum(stocks.columns, n_stocks)], index=self._calendar[first:last],
-                            columns=stocks.index)
+        n_stocks = len(self._bundle.stock_codes)
+        priced = np.minimum(stocks.columns, n_stocks)  # n_stocks: a code without bars
+        rows, width = last - first, len(priced)
+        place = np.full(n_stocks + 1, -1, dtype=np.intp)  # answer column of each stock (its last, if repeated)
+        place[priced] = np.arange(width)
+        column, row, adjusted, previous = self._bundle.traded_bars(first, last)
+        target = place[column]
+        asked = target >= 0
+        if not asked.all():
+            target, row, adjusted, previous = target[asked], row[asked], adjusted[asked], previous[asked]
+        grid = np.zeros((rows, width))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            grid.reshape(-1)[(row - first) * width + target] = adjusted / previous - 1.0
+        # Before a stock's first bar there is no price (on it, previous is NaN).
+        first_bars = np.append(self._first_bars(), len(self._calendar))
+        unlisted_rows = np.clip(first_bars[priced] - first, 0, rows)
+        for k in np.flatnonzero(unlisted_rows).tolist():
+            grid[:unlisted_rows[k], k] = np.nan
+        repeated = np.flatnonzero(place[priced] != np.arange(width))
+        if len(repeated):
+            grid[:, repeated] = grid[:, place[priced[repeated]]]
+        return pd.DataFrame(grid, index=self._calendar[first:last], columns=stocks.index, copy=False)
 
     def _listing(self):
         """Listing position of every column, from the listing date or else the first bar.
