@@ -403,7 +403,7 @@ class BundleDataSource:
     # -- pre-computed factors ---------------------------------------------------------
 
     def _factor_table(self, name):
-        """Factor ``name`` as (its dates, values over the columns + 1 NaN column)."""
+        """Factor ``name`` as (its dates, values over the stocks of the stock store)."""
         table = self._factor_tables.get(name)
         if table is None:
             import morlith
@@ -421,9 +421,9 @@ class BundleDataSource:
             if isinstance(frame, pd.Series):
                 frame = frame.to_frame()
             frame = frame.sort_index()
-            values = np.full((len(frame), len(self._codes) + 1), np.nan)
-            values[:, :len(stocks)] = frame.reindex(columns=stocks).to_numpy(dtype=np.float64, na_value=np.nan)
-            table = pd.DatetimeIndex(frame.index), values
+            if not frame.columns.equals(pd.Index(stocks)):
+                frame = frame.reindex(columns=stocks)
+            table = pd.DatetimeIndex(frame.index), frame.to_numpy(dtype=np.float64, na_value=np.nan)
             self._factor_tables[name] = table
         return table
 
@@ -436,7 +436,13 @@ class BundleDataSource:
         row = int(dates.searchsorted(to_timestamp(date), side="right")) - 1
         if row < 0:
             return np.full(len(columns), np.nan), None
-        return values[row, columns], dates[row]
+        n_stocks = values.shape[1]
+        if n_stocks == 0:
+            return np.full(len(columns), np.nan), dates[row]
+        if len(columns) == 0 or columns.max() < n_stocks:
+            return values[row, columns], dates[row]
+        # Codes outside the stock store have no value.
+        return np.where(columns < n_stocks, values[row, np.minimum(columns, n_stocks - 1)], np.nan), dates[row]
 
     def get_market_cap(self, stocks, date):
         """Market capitalisation of each stock on ``date`` (factor ``market_cap``).
