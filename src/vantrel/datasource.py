@@ -131,7 +131,7 @@ class BundleDataSource:
         codes.extend(code for code in self._bundle.instruments if code not in known)
         self._codes = codes
         self._column = {code: k for k, code in enumerate(codes)}
-        self._unknown_column = len(codes)
+        self._every_column = pd.Index(codes)
         self._kept_columns = collections.OrderedDict()
         self._last_flagged = None  # (stock list, flags) of the last answer made of flags
         # Trading-date position of every value seen as a date argument.
@@ -155,7 +155,7 @@ class BundleDataSource:
         if kept is None:
             kept = None if self._last_flagged is None else self._last_flagged.without_flagged(key)
             if kept is None:
-                kept = _StockList.of(key, self._column, self._unknown_column)
+                kept = _StockList.of(key, self._column, self._every_column)
             self._kept_columns[key] = kept
             if len(self._kept_columns) > _KEPT_COLUMN_LISTS:
                 self._kept_columns.popitem(last=False)
@@ -459,7 +459,7 @@ class BundleDataSource:
         known = ~np.isnan(values)
         if known.all():
             return pd.Series(values, index=stocks.index, name=row_date, copy=False)
-        return pd.Series(values[known], index=stocks.index[known], name=row_date, copy=False)
+        return pd.Series(values[known], index=stocks.index_of(known), name=row_date, copy=False)
 
     def get_style_factor(self, stocks, date, style_factors):
         """Style exposures of the stocks on ``date``.
@@ -520,34 +520,45 @@ class _StockList:
         The column of each code; a code the bundle does not know gets the
         past-the-end column, whose values are all missing.
     index : pandas.Index
-        The codes, dtype object (built on first use).
+        The codes, taken from the Index of every column (so it has the dtype
+        pandas gives a list of strings, and comparing it with another such
+        Index is one vectorised comparison); built on first use.
     """
 
-    __slots__ = ("codes", "columns", "_index")
+    __slots__ = ("codes", "columns", "_every", "_index")
 
-    def __init__(self, codes, columns, index=None):
+    def __init__(self, codes, columns, every):
         self.codes = codes
         self.columns = columns
-        self._index = index
+        self._every = every
+        self._index = None
 
     @classmethod
-    def of(cls, codes, column_of, unknown):
-        """The list of ``codes`` (a tuple), looking each one up in ``column_of``."""
+    def of(cls, codes, column_of, every):
+        """The list of ``codes`` (a tuple), looking each one up in ``column_of``; ``every``: the Index of all columns."""
         try:
             # One C-level lookup per code; any unknown code falls back to the slower path.
             found = operator.itemgetter(*codes)(column_of) if len(codes) > 1 else None
         except KeyError:
             found = None
         if found is not None:
-            return cls(codes, np.fromiter(found, dtype=np.intp, count=len(codes)))
-        return cls(codes, np.fromiter(map(column_of.get, codes, itertools.repeat(unknown)),
-                                      dtype=np.intp, count=len(codes)))
+            return cls(codes, np.fromiter(found, dtype=np.intp, count=len(codes)), every)
+        return cls(codes, np.fromiter(map(column_of.get, codes, itertools.repeat(len(every))),
+                                      dtype=np.intp, count=len(codes)), every)
 
     @property
     def index(self):
         if self._index is None:
-            self._index = pd.Index(np.array(self.codes, dtype=object), dtype=object, copy=False)
+            self._index = self.index_of(None)
         return self._index
+
+    def index_of(self, kept):
+        """The Index of the codes where ``kept`` is true (all of them for None)."""
+        columns = self.columns if kept is None else self.columns[kept]
+        if len(columns) and columns.max() >= len(self._every):  # a code the bundle does not know
+            codes = list(self.codes) if kept is None else list(itertools.compress(self.codes, kept))
+            return pd.Index(codes)
+        return self._every.take(columns)
 
 
 class _Flagged:
@@ -565,8 +576,7 @@ class _Flagged:
             self.count = int(self.kept.sum())
         if len(codes) != self.count or tuple(itertools.compress(self.stocks.codes, self.kept)) != codes:
             return None
-        index = None if self.stocks._index is None else self.stocks._index[self.kept]
-        return _StockList(codes, self.stocks.columns[self.kept], index)
+        return _StockList(codes, self.stocks.columns[self.kept], self.stocks._every)
 
 
 def _usable_listing(value):
