@@ -59,9 +59,6 @@ DEFAULT_STYLE_FACTORS = ("size", "value")
 """Style exposures returned by :meth:`BundleDataSource.get_style_factor` when
 the neutralization request names none."""
 
-NO_LISTING_DATES = ("0000-00-00", "2999-12-31")
-"""Placeholders of ``listed_date`` that mean "no usable listing date"."""
-
 _ALWAYS_NEW = np.iinfo(np.int64).max // 4
 """Listing position of a stock nothing shows to have traded: new on every date."""
 
@@ -280,10 +277,14 @@ class BundleDataSource:
         if self._listing_positions is None:
             n_codes = len(self._codes)
             listed = pd.Series(pd.NaT, index=range(n_codes), dtype="datetime64[ns]")
-            raw = [self._bundle.instruments.get(code, {}).get("listed_date") for code in self._codes]
-            usable = [k for k, value in enumerate(raw) if _usable_listing(value)]
+            # The feed decides which listing dates are usable ("mod_listed_date"
+            # is None for the placeholders); the position counts from the
+            # stored date itself, also before the feed's earliest date.
+            records = [self._bundle.instruments.get(code) for code in self._codes]
+            usable = [k for k, record in enumerate(records)
+                      if record is not None and record.get("mod_listed_date") is not None]
             if usable:
-                listed.iloc[usable] = [to_timestamp(raw[k]) for k in usable]
+                listed.iloc[usable] = [to_timestamp(records[k]["listed_date"]) for k in usable]
             positions = np.full(n_codes + 1, _ALWAYS_NEW, dtype=np.int64)
             has_date = listed.notna().to_numpy()
             days = listed[has_date].to_numpy().astype("datetime64[D]")
@@ -577,12 +578,6 @@ class _Flagged:
         if len(codes) != self.count or tuple(itertools.compress(self.stocks.codes, self.kept)) != codes:
             return None
         return _StockList(codes, self.stocks.columns[self.kept], self.stocks._every)
-
-
-def _usable_listing(value):
-    if isinstance(value, str):
-        return value not in NO_LISTING_DATES
-    return isinstance(value, (pd.Timestamp, np.datetime64)) or hasattr(value, "year")
 
 
 def _read_json(path, what):
