@@ -404,7 +404,7 @@ class BundleDataSource:
     # -- pre-computed factors ---------------------------------------------------------
 
     def _factor_table(self, name):
-        """Factor ``name`` as (its dates, values over the stocks of the stock store)."""
+        """Factor ``name`` as (its dates, the same in nanoseconds, values over the stocks of the stock store)."""
         table = self._factor_tables.get(name)
         if table is None:
             import morlith
@@ -424,7 +424,8 @@ class BundleDataSource:
             frame = frame.sort_index()
             if not frame.columns.equals(pd.Index(stocks)):
                 frame = frame.reindex(columns=stocks)
-            table = pd.DatetimeIndex(frame.index), frame.to_numpy(dtype=np.float64, na_value=np.nan)
+            dates = pd.DatetimeIndex(frame.index)
+            table = dates, dates.as_unit("ns").asi8, frame.to_numpy(dtype=np.float64, na_value=np.nan)
             self._factor_tables[name] = table
         return table
 
@@ -433,8 +434,8 @@ class BundleDataSource:
 
         The date is None when no row lies on or before ``date``.
         """
-        dates, values = self._factor_table(name)
-        row = int(dates.searchsorted(to_timestamp(date), side="right")) - 1
+        dates, nanoseconds, values = self._factor_table(name)
+        row = int(nanoseconds.searchsorted(to_timestamp(date).as_unit("ns").value, side="right")) - 1
         if row < 0:
             return np.full(len(columns), np.nan), None
         n_stocks = values.shape[1]
@@ -526,13 +527,14 @@ class _StockList:
         Index is one vectorised comparison); built on first use.
     """
 
-    __slots__ = ("codes", "columns", "_every", "_index")
+    __slots__ = ("codes", "columns", "_every", "_index", "_kept")
 
     def __init__(self, codes, columns, every):
         self.codes = codes
         self.columns = columns
         self._every = every
         self._index = None
+        self._kept = None  # (mask, Index) of the last index_of
 
     @classmethod
     def of(cls, codes, column_of, every):
@@ -550,11 +552,20 @@ class _StockList:
     @property
     def index(self):
         if self._index is None:
-            self._index = self.index_of(None)
+            self._index = self._index_of(None)
         return self._index
 
     def index_of(self, kept):
-        """The Index of the codes where ``kept`` is true (all of them for None)."""
+        """The Index of the codes where ``kept`` is true (all of them for None); the last one is kept."""
+        if kept is None:
+            return self.index
+        if self._kept is not None and np.array_equal(self._kept[0], kept):
+            return self._kept[1]
+        index = self._index_of(kept)
+        self._kept = kept, index
+        return index
+
+    def _index_of(self, kept):
         columns = self.columns if kept is None else self.columns[kept]
         if len(columns) and columns.max() >= len(self._every):  # a code the bundle does not know
             codes = list(self.codes) if kept is None else list(itertools.compress(self.codes, kept))
