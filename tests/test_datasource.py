@@ -155,6 +155,7 @@ def store(monkeypatch):
     index = pd.DatetimeIndex(T)
     cap = pd.DataFrame({"A": np.arange(1, 8) * 100.0, "B": 50.0, "C": NAN, "D": 5.0, "E": 1.0},
                        index=index)
+    cap.loc[T[4], "A"] = NAN  # A has no value on 01-08 only
     pe = pd.DataFrame({"A": 10.0, "B": 0.0, "C": -4.0, "D": 20.0, "E": 2.0}, index=index)
     fake = FakeStore({"market_cap": cap, "pe_ratio": pe})
     monkeypatch.setitem(sys.modules, "morlith", fake)
@@ -321,6 +322,9 @@ def test_market_cap_reads_the_store_once(source, store):
     second = source.get_market_cap(["A"], "2020-01-11")  # after the last row: last known value
     assert dict(first.items()) == {"A": 300.0, "B": 50.0}  # C has no value and is left out
     assert dict(second.items()) == {"A": 700.0}
+    # the same list on dates where other stocks lack a value
+    assert [dict(source.get_market_cap(["A", "B", "C"], day).items()) for day in T[4:7]] == [
+        {"B": 50.0}, {"A": 600.0, "B": 50.0}, {"A": 700.0, "B": 50.0}]
     assert set(store.initialised) == {"/store"}
     assert store.calls == [("market_cap", T[0], T[-1])]
 
