@@ -22,14 +22,14 @@ the meta directory (optional)
         included, during which the stock carried the ST flag.  An
         ``end_key`` of ``null`` means the period has not ended.
 
-Everything is turned once, the first time a question needs it, into arrays
-over a fixed list of stock columns (every instrument of the bundle, the
-stocks of its stock store first): daily price changes (dates x stocks),
-listing positions, and the rows of each pre-computed factor.  A question
-then maps its stock codes to columns once (kept for the next question about
-the same list) and answers with a row gather.  Dates may be given in any
-form :func:`vantrel.dates.to_timestamp` reads; dates are answered as
-``pandas.Timestamp``.
+Listing positions and each pre-computed factor (dates x stocks) are turned
+once, the first time a question needs them, into arrays over a fixed list
+of stock columns (every instrument of the bundle, the stocks of its stock
+store first).  A question maps its stock codes to columns once (kept for
+the next question about the same list) and answers with a row gather; daily
+price changes are computed for the window asked, from the feed's bars.
+Dates may be given in any form :func:`vantrel.dates.to_timestamp` reads;
+dates are answered as ``pandas.Timestamp``.
 """
 
 import collections
@@ -100,9 +100,9 @@ class BundleDataSource:
 
     Notes
     -----
-    Price changes, listing positions, factor tables and meta files are
-    prepared the first time a question needs them, each whole, then kept.
-    Nothing is written anywhere.
+    Listing positions, factor tables and meta files are prepared the first
+    time a question needs them, each whole, then kept; price changes are
+    computed for each window asked.  Nothing is written anywhere.
     """
 
     def __init__(self, bundle_path, factor_store, meta_dir=None, new_stock_days=60):
@@ -155,7 +155,9 @@ class BundleDataSource:
                 kept = _StockList.of(key, self._column, self._every_column)
             self._kept_columns[key] = kept
             if len(self._kept_columns) > _KEPT_COLUMN_LISTS:
-                self._kept_columns.popitem(last=False)
+                self._kept_columns.popitem(last=False)  # the list used least recently
+        else:
+            self._kept_columns.move_to_end(key)
         return kept
 
     # -- calendar -------------------------------------------------------------
