@@ -15,8 +15,9 @@ tables:
 :func:`bundle_tables`
     :class:`BundleTables` over that feed: the calendar as a
     ``DatetimeIndex`` and as date keys, the instrument records, the stocks of
-    the stock store in stored order, and every traded bar placed on the
-    calendar grid with its forward-adjusted close.
+    the stock store in stored order, and the traded bars of any window of
+    the calendar with their adjusted closes (close times the cumulative
+    ex-rights factor) and the bar before each.
 :func:`read_trading_dates`, :func:`read_instruments`
     The calendar and the instrument records of a bundle path, for callers
     that need nothing more.

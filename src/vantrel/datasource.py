@@ -10,7 +10,7 @@ the data bundle
     through its feed (:mod:`vantrel.bundle_reader`, the one reader of a
     bundle, which the factor engine shares in the same process): the
     calendar, the instrument records with their listing dates, and the
-    traded bars with their forward-adjusted closes.
+    traded bars with their adjusted closes.
 the factor store
     a :mod:`morlith` store holding at least ``market_cap`` (and
     ``pe_ratio`` for the "value" style exposure).
