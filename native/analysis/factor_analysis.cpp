@@ -504,26 +504,22 @@ Matrix period_returns(const Options& o, const Universe& u, const Sampling& s) {
     // universe's order (the very code objects), so a lookup is rarely needed.
     Ref columns = frame::call_method(frame::attr(returns.get(), "columns").get(), "tolist");
     Py_ssize_t column_count = PyList_GET_SIZE(columns.get());
-    std::vector<Py_ssize_t> source_column(u.size, -1);
+    constexpr size_t none = size_t(-1);
+    std::vector<size_t> source_column(u.size, none);
     for (Py_ssize_t c = 0; c < column_count; ++c) {
         PyObject* code = PyList_GET_ITEM(columns.get(), c);
         Py_ssize_t p = (size_t(c) < u.size && PyList_GET_ITEM(u.codes.get(), c) == code) ? c : u.position_of(code);
-        if (p >= 0 && source_column[size_t(p)] < 0) source_column[size_t(p)] = c;
+        if (p >= 0 && source_column[size_t(p)] == none) source_column[size_t(p)] = size_t(c);
     }
     for (size_t stock = 0; stock < u.size; ++stock) {
-        if (source_column[stock] < 0) {
+        if (source_column[stock] == none) {
             Ref message = format("the returns have no column for stock {!r}",
                                  {PyList_GET_ITEM(u.codes.get(), Py_ssize_t(stock))});
             PyErr_SetObject(PyExc_ValueError, message.get());
             throw frame::PyError{};
         }
     }
-    Matrix by_stock;
-    by_stock.resize(table.rows, u.size, nan);
-    for (size_t r = 0; r < table.rows; ++r)
-        for (size_t stock = 0; stock < u.size; ++stock)
-            by_stock.at(r, stock) = table.at(r, size_t(source_column[stock]));
-    return by_stock;
+    return table.row_major(source_column);
 }
 
 // ---------------------------------------------------------------------------
