@@ -430,7 +430,10 @@ constexpr frame::Signature factor_analysis_sig{
     "Analyse a table of factor values (trading dates x stock codes) against forward returns over\n"
     "`period` trading days: IC and its decay, IC and factor medians by industry and market cap,\n"
     "factor-weighted and quantile returns, quantile turnover and factor autocorrelation.\n"
-    "Returns a FactorAnalysisResult.",
+    "Returns a FactorAnalysisResult.\n\n"
+    "A data source may offer new_stock_flags(stocks, date), a sequence of booleans aligned with\n"
+    "the list `stocks`; it is then asked once per date instead of is_new_stock(code, date) once\n"
+    "per stock.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {
