@@ -544,10 +544,13 @@ public:
         for (size_t k = 0; k < u_.size; ++k)
             if (!std::isnan(raw_.at(size_t(i), k))) stocks.positions.push_back(int32_t(k));
         stocks.codes = codes_at(u_, stocks.positions);
+        Ref date_index = index_at(stocks.positions);
 
-        if (!o_.include_st) keep_not_st(date, stocks);
+        size_t with_value = stocks.positions.size();
+        if (!o_.include_st) keep_not_st(date, date_index.get(), stocks);
         if (!o_.include_new) keep_established(date, stocks);
-        Ref series_index = frame::call_method(u_.index.get(), "take", {position_array(stocks.positions).get()});
+        // The filters keep the order of the stocks: when they left out none, the index is the same.
+        Ref series_index = stocks.positions.size() == with_value ? date_index : index_at(stocks.positions);
         Ref series = raw_series(i, date, stocks, series_index.get());
 
         on_date_.set(stocks.positions, 1);
@@ -569,8 +572,23 @@ private:
         Ref codes;
     };
 
-    // ST filter: keep the stocks whose status is falsy, in the order of the answer.
-    void keep_not_st(PyObject* date, Stocks& stocks) {
+    // The universe's labels at `positions` as a pandas Index: a boolean
+    // selection when the positions ascend (cheaper than a take for pandas'
+    // string arrays), else a take.
+    Ref index_at(const std::vector<int32_t>& positions) {
+        if (std::is_sorted(positions.begin(), positions.end())) {
+            Ref mask = frame::new_array(NPY_BOOL, npy_intp(u_.size));
+            auto* flags = frame::data<npy_bool>(mask.get());
+            std::fill(flags, flags + u_.size, npy_bool(0));
+            for (int32_t p : positions) flags[p] = 1;
+            return item(u_.index.get(), mask.get());
+        }
+        return frame::call_method(u_.index.get(), "take", {position_array(positions).get()});
+    }
+
+    // ST filter: keep the stocks whose status is falsy, in the order of the
+    // answer; `asked_index` holds the stocks asked about.
+    void keep_not_st(PyObject* date, PyObject* asked_index, Stocks& stocks) {
         on_date_.set(stocks.positions, 1);
         Ref answer = frame::call_method(o_.data_source, "is_st_stock", {stocks.codes.get(), date});
         Stocks kept;
@@ -591,8 +609,7 @@ private:
         if (is_pandas(answer.get(), "Series")) {
             // The pairs .items() would give, read from the arrays at once.
             Ref index = frame::attr(answer.get(), "index");
-            Ref asked_index = frame::call_method(u_.index.get(), "take", {position_array(stocks.positions).get()});
-            Asked asked{stocks.positions, asked_index.get()};
+            Asked asked{stocks.positions, asked_index};
             std::vector<int32_t> positions = positions_of(u_, index.get(), on_date_, seen_, "is_st_stock", &asked);
             std::vector<char> flags = truth_values(answer.get());
             for (size_t k = 0; k < positions.size(); ++k) {
