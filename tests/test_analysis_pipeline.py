@@ -104,6 +104,17 @@ def test_a_vectorised_new_stock_answer_of_the_wrong_length_is_refused():
         analysis.factor_analysis(source, factor, 5)
 
 
+@pytest.mark.parametrize("method", ["style", "industry_style"])
+def test_stocks_without_a_style_exposure_still_have_a_pearson_ic(method):
+    """Missing exposures are filled, so no NaN reaches Pearson's IC, which a single NaN would void."""
+    factor, source = oracle.random_case(seed=17, dates=30, stocks=25, nan_share=0.0)
+    factor.iloc[3, 5] = factor.iloc[7, 6] = 0.0  # no infinities: every stock has a finite value
+    source.styles.iloc[::4, 0] = np.nan  # a quarter of the stocks have no "size"
+    source.styles = source.styles.drop(source.styles.index[1])  # one stock has no exposures at all
+    result = analysis.factor_analysis(source, factor, 2, rank_ic=False, neutralization=(method, None))
+    assert result.ic_series.notna().all()
+
+
 def test_keeping_st_and_new_stocks_asks_neither_question():
     factor, source = small_case()
     analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")

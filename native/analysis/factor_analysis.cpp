@@ -78,7 +78,13 @@ struct PositionSet {
 
 // The values of a pandas object as a numpy object array (far faster than
 // tolist() for pandas' string arrays).
-Ref object_values(PyObject* obj);
+Ref object_values(PyObject* obj) {
+    Ref np = global("np");
+    Ref object_type = frame::attr(np.get(), "object_");
+    Ref to_numpy = frame::attr(obj, "to_numpy");
+    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
+    return frame::as_array(values.get(), NPY_OBJECT);
+}
 
 // The stocks a question was asked about: their universe positions and the
 // same stocks as a pandas Index (the labels an answer is expected to carry).
@@ -123,17 +129,6 @@ void require_series(PyObject* value, const char* what) {
                             Py_TYPE(value)->tp_name);
     }
 }
-
-// The values of a pandas object as a numpy object array (far faster than
-// tolist() for pandas' string arrays).
-Ref object_values(PyObject* obj) {
-    Ref np = global("np");
-    Ref object_type = frame::attr(np.get(), "object_");
-    Ref to_numpy = frame::attr(obj, "to_numpy");
-    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
-    return frame::as_array(values.get(), NPY_OBJECT);
-}
-
 
 // Labels seen in the industry tags, each with a group number in first-seen order.
 struct LabelGroups {
