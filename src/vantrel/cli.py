@@ -86,8 +86,8 @@ def build_parser():
                           choices=tuple(WINSORIZATION_METHODS), default="mad",
                           help="how each date's values are winsorized (default: mad)")
     analysis.add_argument("--neutralization", metavar="METHOD", default="none",
-                          help="none, industry, style or industry_style; a style method may name its "
-                          "exposures as style:size,value (default: none)")
+                          help="{}; a style method may name its exposures as style:size,value "
+                          "(default: none)".format(", ".join(NEUTRALIZATION_METHODS)))
     analysis.add_argument("--rank-ic", action=argparse.BooleanOptionalAction, default=True,
                           help="rank (Spearman) IC rather than Pearson IC (default: rank)")
     analysis.add_argument("--include-st", action="store_true", help="keep ST stocks")
