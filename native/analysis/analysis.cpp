@@ -177,8 +177,7 @@ Ref load_returns(const Args& a) {
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
     Ref dtype = frame::attr(series, "dtype");
-    Ref text = frame::check(PyObject_Str(dtype.get()));
-    return frame::utf8(text.get()) == "float64";
+    return PyArray_DescrCheck(dtype.get()) && reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num == NPY_DOUBLE;
 }
 
 // A Series of `values` with the index and name of `like`.
