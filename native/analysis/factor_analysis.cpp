@@ -673,7 +673,9 @@ private:
         std::vector<int32_t> tagged = positions_of(u_, index.get(), on_date_, seen_, "get_industry_tag", &asked);
         // The labels as group numbers of the date (-1 for a missing label),
         // then each distinct label as its group number of the whole call.
-        Ref factorized = frame::call(frame::attr(global("pd").get(), "factorize").get(), industry_tag.get());
+        Ref labels = frame::attr(industry_tag.get(), "array");
+        Ref factorize = frame::attr(labels.get(), "factorize");
+        Ref factorized = frame::call_kw(factorize.get(), {}, {{"use_na_sentinel", Py_True}});
         auto [label_codes, uniques] = unpack_pair(factorized.get());
         Ref code_array = frame::as_array(label_codes.get(), NPY_INTP, 1, 1);
         auto date_groups = frame::span_of<npy_intp>(code_array.get());
