@@ -368,6 +368,35 @@ def test_answers_of_the_wrong_shape_are_refused_clearly(broken, error, message):
         analysis.factor_analysis(_Answers(base, broken), factor, 5)
 
 
+class _Reordered(oracle.ArrayDataSource):
+    """Answers every per-date question about all the stocks asked, in reverse order."""
+
+    def __init__(self, base):
+        self.__dict__.update(base.__dict__)
+
+    def is_st_stock(self, stocks, date):
+        return super().is_st_stock(stocks, date).iloc[::-1]
+
+    def get_industry_tag(self, stocks, date):
+        return self.industry.reindex(stocks).iloc[::-1]
+
+    def get_market_cap(self, stocks, date):
+        return super().get_market_cap(stocks, date).iloc[::-1]
+
+
+def test_answers_in_another_order_are_matched_by_stock_code():
+    factor, source = small_case(dates=20, stocks=8)
+    straight = analysis.factor_analysis(oracle.ArrayDataSource(
+        source.calendar, source.changes, source.industry.reindex(factor.columns), source.market_cap), factor, 2)
+    reordered = analysis.factor_analysis(_Reordered(source), factor, 2)
+    for field in analysis.FactorAnalysisResult._fields:
+        got, want = getattr(reordered, field), getattr(straight, field)
+        if isinstance(want, dict):
+            got, want = list(got.values()), list(want.values())
+        np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float), rtol=1e-12,
+                                   err_msg=field)
+
+
 def test_neutralize_must_return_a_series(monkeypatch):
     factor, source = small_case()
     monkeypatch.setattr(analysis, "neutralize", lambda series, *args: series.to_frame())

@@ -541,11 +541,11 @@ public:
         stocks.codes = codes_at(u_, stocks.positions);
         Ref date_index = index_at(stocks.positions);
 
-        size_t with_value = stocks.positions.size();
+        std::vector<int32_t> with_value = stocks.positions;
         if (!o_.include_st) keep_not_st(date, date_index.get(), stocks);
         if (!o_.include_new) keep_established(date, stocks);
-        // The filters keep the order of the stocks: when they left out none, the index is the same.
-        Ref series_index = stocks.positions.size() == with_value ? date_index : index_at(stocks.positions);
+        // When the filters left out no stock and kept their order, the index is the same.
+        Ref series_index = stocks.positions == with_value ? date_index : index_at(stocks.positions);
         Ref series = raw_series(i, date, stocks, series_index.get());
 
         on_date_.set(stocks.positions, 1);
