@@ -1,0 +1,163 @@
+"""Finding the input files, reading them with pyarrow and naming their rows in messages."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .columns import ROLES, resolve_columns, role_of_file
+from .errors import IngestError
+
+__all__ = ["Source", "collect_sources", "read_role"]
+
+#: Texts read as a missing value in CSV files.
+NULL_TEXTS = ["", "NA", "N/A", "NaN", "nan", "null", "NULL", "None", "-", "--"]
+#: Our columns that hold text: read as strings, so "000001" keeps its zeros.
+TEXT_COLUMNS = ("code", "type", "name", "industry", "index", "date", "listed_date", "delisted_date",
+                "start_date", "end_date")
+
+
+@dataclass
+class Source:
+    """The rows of one role, read from one or more files and renamed to our columns."""
+
+    role: str
+    files: list
+    table: object                      # pyarrow.Table, our column names
+    counts: list                       # rows per file
+    factor_name: str | None = None
+    value_columns: list = field(default_factory=list)
+
+    def where(self, row: int) -> str:
+        """'file, line N' (CSV: the header is line 1) or 'file, row N' of a row of the table."""
+        ends = np.cumsum(self.counts)
+        index = int(np.searchsorted(ends, row, side="right"))
+        local = row - (int(ends[index - 1]) if index else 0)
+        path = self.files[index]
+        if str(path).lower().endswith((".csv", ".csv.gz")):
+            return "{}, line {}".format(path.name, local + 2)
+        return "{}, row {}".format(path.name, local + 1)
+
+
+def collect_sources(inputs) -> dict[str, list[tuple[pathlib.Path, str | None]]]:
+    """Assign every input to a role.
+
+    Parameters
+    ----------
+    inputs : iterable of str or os.PathLike
+        Directories (their files are classified by name), files (classified
+        by name), or ``ROLE=PATH`` / ``factor_NAME=PATH`` to name the role.
+
+    Returns
+    -------
+    dict
+        role -> list of (path, factor name or None), in the order given.
+    """
+    found: dict[str, list] = {}
+
+    def add(path, role, factor):
+        if role not in ROLES:
+            raise IngestError("{}: unknown role {!r}; use one of {}".format(
+                path, role, ", ".join(sorted(set(ROLES) - {"factor"}) + ["factor_NAME"])))
+        found.setdefault(role, []).append((path, factor))
+
+    for item in inputs:
+        text = os.fspath(item)
+        role_text, sep, rest = text.partition("=")
+        if sep and not os.path.exists(text) and role_text and "/" not in role_text:
+            path = pathlib.Path(rest)
+            if not path.is_file():
+                raise IngestError("{}: no such file".format(path))
+            if role_text.lower().startswith("factor_"):
+                add(path, "factor", role_text[len("factor_"):])
+            else:
+                add(path, role_text.lower(), None)
+            continue
+        path = pathlib.Path(text)
+        if path.is_dir():
+            entries = sorted(entry for entry in path.iterdir() if entry.is_file() and not entry.name.startswith("."))
+            classified = [(entry, role_of_file(entry.name)) for entry in entries]
+            for entry, role in classified:
+                if role is not None:
+                    add(entry, *role)
+            if not any(role for _, role in classified):
+                raise IngestError("{}: no input file found (names like bars.csv, instruments.csv, "
+                                  "factors.parquet; see docs/data.md)".format(path))
+        elif path.is_file():
+            role = role_of_file(path.name)
+            if role is None:
+                raise IngestError("{}: the file name names no input (bars, index_bars, instruments, ex_rights, "
+                                  "calendar, factors, factor_NAME, industry, st, index_members); "
+                                  "rename it or give ROLE={}".format(path, path))
+            add(path, *role)
+        else:
+            raise IngestError("{}: no such file or directory".format(path))
+    return found
+
+
+def _read_file(path: pathlib.Path, role, overrides):
+    """One file as a pyarrow Table with our column names (value columns keep theirs)."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+    import pyarrow.parquet as pq
+
+    lower = path.name.lower()
+    try:
+        if lower.endswith((".parquet", ".pq")):
+            table = pq.read_table(path)
+        else:
+            names = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=1 << 16)).schema.names
+            mapping = resolve_columns(names, role, overrides)
+            text = {theirs: pa.string() for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
+            if role.name == "factor":
+                text[mapping.get("date", "date")] = pa.string()
+            table = pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(
+                column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
+    except (pa.ArrowException, OSError) as exc:
+        raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+    mapping = resolve_columns(table.column_names, role, overrides)
+    missing = [ours for ours in role.required if ours not in mapping]
+    if missing:
+        raise IngestError("{}: no column for {} (columns: {}); name it with --column {}=THEIRS".format(
+            path, ", ".join(missing), ", ".join(table.column_names), missing[0]))
+    renamed = {theirs: ours for ours, theirs in mapping.items()}
+    columns, names = [], []
+    for name, column in zip(table.column_names, table.columns):
+        if name in renamed:
+            columns.append(column)
+            names.append(renamed[name])
+        elif role.open_columns:
+            columns.append(column)
+            names.append(name)
+    return pa.Table.from_arrays(columns, names=names)
+
+
+def read_role(role_name: str, entries, overrides) -> list[Source]:
+    """Read the files of one role: one :class:`Source` (wide factors: one per factor)."""
+    import pyarrow as pa
+
+    role = ROLES[role_name]
+    groups: dict = {}
+    for path, factor in entries:
+        groups.setdefault(factor, []).append(path)
+    sources = []
+    for factor, paths in groups.items():
+        tables = [_read_file(path, role, overrides) for path in paths]
+        known = role.required + role.optional
+        if role.open_columns:
+            value_columns = []
+            for table in tables:
+                value_columns += [name for name in table.column_names if name not in known
+                                  and name not in value_columns]
+        else:
+            value_columns = []
+        try:
+            table = pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
+        except pa.ArrowException as exc:
+            raise IngestError("{}: the files {} do not share their column types: {}".format(
+                role_name, ", ".join(p.name for p in paths), exc)) from None
+        sources.append(Source(role_name, paths, table, [t.num_rows for t in tables], factor, value_columns))
+    return sources
