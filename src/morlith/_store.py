@@ -481,6 +481,24 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None):
     return pd.DataFrame(values, index=index, columns=pd.Index(ids, dtype=object))
 
 
+def describe_factor(name, path=None):
+    """The extent of a stored factor without building its table.
+
+    Returns
+    -------
+    dict or None
+        ``first``, ``last`` (Timestamps, None for an empty factor), ``dates``
+        and ``order_book_ids`` (counts); None when no such factor is stored.
+    """
+    directory = _require_store(path)
+    loaded = _load(directory, name)
+    if loaded is None:
+        return None
+    empty = len(loaded.dates) == 0
+    return {"first": None if empty else loaded.index[0], "last": None if empty else loaded.index[-1],
+            "dates": len(loaded.dates), "order_book_ids": len(loaded.order_book_ids)}
+
+
 def list_factors(path=None) -> list[str]:
     """Names of the factors in the store (``path``, or the one set by :func:`init`), sorted."""
     directory = _require_store(path)
