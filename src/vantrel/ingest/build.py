@@ -638,7 +638,7 @@ def build(sources: dict) -> Built:
     position = _check_on_calendar(bars, calendar, calendar_note)
     _check_values(bars, stocks=True)
     if index_bars is not None:
-        index_position = _check_on_calendar(index_bars, calendar, calendar_note)
+        _check_on_calendar(index_bars, calendar, calendar_note)
         _check_values(index_bars, stocks=False)
     starts, run_codes = _groups(bars.code)
     first_bar.update({bars.codes[int(c)]: int(bars.key[s]) for c, s in zip(run_codes, starts)})
@@ -666,7 +666,6 @@ def build(sources: dict) -> Built:
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
     stock_columns, stock_map = _encode(bars)
     index_columns, index_map = _encode(index_bars)
-    del index_position
 
     factors = _factor_frames(sources, calendar, calendar_note)
     if "market_cap" not in factors:

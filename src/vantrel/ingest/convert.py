@@ -58,7 +58,9 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     array = _flat(column)
     kind = array.type
     nulls = np.asarray(array.is_null().to_numpy(zero_copy_only=False), dtype=bool)
-    if pa.types.is_integer(kind):
+    if pa.types.is_null(kind):
+        keys = np.full(len(array), -1, dtype=np.int64)
+    elif pa.types.is_integer(kind):
         keys = array.fill_null(-1).to_numpy().astype(np.int64)
     elif pa.types.is_date(kind) or pa.types.is_timestamp(kind):
         if pa.types.is_timestamp(kind) and kind.tz is not None:
@@ -144,4 +146,9 @@ def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
     if empty.any():
         raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(empty))), what))
     encoded = pc.dictionary_encode(array)
-    return encoded.indices.to_numpy().astype(np.int32), encoded.dictionary.to_pylist()
+    # Codes in sorted order, so the result does not depend on the order of the rows.
+    dictionary = encoded.dictionary.to_pylist()
+    order = np.argsort(np.array(dictionary, dtype=object), kind="stable")
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    return rank[encoded.indices.to_numpy()], [dictionary[k] for k in order]
