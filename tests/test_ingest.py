@@ -12,6 +12,7 @@ previous dataset usable).
 
 import hashlib
 import os
+import re
 import pathlib
 import signal
 import subprocess
@@ -476,3 +477,70 @@ def test_index_snapshots_become_periods(tmp_path):
             for code, start, end in zip(table["code"], table["start_date"], table["end_date"])]
     assert sorted(rows) == [("A.X", "2020-01-02", None), ("B.X", "2020-01-02", "2020-01-06"),
                             ("C.X", "2020-01-07", None)]
+
+
+# --------------------------------------------------------------------------
+# the commands
+# --------------------------------------------------------------------------
+
+SAVED_FACTOR = '''
+from vantrel.engine import factor
+
+
+@factor(depends=("rev20",), window=1)
+def compute(feed, order_book_id, date):
+    values = feed.get_factor(order_book_id, "rev20", date, 1)
+    return float(values[-1]) if len(values) else None
+'''
+
+
+def test_vendor_csv_through_ingest_and_report(frames, tmp_path, capsys):
+    """A vendor export in its own column names: ingest, report with industry neutralization and an
+    index universe as of each date, store the factor, use it as a pre-computed factor."""
+    from vantrel.cli import main
+
+    write_frames(frames, tmp_path / "export", ".csv.gz")
+    dataset = tmp_path / "dataset"
+    assert main(["ingest", str(tmp_path / "export"), "-o", str(dataset)]) == 0
+    out = capsys.readouterr().out
+    assert "40 stocks, 2 indexes" in out and "calendar: the union of the index bars' dates" in out
+    report = ["report", "--bundle", str(dataset), "--start", "2018-06-01", "--workers", "1", "--no-progress",
+              "--neutralization", "industry", "--universe-index", "000300.XSHG"]
+    assert main(report + ["--output", str(tmp_path / "r.html"), "--save-factor", "rev20"]) == 0
+    out = capsys.readouterr().out
+    members = pd.read_parquet(dataset / "meta" / "index_members.parquet")
+    in_range = members[(members["index"] == "000300.XSHG")
+                       & (members["end_date"].isna() | (members["end_date"] >= pd.Timestamp("2018-06-01").date()))]
+    assert "on {} stocks".format(in_range["code"].nunique()) in out
+    assert (tmp_path / "r.html").stat().st_size > 10000
+    morlith.init(dataset / "factors")
+    saved = morlith.get_factor(list(frames["daily"]["ts_code"].unique()), "rev20")
+    assert saved.index[0] == pd.Timestamp("2018-06-01") and saved.notna().to_numpy().sum() > 1000
+    # The stored factor is a pre-computed factor like any other.
+    factor_file = tmp_path / "saved.py"
+    factor_file.write_text(SAVED_FACTOR)
+    assert main(report + ["--output", str(tmp_path / "r2.html"), "--factor", str(factor_file)]) == 0
+    assert main(["info", str(dataset)]) == 0
+    info = capsys.readouterr().out
+    for line in ("2018-01-02 to 2019-06-28", "40 stocks, 2 indexes", "rev20", "market_cap",
+                 "index membership: 000300.XSHG", "industry: 40 stocks, 6 labels, dated"):
+        assert line in info
+
+
+@pytest.mark.parametrize("args, message", [
+    (["ingest", "{tmp}/none", "-o", "{tmp}/ds"], "vantrel: error: .*none: no such file or directory"),
+    (["ingest", "{tmp}", "-o", "{tmp}/ds", "--column", "close"], "--column 'close': expected OURS=THEIRS"),
+    (["info", "{tmp}/none"], "vantrel: error: no dataset at"),
+    (["report", "--bundle", "{sample}", "--universe-index", "NOPE", "--output", "{tmp}/r.html"],
+     "no membership of index NOPE is recorded in .* \\(recorded: 000300.XSHG, 000905.XSHG\\)"),
+    (["report", "--bundle", "{sample}", "--save-factor", "1bad", "--output", "{tmp}/r.html"],
+     "invalid factor name '1bad'"),
+], ids=["missing-input", "bad-column-option", "info-missing", "unknown-index", "bad-factor-name"])
+def test_command_errors_are_one_line(tmp_path, capsys, source_dataset, args, message):
+    from vantrel.cli import main
+
+    (tmp_path / "bars.csv").write_text("date,code\n")
+    status = main([arg.format(tmp=tmp_path, sample=source_dataset.layout.root) for arg in args])
+    err = capsys.readouterr().err
+    assert status == 1 and err.count("\n") == 1
+    assert re.search(message, err), err
