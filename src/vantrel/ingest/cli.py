@@ -48,14 +48,14 @@ def run(args, out, err) -> int:
         dataset = os.path.abspath(args.dataset)
         if not os.path.isdir(dataset):
             raise FileNotFoundError("no dataset at {}".format(dataset))
-        out.write(format_description(describe(dataset)))
+        out.write(format_description(describe(dataset), args.dataset))
         return 0
     from . import ingest
 
     result = ingest(args.inputs, args.output, columns=args.column, force=args.force)
     counts = result.counts
     out.write("dataset {}: {:,} stocks, {:,} indexes, {:,} stock bars, {:,} trading days, factors: {}\n".format(
-        result.path, counts["stocks"], counts["indexes"], counts["stock_bars"], counts["trading_days"],
+        args.output, counts["stocks"], counts["indexes"], counts["stock_bars"], counts["trading_days"],
         ", ".join(counts["factors"]) or "none"))
     for note in result.notes:
         out.write("  {}\n".format(note))

@@ -105,10 +105,10 @@ def describe(path) -> dict:
     }
 
 
-def format_description(facts: dict) -> str:
-    """The facts of :func:`describe` as the lines ``vantrel info`` prints."""
+def format_description(facts: dict, name=None) -> str:
+    """The facts of :func:`describe` as the lines ``vantrel info`` prints (``name`` stands for the path)."""
     lines = [
-        "dataset      {}".format(facts["path"]),
+        "dataset      {}".format(name or facts["path"]),
         "dates        {} to {} ({:,} trading days)".format(facts["first_date"], facts["last_date"],
                                                            facts["trading_days"]),
         "instruments  {:,} stocks, {:,} indexes".format(facts["stocks"], facts["indexes"]),
