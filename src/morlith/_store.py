@@ -269,7 +269,7 @@ def _write_parquet(handle, keys: np.ndarray, ids: np.ndarray, values: np.ndarray
     # One row group keeps the file small for thousands of columns; no statistics
     # per column are needed to read a whole factor.
     pq.write_table(table, handle, row_group_size=max(1, len(keys)), write_statistics=["date"],
-                   compression="zstd")
+                   compression="snappy")
 
 
 def write_factor(name, table, path=None) -> pathlib.Path:

@@ -88,6 +88,7 @@ def _read_bars(source, stocks: bool) -> _Bars:
         stocks and "adj_factor" in table.column_names) else None
     bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
                  np.zeros(count, dtype=np.int16), [source])
+    source.release()
     # Rows in (code, date) order; vendor exports usually are already.
     composite = code.astype(np.int64) * _KEY_SPAN + key
     steps = np.diff(composite)
@@ -319,12 +320,16 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
     columns = {"date": bars.key.astype(np.int64)}
     suspended = bars.volume == 0
     for name in ("open", "close", "high", "low"):
-        values = bars.prices[name]
+        values = bars.prices.pop(name)
         # A suspended day's prices are never read; missing ones are stored as 0.
-        values = np.where(suspended & ~np.isfinite(values), 0.0, values)
+        missing = suspended & ~np.isfinite(values)
+        if missing.any():
+            values = np.where(missing, 0.0, values)
         columns[name] = np.rint(values * PRICE_SCALE).astype(np.int64)
+        del values
     columns["volume"] = bars.volume.astype(np.int64)
-    columns["total_turnover"] = np.where(np.isfinite(bars.turnover), bars.turnover, 0.0)
+    columns["total_turnover"] = bars.turnover if np.isfinite(bars.turnover).all() else \
+        np.where(np.isfinite(bars.turnover), bars.turnover, 0.0)
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}
@@ -362,7 +367,7 @@ def _instrument_table(source) -> dict:
                     source.where(row), kind, codes[position]))
             kind = mapped
         records[codes[position]] = {"type": kind, "listed": int(listed[row]), "delisted": int(delisted[row]),
-                                    "name": labels[row], "where": source.where(row)}
+                                    "name": labels[row], "row": row, "source": source}
     return records
 
 
@@ -445,10 +450,13 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
         code, codes = codes_of(source.table.column("code"), source)
         keys = date_keys(source.table.column("date"), source, "date")
         check_dates(keys, source)
-        dates, date_row = np.unique(keys, return_inverse=True)
-        cell = date_row.astype(np.int64) * len(codes) + code
-        order = np.argsort(cell, kind="stable")
-        repeated = np.flatnonzero(np.diff(cell[order]) == 0)
+        dates = np.unique(keys)
+        cell = np.searchsorted(dates, keys).astype(np.int64) * len(codes) + code
+        if (np.diff(cell) > 0).all():
+            repeated = np.zeros(0, dtype=np.int64)
+        else:
+            order = np.argsort(cell, kind="stable")
+            repeated = np.flatnonzero(np.diff(cell[order]) == 0)
         if repeated.size:
             row = int(order[repeated[0] + 1])
             raise IngestError("{}: a second row of {} on {}".format(
@@ -459,7 +467,9 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.table.column(name), source, name)
-            frames[name] = pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object))
+            frames[name] = pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
+                                        copy=False)
+        source.release()
     for source in sources.get("factor", []):
         name = source.factor_name
         check_name(name, source)
@@ -703,7 +713,7 @@ def _instrument_records(records, stock_codes, index_codes, first_bar, bars, inde
         for code in index_codes:
             if records[code]["type"] == "CS":
                 raise IngestError("{}: {} is a stock but its bars are in the index bars".format(
-                    records[code]["where"], code))
+                    records[code]["source"].where(records[code]["row"]), code))
     for code in stock_codes + index_codes + sorted(set(records) - set(stock_codes) - set(index_codes)):
         record = records.get(code, {"type": None, "listed": -1, "delisted": -1, "name": None})
         kind = record["type"]

@@ -50,14 +50,18 @@ def _flat(column):
 def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray:
     """A column of dates (yyyymmdd numbers or text, yyyy-mm-dd, yyyy/mm/dd, Arrow dates) as int64 keys.
 
-    Missing values are -1 when ``allow_null``, else an error.
+    Missing values are -1 when ``allow_null``, else an error.  A column holds
+    few distinct dates, so text is parsed and keys are checked once per
+    distinct value.
     """
+    import pandas as pd
     import pyarrow as pa
     import pyarrow.compute as pc
 
     array = _flat(column)
     kind = array.type
-    nulls = np.asarray(array.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+    nulls = np.asarray(array.is_null().to_numpy(zero_copy_only=False), dtype=bool) if array.null_count \
+        else np.zeros(len(array), dtype=bool)
     if pa.types.is_null(kind):
         keys = np.full(len(array), -1, dtype=np.int64)
     elif pa.types.is_integer(kind):
@@ -65,21 +69,23 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     elif pa.types.is_date(kind) or pa.types.is_timestamp(kind):
         if pa.types.is_timestamp(kind) and kind.tz is not None:
             array = pc.local_timestamp(array)
-        days = array.cast(pa.date32()).cast(pa.int32()).fill_null(0).to_numpy().astype("datetime64[D]")
-        keys = _days_to_keys(days)
+        days = array.cast(pa.date32()).cast(pa.int32()).fill_null(0).to_numpy()
+        codes, distinct = pd.factorize(days)
+        keys = _days_to_keys(np.asarray(distinct).astype("datetime64[D]"))[codes]
     elif pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        text = pc.utf8_trim_whitespace(array)
-        first = next((value for value in text.drop_null().slice(0, 1).to_pylist()), None)
+        encoded = pc.dictionary_encode(array)
+        distinct = pc.utf8_trim_whitespace(encoded.dictionary)
+        first = next((value for value in distinct.slice(0, 1).to_pylist()), None)
         if first is None:
-            keys = np.full(len(array), -1, dtype=np.int64)
+            parsed = np.zeros(0, dtype=np.int64)
         elif len(first) == 8 and first.isdigit():
-            parsed = pc.strptime(text, format="%Y%m%d", unit="s", error_is_null=True)
-            keys = _timestamp_keys(parsed)
+            parsed = _timestamp_keys(pc.strptime(distinct, format="%Y%m%d", unit="s", error_is_null=True))
         else:
             # yyyy-mm-dd or yyyy/mm/dd, optionally followed by a time of day, which is dropped.
-            day_part = pc.utf8_slice_codeunits(pc.replace_substring(text, "/", "-"), 0, 10)
-            parsed = pc.strptime(day_part, format="%Y-%m-%d", unit="s", error_is_null=True)
-            keys = _timestamp_keys(parsed)
+            day_part = pc.utf8_slice_codeunits(pc.replace_substring(distinct, "/", "-"), 0, 10)
+            parsed = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s", error_is_null=True))
+        indices = encoded.indices.fill_null(-1).to_numpy()
+        keys = np.where(indices >= 0, np.append(parsed, -1)[indices], -1)
         bad = (keys < 0) & ~nulls
         if bad.any():
             row = int(np.argmax(bad))
@@ -88,9 +94,10 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     else:
         raise IngestError("{}: column {} holds {} values, not dates".format(source.files[0].name, what, kind))
     keys[nulls] = -1
-    invalid = ~nulls & ~valid_keys(keys)
-    if invalid.any():
-        row = int(np.argmax(invalid))
+    distinct = pd.unique(keys[~nulls]) if nulls.any() else pd.unique(keys)
+    wrong = distinct[~valid_keys(distinct)]
+    if wrong.size:
+        row = int(np.argmax(np.isin(keys, wrong) & ~nulls))
         raise IngestError("{}: unparseable {} {!r} (not a calendar date)".format(
             source.where(row), what, array[row].as_py()))
     if nulls.any() and not allow_null:
@@ -113,6 +120,8 @@ def numbers(column, source, what: str) -> np.ndarray:
     import pyarrow as pa
 
     array = _flat(column)
+    if pa.types.is_floating(array.type) and array.type.bit_width == 64 and not array.null_count:
+        return array.to_numpy(zero_copy_only=False)
     if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_decimal(array.type) \
             or pa.types.is_null(array.type):
         return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)

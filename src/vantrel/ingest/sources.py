@@ -22,14 +22,49 @@ TEXT_COLUMNS = ("code", "type", "name", "industry", "index", "date", "listed_dat
 
 @dataclass
 class Source:
-    """The rows of one role, read from one or more files and renamed to our columns."""
+    """The rows of one role, read from one or more files and renamed to our columns.
+
+    The files are read when :attr:`table` is first used, and :meth:`release`
+    drops the table once its columns are converted, so a large input is held
+    in memory only while it is needed.
+    """
 
     role: str
     files: list
-    table: object                      # pyarrow.Table, our column names
-    counts: list                       # rows per file
+    overrides: dict
     factor_name: str | None = None
+    counts: list = field(default_factory=list)   # rows per file, known once read
     value_columns: list = field(default_factory=list)
+    _table: object = None
+
+    @property
+    def table(self):
+        """A pyarrow Table with our column names (value columns keep theirs)."""
+        if self._table is None:
+            self._table = self._read()
+        return self._table
+
+    def release(self) -> None:
+        """Drop the table; messages about its rows still work."""
+        self._table = None
+
+    def _read(self):
+        import pyarrow as pa
+
+        role = ROLES[self.role]
+        tables = [_read_file(path, role, self.overrides) for path in self.files]
+        self.counts = [table.num_rows for table in tables]
+        known = role.required + role.optional
+        self.value_columns = []
+        if role.open_columns:
+            for table in tables:
+                self.value_columns += [name for name in table.column_names if name not in known
+                                       and name not in self.value_columns]
+        try:
+            return pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
+        except pa.ArrowException as exc:
+            raise IngestError("{}: the files {} do not share their column types: {}".format(
+                self.role, ", ".join(p.name for p in self.files), exc)) from None
 
     def where(self, row: int) -> str:
         """'file, line N' (CSV: the header is line 1) or 'file, row N' of a row of the table."""
@@ -136,28 +171,8 @@ def _read_file(path: pathlib.Path, role, overrides):
 
 
 def read_role(role_name: str, entries, overrides) -> list[Source]:
-    """Read the files of one role: one :class:`Source` (wide factors: one per factor)."""
-    import pyarrow as pa
-
-    role = ROLES[role_name]
+    """The sources of one role: one :class:`Source` (wide factors: one per factor), read when first used."""
     groups: dict = {}
     for path, factor in entries:
         groups.setdefault(factor, []).append(path)
-    sources = []
-    for factor, paths in groups.items():
-        tables = [_read_file(path, role, overrides) for path in paths]
-        known = role.required + role.optional
-        if role.open_columns:
-            value_columns = []
-            for table in tables:
-                value_columns += [name for name in table.column_names if name not in known
-                                  and name not in value_columns]
-        else:
-            value_columns = []
-        try:
-            table = pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
-        except pa.ArrowException as exc:
-            raise IngestError("{}: the files {} do not share their column types: {}".format(
-                role_name, ", ".join(p.name for p in paths), exc)) from None
-        sources.append(Source(role_name, paths, table, [t.num_rows for t in tables], factor, value_columns))
-    return sources
+    return [Source(role_name, paths, overrides, factor) for factor, paths in groups.items()]
