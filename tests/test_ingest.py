@@ -428,7 +428,7 @@ def test_a_killed_ingest_leaves_the_previous_dataset_usable(tmp_path):
     before = _dataset_content(tmp_path / "out")
     market["bars"]["close"] *= 1.01
     write_frames(market, source, ".csv")
-    # The process kills itself once the new bundle is written, while the factors are being stored.
+    # The process kills itself while the new dataset is being written.
     script = textwrap.dedent("""
         import os, signal, sys
         import morlith
@@ -440,7 +440,7 @@ def test_a_killed_ingest_leaves_the_previous_dataset_usable(tmp_path):
     run = subprocess.run([sys.executable, "-c", script, str(source), str(tmp_path / "out")], env=env)
     assert run.returncode == -signal.SIGKILL
     leftovers = [p.name for p in tmp_path.iterdir() if p.name.startswith(".out.ingest-")]
-    assert len(leftovers) == 1 and (tmp_path / leftovers[0] / "bundle" / "stocks.bcolz").is_dir()
+    assert len(leftovers) == 1 and (tmp_path / leftovers[0] / "factors").is_dir()
     assert _dataset_content(tmp_path / "out") == before
     FactorMarketFeed(str(tmp_path / "out" / "bundle"))
     # The next ingest removes what the killed one left.

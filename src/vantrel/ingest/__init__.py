@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import pathlib
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from ..dataset import DatasetLayout, write_manifest
@@ -121,14 +122,20 @@ def _write(root: pathlib.Path, built, sources) -> None:
     from ..metadata import write_periods
 
     layout = DatasetLayout(root)
-    write_bundle_tables(layout.bundle, instruments=built.instruments, stocks=built.stocks,
-                        indexes=built.indexes, ex_factors=built.ex_factors, trading_dates=built.calendar)
     layout.factors.mkdir()
-    for name, frame in built.factors.items():
-        morlith.write_factor(name, frame, path=layout.factors)
     layout.meta.mkdir()
-    for name, frame in built.meta.items():
-        write_periods(layout.meta, name, frame)
+    # The writers spend their time in compression with the interpreter lock released,
+    # so the bundle and each factor file are written side by side.
+    with ThreadPoolExecutor(max_workers=min(4, 1 + len(built.factors))) as pool:
+        jobs = [pool.submit(write_bundle_tables, layout.bundle, instruments=built.instruments,
+                            stocks=built.stocks, indexes=built.indexes, ex_factors=built.ex_factors,
+                            trading_dates=built.calendar)]
+        jobs += [pool.submit(morlith.write_factor, name, frame, path=layout.factors)
+                 for name, frame in built.factors.items()]
+        for name, frame in built.meta.items():
+            write_periods(layout.meta, name, frame)
+        for job in jobs:
+            job.result()
     write_manifest(root, {
         "made_by": "vantrel ingest",
         "sources": {role: [str(path) for source in items for path in source.files]
