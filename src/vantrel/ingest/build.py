@@ -75,17 +75,14 @@ class _Bars:
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
-    table = source.table
-    code, codes = codes_of(table.column("code"), source)
-    key = date_keys(table.column("date"), source, "date")
-    prices = {name: numbers(table.column(name), source, name) for name in ("open", "high", "low", "close")}
+    names = source.table.column_names
+    code, codes = codes_of(source.pop("code"), source)
+    key = date_keys(source.pop("date"), source, "date")
+    prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
     count = len(key)
-    volume = (numbers(table.column("volume"), source, "volume") if "volume" in table.column_names
-              else np.zeros(count))
-    turnover = (numbers(table.column("turnover"), source, "turnover") if "turnover" in table.column_names
-                else np.zeros(count))
-    adj = numbers(table.column("adj_factor"), source, "adj_factor") if (
-        stocks and "adj_factor" in table.column_names) else None
+    volume = numbers(source.pop("volume"), source, "volume") if "volume" in names else np.zeros(count)
+    turnover = numbers(source.pop("turnover"), source, "turnover") if "turnover" in names else np.zeros(count)
+    adj = numbers(source.pop("adj_factor"), source, "adj_factor") if stocks and "adj_factor" in names else None
     bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
                  np.zeros(count, dtype=np.int16), [source])
     source.release()
@@ -447,8 +444,8 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
                 source.where(row), format_key(int(keys[row])), calendar_note))
 
     for source in sources.get("factors", []):
-        code, codes = codes_of(source.table.column("code"), source)
-        keys = date_keys(source.table.column("date"), source, "date")
+        code, codes = codes_of(source.pop("code"), source)
+        keys = date_keys(source.pop("date"), source, "date")
         check_dates(keys, source)
         dates = np.unique(keys)
         cell = np.searchsorted(dates, keys).astype(np.int64) * len(codes) + code
@@ -466,7 +463,7 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
         for name in source.value_columns:
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
-            matrix.reshape(-1)[cell] = numbers(source.table.column(name), source, name)
+            matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
             frames[name] = pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
                                         copy=False)
         source.release()

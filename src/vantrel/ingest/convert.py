@@ -119,9 +119,14 @@ def numbers(column, source, what: str) -> np.ndarray:
     """A numeric column as float64, missing values NaN; text that is no number is an error."""
     import pyarrow as pa
 
+    if column.type == pa.float64() and not column.null_count:
+        # One copy straight into numpy, chunk by chunk, not through a combined Arrow array.
+        chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+        if len(chunks) == 1:
+            return chunks[0].to_numpy(zero_copy_only=False)
+        return np.concatenate([chunk.to_numpy(zero_copy_only=False) for chunk in chunks]) if chunks \
+            else np.zeros(0)
     array = _flat(column)
-    if pa.types.is_floating(array.type) and array.type.bit_width == 64 and not array.null_count:
-        return array.to_numpy(zero_copy_only=False)
     if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_decimal(array.type) \
             or pa.types.is_null(array.type):
         return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)

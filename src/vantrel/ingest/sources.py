@@ -44,6 +44,17 @@ class Source:
             self._table = self._read()
         return self._table
 
+    def pop(self, name):
+        """Take a column out of the table, so its memory goes once it is converted."""
+        import pyarrow as pa
+
+        table = self.table
+        column = table.column(name)
+        self._table = table.drop_columns([name])
+        del table
+        pa.default_memory_pool().release_unused()
+        return column
+
     def release(self) -> None:
         """Drop the table; messages about its rows still work."""
         self._table = None
