@@ -2,9 +2,8 @@
 
 File format
 -----------
-A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the dataset
-format in :mod:`vantrel.dataset` describes it for every reader): a Parquet
-table whose first column ``date`` (date32, strictly ascending) is followed by
+A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
+of a dataset, :mod:`vantrel.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
 one float64 column per order_book_id (unique names); NaN = no value.  The
 schema metadata carries ``morlith.format_version`` = ``2``.
 

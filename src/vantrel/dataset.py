@@ -50,13 +50,11 @@ overlap.
 
 The factor store
 ----------------
-One file per factor, ``factors/NAME.parquet`` (NAME matches
-:data:`morlith.FACTOR_NAME_PATTERN`): a Parquet table whose first column
-"date" (date32, strictly ascending) is followed by one float64 column per
-order_book_id; a missing value is NaN.  The dates need not be every trading
-day (monthly fundamentals are fine).  pandas, DuckDB and polars read it
-directly (``pd.read_parquet(path).set_index("date")``).  Files of the older
-format ``NAME.npz`` (see :mod:`morlith._store`) are still read.  The analysis
+One Parquet file per factor, ``factors/NAME.parquet``: a "date" column, then
+one float64 column per order_book_id (the file format is written down in
+:mod:`morlith._store`, its reader and writer).  pandas, DuckDB and polars
+read it directly (``pd.read_parquet(path).set_index("date")``); the dates
+need not be every trading day (monthly fundamentals are fine).  The analysis
 needs ``market_cap`` (and ``pe_ratio`` for the "value" style exposure).
 
 The metadata
