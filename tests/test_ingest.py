@@ -363,6 +363,9 @@ MALFORMED = [
      r"st.csv, line 2: the period of B.X ends \(2020-01-02\) before it starts \(2020-01-03\)"),
     ("duplicate-factor", _change("factors", lambda f: pd.concat([f, f.iloc[[0]]], ignore_index=True)),
      r"factors.csv, line 14: a second row of A.X on 2020-01-02"),
+    ("header-only", _change("bars", lambda f: f.iloc[:0]), r"bars.csv: no bars \(the file holds a header only\)"),
+    ("repeated-column", _change("factors", lambda f: f.set_axis(["date", "code", "code"], axis=1)),
+     r"factors.csv: the column 'code' appears twice in the header"),
     ("second-record", _change("instruments", lambda f: pd.concat([f, f.iloc[[0]]], ignore_index=True)),
      r"instruments.csv, line 6: a second record of A.X \(also instruments.csv, line 2\)"),
 ]
@@ -544,3 +547,15 @@ def test_command_errors_are_one_line(tmp_path, capsys, source_dataset, args, mes
     err = capsys.readouterr().err
     assert status == 1 and err.count("\n") == 1
     assert re.search(message, err), err
+
+
+def test_index_bars_in_the_bars_file_follow_the_instruments(tmp_path):
+    market = small_market()
+    market["bars"] = pd.concat([market["bars"], market.pop("index_bars").assign(adj_factor=np.nan)],
+                               ignore_index=True)
+    result = ingest(write_frames(market, tmp_path / "in", ".csv"), tmp_path / "out")
+    assert result.counts["indexes"] == 1 and result.counts["stocks"] == 3
+    feed = FactorMarketFeed(str(result.path / "bundle"))
+    assert feed.get_market_data("IDX", "close", pd.Timestamp(DAYS[-1]), 2).tolist() == [3005.0, 3005.0]
+    # Index bars found in the bars file count as index bars for the calendar too.
+    assert result.notes[0].startswith("calendar: the union of the index bars' dates")

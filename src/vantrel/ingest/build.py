@@ -636,7 +636,12 @@ def build(sources: dict) -> Built:
     index_codes = sorted(set(index_bars.codes[c] for c in np.unique(index_bars.code).tolist())) \
         if index_bars is not None else []
 
+    if not len(bars.key):
+        raise IngestError("{}: no bars (the file holds a header only)".format(
+            ", ".join(path.name for path in bars.sources[0].files)))
     calendar, calendar_note = _calendar(sources, bars, index_bars)
+    if not len(calendar):
+        raise IngestError("the calendar ({}) holds no trading day".format(calendar_note))
     notes.append("calendar: {} ({} trading days, {} to {})".format(
         calendar_note, len(calendar), format_key(calendar[0]), format_key(calendar[-1])))
 

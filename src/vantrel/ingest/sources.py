@@ -164,6 +164,11 @@ def _read_file(path: pathlib.Path, role, overrides):
                 column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
         raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+    seen = set()
+    for name in table.column_names:
+        if name in seen:
+            raise IngestError("{}: the column {!r} appears twice in the header".format(path, name))
+        seen.add(name)
     mapping = resolve_columns(table.column_names, role, overrides)
     missing = [ours for ours in role.required if ours not in mapping]
     if missing:
