@@ -130,10 +130,23 @@ def _merge_bars(parts: list) -> _Bars | None:
     return merged.take(np.argsort(merged.code.astype(np.int64) * _KEY_SPAN + merged.key, kind="stable"))
 
 
+def _positions(keys: np.ndarray, dates: np.ndarray) -> np.ndarray:
+    """Position of each date key in the ascending ``dates``, -1 where it is not one of them.
+
+    A table indexed by key (the keys of a few decades span a few hundred
+    thousand values) answers every row with one gather instead of a search.
+    """
+    if not len(keys) or not len(dates):
+        return np.full(len(keys), -1, dtype=np.int64)
+    low = int(min(dates[0], keys.min()))
+    table = np.full(int(max(dates[-1], keys.max())) - low + 1, -1, dtype=np.int64)
+    table[dates - low] = np.arange(len(dates))
+    return table[keys - low]
+
+
 def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) -> np.ndarray:
-    position = np.searchsorted(calendar, bars.key)
-    inside = position < len(calendar)
-    inside[inside] = calendar[position[inside]] == bars.key[inside]
+    position = _positions(bars.key, calendar)
+    inside = position >= 0
     if not inside.all():
         at = int(np.argmax(~inside))
         raise IngestError("{}: {} is not a trading day of the calendar ({})".format(
@@ -314,7 +327,7 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
         empty = {name: np.zeros(0, dtype=np.int64) for name in ("date", "open", "close", "high", "low", "volume")}
         empty["total_turnover"] = np.zeros(0)
         return empty, {}
-    columns = {"date": bars.key.astype(np.int64)}
+    columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
     for name in ("open", "close", "high", "low"):
         values = bars.prices.pop(name)
@@ -371,13 +384,13 @@ def _instrument_table(source) -> dict:
 def _calendar(sources, stock_bars, index_bars) -> tuple[np.ndarray, str]:
     if "calendar" in sources:
         parts = [date_keys(source.table.column("date"), source, "date") for source in sources["calendar"]]
-        calendar = np.unique(np.concatenate(parts))
+        calendar = np.sort(pd.unique(np.concatenate(parts)))
         files = ", ".join(path.name for source in sources["calendar"] for path in source.files)
         return calendar, "given by {}".format(files)
     if index_bars is not None:
-        return np.unique(index_bars.key), "the union of the index bars' dates"
+        return np.sort(pd.unique(index_bars.key)), "the union of the index bars' dates"
     if stock_bars is not None:
-        return np.unique(stock_bars.key), "the union of all bars' dates"
+        return np.sort(pd.unique(stock_bars.key)), "the union of all bars' dates"
     raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
 
 
@@ -435,20 +448,20 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
             raise IngestError("{}: factor {} is given twice".format(source.files[0].name, name))
 
     def check_dates(keys, source):
-        position = np.searchsorted(calendar, keys)
-        inside = position < len(calendar)
-        inside[inside] = calendar[position[inside]] == keys[inside]
-        if not inside.all():
-            row = int(np.argmax(~inside))
+        """The sorted distinct dates of a factor, each a trading day of the calendar."""
+        dates = np.sort(pd.unique(keys))
+        outside = _positions(dates, calendar) < 0
+        if outside.any():
+            row = int(np.argmax(np.isin(keys, dates[outside])))
             raise IngestError("{}: {} is not a trading day of the calendar ({})".format(
                 source.where(row), format_key(int(keys[row])), calendar_note))
+        return dates
 
     for source in sources.get("factors", []):
         code, codes = codes_of(source.pop("code"), source)
         keys = date_keys(source.pop("date"), source, "date")
-        check_dates(keys, source)
-        dates = np.unique(keys)
-        cell = np.searchsorted(dates, keys).astype(np.int64) * len(codes) + code
+        dates = check_dates(keys, source)
+        cell = _positions(keys, dates) * len(codes) + code
         if (np.diff(cell) > 0).all():
             repeated = np.zeros(0, dtype=np.int64)
         else:
@@ -678,6 +691,7 @@ def build(sources: dict) -> Built:
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
     stock_columns, stock_map = _encode(bars)
     index_columns, index_map = _encode(index_bars)
+    del bars, index_bars  # the encoded columns are all that is kept
 
     factors = _factor_frames(sources, calendar, calendar_note)
     if "market_cap" not in factors:

@@ -145,24 +145,32 @@ def numbers(column, source, what: str) -> np.ndarray:
 
 
 def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
-    """A column of codes as (int32 position of each row's code, list of the distinct codes)."""
+    """A column of codes as (int32 position of each row's code, list of the distinct codes, sorted).
+
+    Codes are trimmed of surrounding spaces; the work is done on the distinct
+    values, so it costs one pass over the rows.
+    """
     import pyarrow as pa
     import pyarrow.compute as pc
 
     array = _flat(column)
-    if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
-        array = array.cast(pa.string())
-    array = pc.utf8_trim_whitespace(array)
     if array.null_count:
         row = int(np.argmax(np.asarray(array.is_null().to_numpy(zero_copy_only=False))))
         raise IngestError("{}: the {} is missing".format(source.where(row), what))
-    empty = pc.equal(array, "").to_numpy(zero_copy_only=False)
-    if empty.any():
-        raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(empty))), what))
-    encoded = pc.dictionary_encode(array)
-    # Codes in sorted order, so the result does not depend on the order of the rows.
-    dictionary = encoded.dictionary.to_pylist()
-    order = np.argsort(np.array(dictionary, dtype=object), kind="stable")
-    rank = np.empty(len(order), dtype=np.int32)
-    rank[order] = np.arange(len(order), dtype=np.int32)
-    return rank[encoded.indices.to_numpy()], [dictionary[k] for k in order]
+    if not pa.types.is_dictionary(array.type):
+        if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
+            array = array.cast(pa.string())
+        array = pc.dictionary_encode(array)
+    dictionary = array.dictionary
+    if not (pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type)):
+        dictionary = dictionary.cast(pa.string())
+    distinct = [text.strip() for text in dictionary.to_pylist()]
+    indices = array.indices.to_numpy().astype(np.int32)
+    if "" in distinct:
+        empty = np.flatnonzero(np.array(distinct, dtype=object) == "")
+        raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(np.isin(indices, empty)))), what))
+    # Sorted distinct codes (trimming may have joined two), so the result does not depend on row order.
+    codes = sorted(set(distinct))
+    position = {code: k for k, code in enumerate(codes)}
+    remap = np.array([position[text] for text in distinct], dtype=np.int32)
+    return remap[indices], codes
