@@ -559,3 +559,16 @@ def test_index_bars_in_the_bars_file_follow_the_instruments(tmp_path):
     assert feed.get_market_data("IDX", "close", pd.Timestamp(DAYS[-1]), 2).tolist() == [3005.0, 3005.0]
     # Index bars found in the bars file count as index bars for the calendar too.
     assert result.notes[0].startswith("calendar: the union of the index bars' dates")
+
+
+def test_missing_adjustment_factors_repeat_the_last_known_one(tmp_path):
+    market = small_market()
+    bars = market["bars"]
+    # B.X: the factor is missing on its first bar (the first known one stands in) and on 01-08 (the last one).
+    bars.loc[(bars["code"] == "B.X") & bars["date"].isin(["2020-01-02", "2020-01-08"]), "adj_factor"] = np.nan
+    bars.loc[bars["code"] == "C.X", "adj_factor"] = np.nan  # none at all: 1.0
+    result = ingest(write_frames(market, tmp_path / "in", ".csv"), tmp_path / "out")
+    ex = bcolz.open(str(result.path / "bundle" / "ex_cum_factor.bcolz"), "r")
+    rows = {code: list(zip((ex["start_date"][begin:end] // 1000000).tolist(), ex["ex_cum_factor"][begin:end].tolist()))
+            for code, (begin, end) in ex.attrs["line_map"].items()}
+    assert rows == {"A.X": [(20200102, 1.0)], "B.X": [(20200102, 1.0), (20200107, 2.0)], "C.X": [(20200106, 1.0)]}

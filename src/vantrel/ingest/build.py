@@ -75,7 +75,7 @@ class _Bars:
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
-    names = source.table.column_names
+    names = source.column_names
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
     prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
@@ -234,7 +234,7 @@ def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, st
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map, start_parts, factor_parts, row = {}, [], [], 0
-    if bars.adj is not None:
+    if bars.adj is not None and not np.isfinite(bars.adj).all():
         adj = bars.adj.copy()
         known = np.isfinite(adj)
         # A missing factor repeats the stock's last known one (its first known one before that).
@@ -251,17 +251,17 @@ def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, st
             first_known[ok] = known_rows[at[ok]]
         fallback = first_known[run_of_row]
         index = np.where(before_run, fallback, index)
-        adj = np.where(index >= 0, adj[np.maximum(index, 0)], 1.0)
-        bars.adj = adj
+        bars.adj = np.where(index >= 0, adj[np.maximum(index, 0)], 1.0)
+    if bars.adj is not None:
+        adj = bars.adj
         change = np.concatenate(([True], (adj[1:] != adj[:-1]) | (bars.code[1:] != bars.code[:-1])))
         rows = np.flatnonzero(change)
-        keys, factors, owners = bars.key[rows], adj[rows], bars.code[rows]
+        keys, factors = bars.key[rows], adj[rows]
         counts = np.bincount(np.searchsorted(starts, rows, side="right") - 1, minlength=len(starts))
         position = 0
         for code, count in zip(run_codes, counts):
             line_map[bars.codes[int(code)]] = [position, position + int(count)]
             position += int(count)
-        del owners
         return ({"start_date": keys * START_DATE_SCALE, "ex_cum_factor": factors.astype(np.float64)}, line_map,
                 "adjustment: the per-day factor column of the bars")
     if events is None:

@@ -36,6 +36,8 @@ class Source:
     counts: list = field(default_factory=list)   # rows per file, known once read
     value_columns: list = field(default_factory=list)
     _table: object = None
+    _columns: dict | None = None
+    _handles: list = field(default_factory=list)
 
     @property
     def table(self):
@@ -44,10 +46,37 @@ class Source:
             self._table = self._read()
         return self._table
 
+    @property
+    def column_names(self) -> list:
+        """Our names of the columns present (value columns keep theirs)."""
+        if self._table is None and self._columnar():
+            return list(self._parquet_columns())
+        return self.table.column_names
+
     def pop(self, name):
-        """Take a column out of the table, so its memory goes once it is converted."""
+        """Take a column out of the table, so its memory goes once it is converted.
+
+        Parquet files are read one column at a time, so a large input never
+        has to be in memory whole.
+        """
         import pyarrow as pa
 
+        if self._table is None and self._columnar():
+            import pyarrow.parquet as pq
+
+            theirs = self._parquet_columns()[name]
+            chunks = []
+            for path, handle, column in zip(self.files, self._handles, theirs):
+                try:
+                    chunks += handle.read(columns=[column], use_threads=True).column(0).chunks
+                except (pa.ArrowException, OSError) as exc:
+                    raise IngestError("{}: cannot read the column {}: {}".format(
+                        path, column, " ".join(str(exc).split()))) from None
+            try:
+                return pa.chunked_array(chunks) if chunks else pa.chunked_array([], type=pa.null())
+            except pa.ArrowException as exc:
+                raise IngestError("{}: the files {} do not share the type of column {}: {}".format(
+                    self.role, ", ".join(p.name for p in self.files), name, exc)) from None
         table = self.table
         column = table.column(name)
         self._table = table.drop_columns([name])
@@ -56,8 +85,43 @@ class Source:
         return column
 
     def release(self) -> None:
-        """Drop the table; messages about its rows still work."""
+        """Drop the table and close the files; messages about its rows still work."""
         self._table = None
+        for handle in self._handles:
+            handle.close()
+        self._handles = []
+
+    def _columnar(self) -> bool:
+        return all(path.name.lower().endswith((".parquet", ".pq")) for path in self.files)
+
+    def _parquet_columns(self) -> dict:
+        """ours -> the column of each file holding it, from the files' schemas (read once)."""
+        if self._columns is None:
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+
+            role = ROLES[self.role]
+            per_file, counts, self._handles = [], [], []
+            for path in self.files:
+                try:
+                    handle = pq.ParquetFile(path)
+                except (pa.ArrowException, OSError) as exc:
+                    raise IngestError("{}: cannot read the file: {}".format(
+                        path, " ".join(str(exc).split()))) from None
+                self._handles.append(handle)
+                metadata = handle.metadata
+                names = handle.schema_arrow.names
+                per_file.append(_checked_mapping(path, names, role, self.overrides))
+                counts.append(metadata.num_rows)
+            self.counts = counts
+            columns = {}
+            for ours in per_file[0]:
+                if all(ours in mapping for mapping in per_file):
+                    columns[ours] = [mapping[ours] for mapping in per_file]
+            known = role.required + role.optional
+            self.value_columns = [name for name in columns if name not in known]
+            self._columns = columns
+        return self._columns
 
     def _read(self):
         import pyarrow as pa
@@ -164,16 +228,7 @@ def _read_file(path: pathlib.Path, role, overrides):
                 column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
         raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
-    seen = set()
-    for name in table.column_names:
-        if name in seen:
-            raise IngestError("{}: the column {!r} appears twice in the header".format(path, name))
-        seen.add(name)
-    mapping = resolve_columns(table.column_names, role, overrides)
-    missing = [ours for ours in role.required if ours not in mapping]
-    if missing:
-        raise IngestError("{}: no column for {} (columns: {}); name it with --column {}=THEIRS".format(
-            path, ", ".join(missing), ", ".join(table.column_names), missing[0]))
+    mapping = _checked_mapping(path, table.column_names, role, overrides)
     renamed = {theirs: ours for ours, theirs in mapping.items()}
     columns, names = [], []
     for name, column in zip(table.column_names, table.columns):
@@ -184,6 +239,24 @@ def _read_file(path: pathlib.Path, role, overrides):
             columns.append(column)
             names.append(name)
     return pa.Table.from_arrays(columns, names=names)
+
+
+def _checked_mapping(path, names, role, overrides) -> dict:
+    """ours -> theirs for a file's columns (value columns map to themselves), checked."""
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise IngestError("{}: the column {!r} appears twice in the header".format(path, name))
+        seen.add(name)
+    mapping = resolve_columns(names, role, overrides)
+    missing = [ours for ours in role.required if ours not in mapping]
+    if missing:
+        raise IngestError("{}: no column for {} (columns: {}); name it with --column {}=THEIRS".format(
+            path, ", ".join(missing), ", ".join(names), missing[0]))
+    if role.open_columns:
+        used = set(mapping.values())
+        mapping.update({name: name for name in names if name not in used})
+    return mapping
 
 
 def read_role(role_name: str, entries, overrides) -> list[Source]:
