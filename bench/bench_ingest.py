@@ -90,7 +90,7 @@ def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int =
         + (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
     n_days = len(keys)
     codes = np.array(["{:06d}.{}".format(600000 + k, "SZ" if k % 2 else "SH") for k in range(n_stocks)])
-    first = np.where(rng.random(n_stocks) < 0.6, 0, rng.integers(0, n_days - 60, n_stocks))
+    first = np.where(rng.random(n_stocks) < 0.85, 0, rng.integers(0, n_days - 60, n_stocks))
     rows = 0
     factor_parts = []
     chunks = np.array_split(np.arange(n_stocks), 10)

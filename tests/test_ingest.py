@@ -347,6 +347,10 @@ MALFORMED = [
     ("mixed-units", _change("bars", lambda f: _set(f, 12, "close", 1520.0).pipe(_set, 12, "high", 1521.0)),
      r"bars.csv, line 14 \(A.X 2020-01-09\): the adjusted close moves from 14.2 on 2020-01-08 to 1520 \(x107\): "
      r"mixed price units"),
+    ("cents", _change("bars", lambda f: f.assign(**{name: np.where(f["code"] == "C.X", f[name] * 100, f[name])
+                                                    for name in ("open", "high", "low", "close")})),
+     r"bars.csv, line 7 \(C.X 2020-01-06\): turnover / \(volume x close\) of C.X is typically 0.009804 against "
+     r"0.8044 for the median stock: mixed price units"),
     ("zero-adjustment", _change("bars", lambda f: _set(f, 1, "adj_factor", 0.0)),
      r"bars.csv, line 3 \(B.X 2020-01-02\): adjustment factor 0.0 is zero or negative"),
     ("negative-adjustment", _change("bars", lambda f: _set(f, 1, "adj_factor", -2.0)),

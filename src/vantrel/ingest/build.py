@@ -322,6 +322,38 @@ def _check_units(bars: _Bars, factor: np.ndarray) -> None:
                 float(step[at])))
 
 
+#: Rows sampled per stock, at most, for the traded value check.
+_VALUE_SAMPLE = 400_000
+
+
+def _check_traded_value(bars: _Bars, warnings: list) -> None:
+    """Compare turnover with volume x close: per stock, and against the common unit.
+
+    turnover / (volume x close) is about 1 when prices are in currency units,
+    volume in shares and turnover in currency units.  A stock whose typical
+    ratio is ten times off the others' is in other units (prices in cents,
+    volume in lots); a dataset whose typical ratio is off gets a warning.
+    """
+    traded = np.flatnonzero((bars.volume > 0) & (bars.turnover > 0))
+    if traded.size < 2:
+        return
+    traded = traded[::max(1, traded.size // _VALUE_SAMPLE)]
+    ratio = bars.turnover[traded] / (bars.volume[traded] * bars.prices["close"][traded])
+    per_stock = pd.Series(ratio).groupby(bars.code[traded]).median()
+    common = float(np.median(per_stock.to_numpy()))
+    off = per_stock[(per_stock > common * 10) | (per_stock < common / 10)]
+    if len(off):
+        code = int(off.index[0])
+        at = int(traded[np.argmax(bars.code[traded] == code)])
+        raise IngestError("{}: turnover / (volume x close) of {} is typically {:.4g} against {:.4g} for the "
+                          "median stock: mixed price units (currency units and cents?) or volume in lots".format(
+                              bars.where(at), bars.codes[code], float(off.iloc[0]), common))
+    if not 0.2 < common < 5:
+        warnings.append("bars: turnover / (volume x close) is typically {:.4g}, not about 1: vantrel expects "
+                        "prices and turnover in currency units and volume in shares (volume in lots is x100, "
+                        "turnover in thousands x0.001)".format(common))
+
+
 def _encode(bars: _Bars | None) -> tuple[dict, dict]:
     if bars is None:
         empty = {name: np.zeros(0, dtype=np.int64) for name in ("date", "open", "close", "high", "low", "volume")}
@@ -689,6 +721,7 @@ def build(sources: dict) -> Built:
     ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, calendar_note)
     notes.append(adjustment_note)
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
+    _check_traded_value(bars, warnings)
     stock_columns, stock_map = _encode(bars)
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept

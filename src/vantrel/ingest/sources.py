@@ -72,6 +72,10 @@ class Source:
                 except (pa.ArrowException, OSError) as exc:
                     raise IngestError("{}: cannot read the column {}: {}".format(
                         path, column, " ".join(str(exc).split()))) from None
+            if len({chunk.type for chunk in chunks}) > 1:
+                # Files that store one column as integers and as floats (or text) are read alike.
+                numeric = all(pa.types.is_integer(c.type) or pa.types.is_floating(c.type) for c in chunks)
+                chunks = [chunk.cast(pa.float64() if numeric else pa.string()) for chunk in chunks]
             try:
                 return pa.chunked_array(chunks) if chunks else pa.chunked_array([], type=pa.null())
             except pa.ArrowException as exc:
