@@ -493,8 +493,10 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
         code, codes = codes_of(source.pop("code"), source)
         keys = date_keys(source.pop("date"), source, "date")
         dates = check_dates(keys, source)
-        cell = _positions(keys, dates) * len(codes) + code
-        if (np.diff(cell) > 0).all():
+        date_position = _positions(keys, dates)
+        cell = date_position * len(codes) + code
+        # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending.
+        if (np.diff(cell) > 0).all() or (np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all():
             repeated = np.zeros(0, dtype=np.int64)
         else:
             order = np.argsort(cell, kind="stable")
