@@ -659,18 +659,13 @@ def build(sources: dict) -> Built:
     if records is not None and len(sources["instruments"]) > 1:
         raise IngestError("give the instruments in one file, not {}".format(
             ", ".join(s.files[0].name for s in sources["instruments"])))
-    bar_parts = [_read_bars(source, stocks=True) for source in sources.get("bars", [])]
-    index_parts = [_read_bars(source, stocks=False) for source in sources.get("index_bars", [])]
-    if not bar_parts:
+    # All files of a role are one source, read as one table.
+    if "bars" not in sources:
         raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
-    if len(bar_parts) > 1:
-        adj = [part.adj is not None for part in bar_parts]
-        if any(adj) and not all(adj):
-            raise IngestError("the bars files disagree: some have an adjustment factor column and some not")
-        bars = _merge_bars(bar_parts)
-    else:
-        bars = bar_parts[0]
-    index_bars = _merge_bars(index_parts)
+    bars = _read_bars(sources["bars"][0], stocks=True)
+    index_bars = _read_bars(sources["index_bars"][0], stocks=False) if "index_bars" in sources else None
+    if index_bars is not None and not len(index_bars.key):
+        index_bars = None
 
     # Bars of codes the instruments call indexes move to the index bars.
     if records is not None:
@@ -679,9 +674,8 @@ def build(sources: dict) -> Built:
         if moved.any():
             index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
             bars = bars.take(np.flatnonzero(~moved))
-    stock_codes = sorted(set(bars.codes[c] for c in np.unique(bars.code).tolist()))
-    index_codes = sorted(set(index_bars.codes[c] for c in np.unique(index_bars.code).tolist())) \
-        if index_bars is not None else []
+    stock_codes = _present_codes(bars)
+    index_codes = _present_codes(index_bars) if index_bars is not None else []
 
     if not len(bars.key):
         raise IngestError("{}: no bars (the file holds a header only)".format(
@@ -740,6 +734,12 @@ def build(sources: dict) -> Built:
               "trading_days": len(calendar), "factors": sorted(factors)}
     return Built(instruments, (stock_columns, stock_map), (index_columns, index_map), (ex_columns, ex_map),
                  calendar, factors, meta, notes, warnings, counts)
+
+
+def _present_codes(bars: _Bars) -> list:
+    """The codes that have rows (sorted, as ``bars.codes`` is)."""
+    present = np.bincount(bars.code, minlength=len(bars.codes)) > 0
+    return [code for code, has in zip(bars.codes, present.tolist()) if has]
 
 
 def _instrument_records(records, stock_codes, index_codes, first_bar, bars, index_bars, notes, warnings):
