@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -65,13 +66,22 @@ class Source:
             import pyarrow.parquet as pq
 
             theirs = self._parquet_columns()[name]
-            chunks = []
-            for path, handle, column in zip(self.files, self._handles, theirs):
+
+            def read(item):
+                path, handle, column = item
                 try:
-                    chunks += handle.read(columns=[column], use_threads=True).column(0).chunks
+                    return handle.read(columns=[column], use_threads=True).column(0).chunks
                 except (pa.ArrowException, OSError) as exc:
                     raise IngestError("{}: cannot read the column {}: {}".format(
                         path, column, " ".join(str(exc).split()))) from None
+
+            items = list(zip(self.files, self._handles, theirs))
+            if len(items) > 1:
+                # One column of many files: the files are decoded side by side (the lock is released).
+                with ThreadPoolExecutor(max_workers=min(8, len(items))) as pool:
+                    chunks = [chunk for part in pool.map(read, items) for chunk in part]
+            else:
+                chunks = [chunk for item in items for chunk in read(item)]
             if len({chunk.type for chunk in chunks}) > 1:
                 # Files that store one column as integers and as floats (or text) are read alike.
                 numeric = all(pa.types.is_integer(c.type) or pa.types.is_floating(c.type) for c in chunks)
