@@ -469,6 +469,11 @@ def test_files_by_role_name_and_several_files_per_role(tmp_path):
     result = ingest([directory, tmp_path / "bars_2020.csv"], tmp_path / "out")
     assert result.counts["stock_bars"] == len(bars) + 1  # plus the hole of B.X
     assert _dataset_content(split.path) == _dataset_content(result.path)
+    # Parquet files are read one column at a time, codes as dictionaries: the same dataset.
+    bars[bars["code"] == "A.X"].to_parquet(tmp_path / "bars_1.parquet", index=False)
+    bars[bars["code"] != "A.X"].to_parquet(tmp_path / "bars_2.parquet", index=False)
+    columnar = ingest([directory, tmp_path / "bars_1.parquet", tmp_path / "bars_2.parquet"], tmp_path / "columnar")
+    assert _dataset_content(columnar.path) == _dataset_content(result.path)
     with pytest.raises(IngestError, match="the file name names no input"):
         ingest([tmp_path / "early.csv"], tmp_path / "other")
 

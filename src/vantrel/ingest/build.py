@@ -14,7 +14,7 @@ import pandas as pd
 
 from ..dataset import PRICE_SCALE, START_DATE_SCALE
 from .columns import TYPE_NAMES
-from .convert import codes_of, date_keys, format_key, keys_to_datetime64, numbers
+from .convert import codes_of, date_keys, distinct_keys, format_key, keys_to_datetime64, numbers
 from .errors import IngestError
 
 __all__ = ["Built", "build"]
@@ -416,13 +416,13 @@ def _instrument_table(source) -> dict:
 def _calendar(sources, stock_bars, index_bars) -> tuple[np.ndarray, str]:
     if "calendar" in sources:
         parts = [date_keys(source.table.column("date"), source, "date") for source in sources["calendar"]]
-        calendar = np.sort(pd.unique(np.concatenate(parts)))
+        calendar = distinct_keys(np.concatenate(parts))
         files = ", ".join(path.name for source in sources["calendar"] for path in source.files)
         return calendar, "given by {}".format(files)
     if index_bars is not None:
-        return np.sort(pd.unique(index_bars.key)), "the union of the index bars' dates"
+        return distinct_keys(index_bars.key), "the union of the index bars' dates"
     if stock_bars is not None:
-        return np.sort(pd.unique(stock_bars.key)), "the union of all bars' dates"
+        return distinct_keys(stock_bars.key), "the union of all bars' dates"
     raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
 
 
@@ -481,7 +481,7 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
 
     def check_dates(keys, source):
         """The sorted distinct dates of a factor, each a trading day of the calendar."""
-        dates = np.sort(pd.unique(keys))
+        dates = distinct_keys(keys)
         outside = _positions(dates, calendar) < 0
         if outside.any():
             row = int(np.argmax(np.isin(keys, dates[outside])))
@@ -496,7 +496,7 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
         date_position = _positions(keys, dates)
         cell = date_position * len(codes) + code
         # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending.
-        if (np.diff(cell) > 0).all() or (np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all():
+        if (np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all() or (np.diff(cell) > 0).all():
             repeated = np.zeros(0, dtype=np.int64)
         else:
             order = np.argsort(cell, kind="stable")

@@ -44,7 +44,29 @@ def valid_keys(keys: np.ndarray) -> np.ndarray:
 def _flat(column):
     import pyarrow as pa
 
-    return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    if isinstance(column, pa.ChunkedArray):
+        if pa.types.is_dictionary(column.type) and column.num_chunks > 1:
+            column = column.unify_dictionaries()
+        return column.combine_chunks()
+    return column
+
+
+def distinct_keys(keys: np.ndarray) -> np.ndarray:
+    """The distinct values of an int64 array, ascending.
+
+    Date keys span a small range, so a table of presence finds them in one
+    pass; a wide range falls back to hashing.
+    """
+    if not keys.size:
+        return keys[:0]
+    low, high = int(keys.min()), int(keys.max())
+    if high - low < 4_000_000:
+        present = np.zeros(high - low + 1, dtype=bool)
+        present[keys - low] = True
+        return np.flatnonzero(present) + low
+    import pandas as pd
+
+    return np.sort(pd.unique(keys))
 
 
 def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray:
@@ -65,7 +87,7 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     if pa.types.is_null(kind):
         keys = np.full(len(array), -1, dtype=np.int64)
     elif pa.types.is_integer(kind):
-        keys = array.fill_null(-1).to_numpy().astype(np.int64)
+        keys = (array.fill_null(-1) if array.null_count else array).to_numpy().astype(np.int64, copy=False)
     elif pa.types.is_date(kind) or pa.types.is_timestamp(kind):
         if pa.types.is_timestamp(kind) and kind.tz is not None:
             array = pc.local_timestamp(array)
@@ -93,8 +115,9 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
                 source.where(row), what, array[row].as_py()))
     else:
         raise IngestError("{}: column {} holds {} values, not dates".format(source.files[0].name, what, kind))
-    keys[nulls] = -1
-    distinct = pd.unique(keys[~nulls]) if nulls.any() else pd.unique(keys)
+    if nulls.any():
+        keys[nulls] = -1
+    distinct = distinct_keys(keys[~nulls] if nulls.any() else keys)
     wrong = distinct[~valid_keys(distinct)]
     if wrong.size:
         row = int(np.argmax(np.isin(keys, wrong) & ~nulls))

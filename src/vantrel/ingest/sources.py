@@ -82,7 +82,8 @@ class Source:
                     chunks = [chunk for part in pool.map(read, items) for chunk in part]
             else:
                 chunks = [chunk for item in items for chunk in read(item)]
-            if len({chunk.type for chunk in chunks}) > 1:
+            if len({chunk.type for chunk in chunks}) > 1 and not all(
+                    pa.types.is_dictionary(chunk.type) for chunk in chunks):
                 # Files that store one column as integers and as floats (or text) are read alike.
                 numeric = all(pa.types.is_integer(c.type) or pa.types.is_floating(c.type) for c in chunks)
                 chunks = [chunk.cast(pa.float64() if numeric else pa.string()) for chunk in chunks]
@@ -122,11 +123,16 @@ class Source:
                 except (pa.ArrowException, OSError) as exc:
                     raise IngestError("{}: cannot read the file: {}".format(
                         path, " ".join(str(exc).split()))) from None
-                self._handles.append(handle)
-                metadata = handle.metadata
                 names = handle.schema_arrow.names
-                per_file.append(_checked_mapping(path, names, role, self.overrides))
-                counts.append(metadata.num_rows)
+                mapping = _checked_mapping(path, names, role, self.overrides)
+                # Codes come back dictionary-encoded, as Parquet stores them: far faster than as strings.
+                coded = [mapping[ours] for ours in ("code", "index") if ours in mapping
+                         and pa.types.is_string(handle.schema_arrow.field(mapping[ours]).type)]
+                if coded:
+                    handle = pq.ParquetFile(path, read_dictionary=coded)
+                self._handles.append(handle)
+                per_file.append(mapping)
+                counts.append(handle.metadata.num_rows)
             self.counts = counts
             columns = {}
             for ours in per_file[0]:
