@@ -272,8 +272,8 @@ def small_market():
 def test_hand_made_market(tmp_path):
     result = ingest(write_frames(small_market(), tmp_path / "in", ".csv"), tmp_path / "out")
     notes = "\n".join(result.notes)
-    assert "1 missing bars of 1 stocks" in notes and "calendar: the union of the index bars' dates (6" in notes
-    assert "listing date derived from the first bar for 1 records" in notes
+    assert "1 missing bar of 1 stock" in notes and "calendar: the union of the index bars' dates (6" in notes
+    assert "listing date derived from the first bar for 1 record" in notes
     feed = FactorMarketFeed(str(result.path / "bundle"))
     first, last = pd.Timestamp(DAYS[0]), pd.Timestamp(DAYS[-1])
     assert feed.is_suspended("B.X", first, last).tolist() == [False, False, True, False, False, False]

@@ -15,6 +15,7 @@ import pandas as pd
 from ..dataset import PRICE_SCALE, START_DATE_SCALE
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, keys_to_datetime64, numbers
+from .convert import count as counted
 from .errors import IngestError
 
 __all__ = ["Built", "build"]
@@ -712,8 +713,9 @@ def build(sources: dict) -> Built:
                 len(strays), ", ".join(strays[:3])))
     bars, position, holes = _fill_holes(bars, position, calendar)
     if holes:
-        notes.append("suspensions: {} missing bars of {} stocks on trading days between their first and last bar "
-                     "stored as suspended days (volume 0)".format(sum(holes.values()), len(holes)))
+        notes.append("suspensions: {} of {} on trading days between their first and last bar stored as "
+                     "suspended days (volume 0)".format(counted(sum(holes.values()), "missing bar"),
+                                                         counted(len(holes), "stock")))
     ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, calendar_note)
     notes.append(adjustment_note)
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
@@ -785,8 +787,9 @@ def _instrument_records(records, stock_codes, index_codes, first_bar, bars, inde
             entry["symbol"] = str(record["name"])
         result.append(entry)
     if derived_listing:
-        notes.append("instruments: listing date derived from the first bar for {} records without one".format(
-            derived_listing))
+        notes.append("instruments: listing date derived from the first bar for {} without one".format(
+            counted(derived_listing, "record")))
     if derived_type:
-        notes.append("instruments: type derived from the bar file for {} records without one".format(derived_type))
+        notes.append("instruments: type derived from the bar file for {} without one".format(
+            counted(derived_type, "record")))
     return result

@@ -54,8 +54,11 @@ def run(args, out, err) -> int:
 
     result = ingest(args.inputs, args.output, columns=args.column, force=args.force)
     counts = result.counts
-    out.write("dataset {}: {:,} stocks, {:,} indexes, {:,} stock bars, {:,} trading days, factors: {}\n".format(
-        args.output, counts["stocks"], counts["indexes"], counts["stock_bars"], counts["trading_days"],
+    from .convert import count
+
+    out.write("dataset {}: {}, {}, {}, {}, factors: {}\n".format(
+        args.output, count(counts["stocks"], "stock"), count(counts["indexes"], "index", "indexes"),
+        count(counts["stock_bars"], "stock bar"), count(counts["trading_days"], "trading day"),
         ", ".join(counts["factors"]) or "none"))
     for note in result.notes:
         out.write("  {}\n".format(note))

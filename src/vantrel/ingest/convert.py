@@ -6,7 +6,12 @@ import numpy as np
 
 from .errors import IngestError
 
-__all__ = ["codes_of", "date_keys", "format_key", "keys_to_datetime64", "numbers", "valid_keys"]
+__all__ = ["codes_of", "count", "date_keys", "format_key", "keys_to_datetime64", "numbers", "valid_keys"]
+
+
+def count(number: int, word: str, plural: str | None = None) -> str:
+    """'1 stock', '2 stocks', '1,200 indexes' (``plural`` when adding an s is wrong)."""
+    return "{:,} {}".format(number, word if number == 1 else plural or word + "s")
 
 
 def format_key(key: int) -> str:

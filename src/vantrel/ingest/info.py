@@ -8,7 +8,7 @@ import pathlib
 import numpy as np
 
 from ..dataset import DatasetLayout
-from .convert import format_key
+from .convert import count, format_key
 
 __all__ = ["describe", "format_description"]
 
@@ -111,15 +111,15 @@ def format_description(facts: dict, name=None) -> str:
         "dataset      {}".format(name or facts["path"]),
         "dates        {} to {} ({:,} trading days)".format(facts["first_date"], facts["last_date"],
                                                            facts["trading_days"]),
-        "instruments  {:,} stocks, {:,} indexes".format(facts["stocks"], facts["indexes"]),
+        "instruments  {}, {}".format(count(facts["stocks"], "stock"), count(facts["indexes"], "index", "indexes")),
         "bars         {:,} stock bars ({:,} suspended days), {:,} index bars".format(
             facts["stock_bars"], facts["suspended_days"], facts["index_bars"]),
-        "ex-rights    {:,} events".format(facts["ex_rights_events"]),
+        "ex-rights    {}".format(count(facts["ex_rights_events"], "event")),
     ]
     if facts["factors"]:
         lines.append("factors      {}".format(len(facts["factors"])))
-        for name, (first, last, count) in sorted(facts["factors"].items()):
-            lines.append("  {:<22} {} to {}, {:,} stocks".format(name, first, last, count))
+        for name, (first, last, stocks) in sorted(facts["factors"].items()):
+            lines.append("  {:<22} {} to {}, {:,} stocks".format(name, first, last, stocks))
     else:
         lines.append("factors      none")
     meta = facts["meta"]
