@@ -37,6 +37,24 @@ void raise_unavailable(PyObject* message) {
     throw frame::PyError{};
 }
 
+void refuse_damaged_read(PyObject* path) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyObject* filename = value ? PyObject_GetAttrString(value, "filename") : nullptr;
+        const bool named = filename && filename != Py_None;
+        Py_XDECREF(filename);
+        if (!filename) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        if (named) throw frame::PyError{};
+    }
+    Ref cause = frame::describe_pending();
+    Ref message = format_message("{} cannot be read ({}): the bundle file is damaged or incomplete", {path, cause.get()});
+    frame::raise_from_pending(PyExc_ValueError, message.get());
+}
+
 void print_line(std::initializer_list<PyObject*> values) {
     Ref print = builtin_name("print");
     Ref argv = frame::tuple_of(values);

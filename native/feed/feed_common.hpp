@@ -88,6 +88,25 @@ inline Ref format_message(const char* template_text, std::initializer_list<PyObj
 // Call the built-in print with the given values.
 void print_line(std::initializer_list<PyObject*> values);
 
+// --- reading the bundle ---
+
+// Called with a pending exception from a read of the bundle file `path`:
+// lets a missing file (or another OSError naming its file), a missing name
+// (KeyError) and anything that is no Exception (KeyboardInterrupt) pass, and
+// turns any other failure (a damaged chunk, a size no memory can hold) into
+// a ValueError naming the file, raised from the original.
+[[noreturn]] void refuse_damaged_read(PyObject* path);
+
+// Run one read of the bundle file `path` under refuse_damaged_read.
+template <class F>
+auto read_bundle_file(PyObject* path, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const frame::PyError&) {
+        refuse_damaged_read(path);
+    }
+}
+
 // --- the pieces of the module body, in namespace order ---
 
 void define_conversion_rules(const frame::ModuleContext& m);  // Rule, Converter, float64, the two converters

@@ -17,6 +17,37 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw PyError{};
 }
 
+void raise_from_pending(PyObject* type, PyObject* message) {
+    PyObject *cause_type, *cause, *cause_tb;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+    if (cause && cause_tb) PyException_SetTraceback(cause, cause_tb);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_tb);
+    PyObject* error = PyObject_CallOneArg(type, message);
+    if (!error) {
+        Py_XDECREF(cause);
+        throw PyError{};
+    }
+    if (cause) {
+        PyException_SetContext(error, Py_NewRef(cause));
+        PyException_SetCause(error, cause);  // steals
+    }
+    PyErr_SetObject(type, error);
+    Py_DECREF(error);
+    throw PyError{};
+}
+
+Ref describe_pending() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref text = Ref::steal(value ? PyUnicode_FromFormat("%s: %S", Py_TYPE(value)->tp_name, value) : nullptr);
+    PyErr_Restore(type, value, tb);
+    if (!text) throw PyError{};
+    return text;
+}
+
 Ref str(std::string_view text) { return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))); }
 Ref integer(long long value) { return check(PyLong_FromLongLong(value)); }
 Ref floating(double value) { return check(PyFloat_FromDouble(value)); }

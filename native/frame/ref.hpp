@@ -77,6 +77,11 @@ inline int check_status(int rc) {
 // Set a Python exception and unwind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+// Replace the pending exception by `type(message)`, raised from it (its
+// __cause__), so the reader sees the new message and the original below it.
+[[noreturn]] void raise_from_pending(PyObject* type, PyObject* message);
+// The pending exception's type name and text, "ZeroDivisionError: division by zero" (it stays pending).
+Ref describe_pending();
 
 // Small conveniences for the common calls, all throwing on failure.
 Ref str(std::string_view text);
