@@ -354,7 +354,8 @@ BROKEN = {
     "no-volume-files": (lambda b: _remove(f"{b}/stocks.bcolz/volume"), FileNotFoundError, "volume"),
     # whatever bcolz raises for damaged chunks passes through; the point is no crash
     "truncated-chunks": (lambda b: _truncate_chunks(f"{b}/stocks.bcolz"), Exception, None),
-    "truncated-pickle": (lambda b: _truncate_file(f"{b}/instruments.pk", 20), (pickle.UnpicklingError, EOFError), None),
+    "truncated-pickle": (lambda b: _truncate_file(f"{b}/instruments.pk", 20), (pickle.UnpicklingError, ValueError),
+                         "instruments.pk"),
     "empty-calendar": (lambda b: bcolz.carray(np.zeros(0, dtype=np.int64), rootdir=f"{b}/trading_dates.bcolz",
                                               mode="w").flush(), IndexError, "holds no trading dates"),
     "descending-calendar": (lambda b: bcolz.carray(np.array(CALENDAR[::-1]), rootdir=f"{b}/trading_dates.bcolz",
@@ -423,19 +424,20 @@ def test_instrument_list_admits_plain_data_in_every_protocol(tmp_path, protocol)
 
 # ---------------------------------------------------------------- calendars at the start of the covered range
 
-@pytest.mark.parametrize("calendar, positions, prev_of_new_year", [
-    ([20050104, 20050105], {20050101: (0, 0), 20050104: (0, 1), 20050105: (1, 2), 20050108: (2, 2)},
+@pytest.mark.parametrize("calendar, first_key, positions, prev_of_new_year", [
+    ([20050104, 20050105], 20050101, {20050101: (0, 0), 20050104: (0, 1), 20050105: (1, 2), 20050108: (2, 2)},
      20050104),  # nothing on or before 2005-01-01: the first date of the calendar
-    # dates before 2005 stay in the calendar and count in every position, but have no key of their own
-    ([20041230, 20041231, 20050104], {20050101: (2, 2), 20050103: (2, 2), 20050104: (2, 3), 20050105: (3, 3)},
+    # a calendar that starts before 2005 is covered from its first date on
+    ([20041230, 20041231, 20050104], 20041230,
+     {20041230: (0, 1), 20041231: (1, 2), 20050101: (2, 2), 20050103: (2, 2), 20050104: (2, 3), 20050105: (3, 3)},
      20041231),
 ], ids=["starts-2005", "starts-2004"])
-def test_position_maps_near_2005(tmp_path, calendar, positions, prev_of_new_year):
+def test_position_maps_near_2005(tmp_path, calendar, first_key, positions, prev_of_new_year):
     feed = mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path, trading_dates=calendar)))
     assert len(feed._trading_dates) == len(calendar)
     for key, (left, right) in positions.items():
         assert (feed._left[key], feed._right[key]) == (left, right)
-    assert min(feed._left) == 20050101
+    assert min(feed._left) == first_key
     with pytest.raises(KeyError):
-        feed.get_trading_dates(pd.Timestamp("2004-12-31"), pd.Timestamp("2005-01-05"))
+        feed.get_trading_dates(ts(first_key) - pd.Timedelta(days=1), pd.Timestamp("2005-01-05"))
     assert feed.get_prev_trading_date(pd.Timestamp("2005-01-01"), 1) == ts(prev_of_new_year)

@@ -174,7 +174,16 @@ Ref dict_memo_key(PyObject* memo, PyObject* date) {
 
 }  // namespace
 
+// A time-zone-aware datetime (or Timestamp).  Such values compare and hash by
+// their instant, so two of them naming different local days can be equal
+// keys of a dict: they never go through the memo, and their key is their own
+// local calendar day.
+bool zone_aware(PyObject* date) {
+    return PyDateTime_Check(date) && PyDateTime_DATE_GET_TZINFO(date) != Py_None;
+}
+
 Ref memo_key_object(PyObject* date) {
+    if (zone_aware(date)) return timestamp_key_object(date);
     PyObject* memo = current_memo();
     Ref memo_ref = Ref::borrow(memo);
     if (PyDict_CheckExact(memo)) {
@@ -192,6 +201,7 @@ Ref memo_key_object(PyObject* date) {
 }
 
 int64_t memo_key(PyObject* date) {
+    if (zone_aware(date)) return timestamp_key(date);
     PyObject* memo = current_memo();
     if (PyDict_CheckExact(memo)) {
         if (const RecentDate* recent = recent_date(memo, date)) {

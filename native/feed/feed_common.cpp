@@ -39,20 +39,20 @@ void raise_unavailable(PyObject* message) {
 
 void refuse_damaged_read(PyObject* path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
-    if (PyErr_ExceptionMatches(PyExc_OSError)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyObject* filename = value ? PyObject_GetAttrString(value, "filename") : nullptr;
+    frame::SavedError failure;
+    if (failure.matches(PyExc_OSError)) {
+        PyObject* filename = PyObject_GetAttrString(failure.value(), "filename");
+        if (!filename) PyErr_Clear();
         const bool named = filename && filename != Py_None;
         Py_XDECREF(filename);
-        if (!filename) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        if (named) throw frame::PyError{};
+        if (named) {
+            failure.restore();
+            throw frame::PyError{};
+        }
     }
-    Ref cause = frame::describe_pending();
+    Ref cause = failure.text();
     Ref message = format_message("{} cannot be read ({}): the bundle file is damaged or incomplete", {path, cause.get()});
-    frame::raise_from_pending(PyExc_ValueError, message.get());
+    failure.raise_from(PyExc_ValueError, message.get());
 }
 
 void print_line(std::initializer_list<PyObject*> values) {

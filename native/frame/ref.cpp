@@ -17,35 +17,39 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw PyError{};
 }
 
-void raise_from_pending(PyObject* type, PyObject* message) {
-    PyObject *cause_type, *cause, *cause_tb;
-    PyErr_Fetch(&cause_type, &cause, &cause_tb);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
-    if (cause && cause_tb) PyException_SetTraceback(cause, cause_tb);
-    Py_XDECREF(cause_type);
-    Py_XDECREF(cause_tb);
-    PyObject* error = PyObject_CallOneArg(type, message);
-    if (!error) {
-        Py_XDECREF(cause);
-        throw PyError{};
-    }
-    if (cause) {
-        PyException_SetContext(error, Py_NewRef(cause));
-        PyException_SetCause(error, cause);  // steals
-    }
-    PyErr_SetObject(type, error);
-    Py_DECREF(error);
-    throw PyError{};
+SavedError::SavedError() noexcept {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (value_ && traceback_) PyException_SetTraceback(value_, traceback_);
 }
 
-Ref describe_pending() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref text = Ref::steal(value ? PyUnicode_FromFormat("%s: %S", Py_TYPE(value)->tp_name, value) : nullptr);
-    PyErr_Restore(type, value, tb);
-    if (!text) throw PyError{};
-    return text;
+SavedError::~SavedError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+bool SavedError::matches(PyObject* type) const noexcept {
+    return type_ && PyErr_GivenExceptionMatches(type_, type);
+}
+
+Ref SavedError::text() const {
+    if (!value_) return str("unknown error");
+    return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(value_)->tp_name, value_));
+}
+
+void SavedError::restore() noexcept {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
+void SavedError::raise_from(PyObject* type, PyObject* message) {
+    Ref error = check(PyObject_CallOneArg(type, message));
+    if (value_) {
+        PyException_SetContext(error.get(), Py_NewRef(value_));
+        PyException_SetCause(error.get(), Py_NewRef(value_));
+    }
+    PyErr_SetObject(type, error.get());
+    throw PyError{};
 }
 
 Ref str(std::string_view text) { return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))); }

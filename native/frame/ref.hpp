@@ -50,6 +50,32 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// The pending exception, taken out of the error indicator so that other calls
+// (formatting a message, closing a file) can run; put back by `restore`, or
+// replaced by `raise_from`.  Dropped when neither happens.
+class SavedError {
+public:
+    SavedError() noexcept;
+    ~SavedError();
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+    // True when the saved exception is an instance of `type` (a class or a tuple of classes).
+    bool matches(PyObject* type) const noexcept;
+    PyObject* value() const noexcept { return value_; }
+    // "TypeName: text" of the saved exception.
+    Ref text() const;
+    // Put the exception back as the pending one.
+    void restore() noexcept;
+    // Raise `type(message)` with the saved exception as its __cause__, and unwind.
+    [[noreturn]] void raise_from(PyObject* type, PyObject* message);
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // Lets other threads run during long native work that touches no Python
 // object; the GIL is taken back when the guard goes out of scope.
 class WithoutGil {
@@ -77,11 +103,6 @@ inline int check_status(int rc) {
 // Set a Python exception and unwind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
-// Replace the pending exception by `type(message)`, raised from it (its
-// __cause__), so the reader sees the new message and the original below it.
-[[noreturn]] void raise_from_pending(PyObject* type, PyObject* message);
-// The pending exception's type name and text, "ZeroDivisionError: division by zero" (it stays pending).
-Ref describe_pending();
 
 // Small conveniences for the common calls, all throwing on failure.
 Ref str(std::string_view text);
