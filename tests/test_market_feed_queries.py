@@ -401,7 +401,27 @@ class _Evil:
 def test_instrument_list_refuses_globals_outside_plain_data(tmp_path, payload, refused):
     path = write_labelled_bundle(tmp_path / "bundle")
     _write_pickle(f"{path}/instruments.pk", payload)
-    with pytest.raises(pickle.UnpicklingError, match=f"refused global '{refused}"):
+    with pytest.raises(pickle.UnpicklingError, match=f"instruments.pk: .*refused global '{refused}"):
+        mf.FactorMarketFeed(str(path))
+
+
+# Hand-written pickles that ask an allowed global to build something of a size
+# they choose: a 35-byte file would make the reader allocate 4 GiB first.
+SIZED = {
+    "bytearray-of-a-size": b"c__builtin__\nbytearray\n(I4294967296\ntR.",
+    "bytes-of-a-size": b"cbuiltins\nbytes\n(I4294967296\ntR.",
+    "bytes-of-a-bool": b"cbuiltins\nbytes\n(I01\ntR.",
+    "encode-other-codec": b"c_codecs\nencode\n(Vabc\nVzlib\ntR.",
+    "encode-of-bytes": b"c_codecs\nencode\n(C\x03abcVlatin1\ntR.",
+}
+
+
+@pytest.mark.parametrize("case", list(SIZED))
+def test_instrument_list_refuses_objects_sized_by_an_argument(tmp_path, case):
+    path = write_labelled_bundle(tmp_path / "bundle")
+    with open(f"{path}/instruments.pk", "wb") as handle:
+        handle.write(SIZED[case])
+    with pytest.raises(pickle.UnpicklingError, match=r"instruments.pk: .*plain data only; refused (bytes|bytearray|_codecs)"):
         mf.FactorMarketFeed(str(path))
 
 

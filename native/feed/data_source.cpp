@@ -24,18 +24,79 @@ Ref none() { return Ref::borrow(Py_None); }
 
 // ------------------------------------------------------- restricted unpickling
 
+// Refuse what an instruments pickle asks for, naming it.
+[[noreturn]] void refuse_in_pickle(PyObject* what) {
+    Ref pickle = global("pickle");
+    Ref error = frame::attr(pickle.get(), "UnpicklingError");
+    Ref message = format_message("instruments.pk may hold plain data only; refused {}", {what});
+    PyErr_SetObject(error.get(), message.get());
+    throw frame::PyError{};
+}
+
+// bytes(...) and bytearray(...) as a pickle calls them: from bytes, from a
+// str with its encoding, or from nothing; never from a size, which would
+// allocate and zero that many bytes before anything else is read.
+template <const char* Name>
+Ref plain_buffer(const Args& a) {
+    if (a[0] && PyIndex_Check(a[0])) {
+        Ref what = format_message("{}() of a size ({!r})", {frame::str(Name).get(), a[0]});
+        refuse_in_pickle(what.get());
+    }
+    Ref builtins = frame::import("builtins");
+    Ref type = frame::attr(builtins.get(), Name);
+    if (!a[0]) return frame::call(type.get());
+    if (!a[1]) return frame::call(type.get(), a[0]);
+    if (!a[2]) return frame::call(type.get(), a[0], a[1]);
+    return frame::call(type.get(), a[0], a[1], a[2]);
+}
+constexpr char bytes_name[] = "bytes";
+constexpr char bytearray_name[] = "bytearray";
+
+// _codecs.encode as protocols 0 to 2 use it to rebuild bytes: a str in latin-1 only.
+Ref plain_encode(const Args& a) {
+    const bool latin1 = a[1] && PyUnicode_Check(a[1]) &&
+                        (PyUnicode_CompareWithASCIIString(a[1], "latin1") == 0 ||
+                         PyUnicode_CompareWithASCIIString(a[1], "latin-1") == 0);
+    if (!PyUnicode_Check(a[0]) || !latin1 || a[2]) {
+        Ref what = frame::str("_codecs.encode() of anything but a str in latin-1");
+        refuse_in_pickle(what.get());
+    }
+    return frame::check(PyUnicode_AsLatin1String(a[0]));
+}
+
+#define VANTREL_PLAIN_NAME(member) "vantrel.execute.market_feed._PlainDataUnpickler." member
+constexpr frame::Signature plain_bytes_sig{VANTREL_PLAIN_NAME("bytes"), "bytes", {"source", "encoding", "errors"},
+                                           3, 0, "bytes as an instruments pickle may build them.",
+                                           {"b''", "'utf-8'", "'strict'"}};
+constexpr frame::Signature plain_bytearray_sig{VANTREL_PLAIN_NAME("bytearray"), "bytearray",
+                                               {"source", "encoding", "errors"}, 3, 0,
+                                               "bytearray as an instruments pickle may build it.",
+                                               {"b''", "'utf-8'", "'strict'"}};
+constexpr frame::Signature plain_encode_sig{VANTREL_PLAIN_NAME("encode"), "encode", {"obj", "encoding", "errors"}, 3, 2,
+                                            "_codecs.encode as older pickles rebuild bytes with it.",
+                                            {nullptr, nullptr, "'strict'"}};
+#undef VANTREL_PLAIN_NAME
+
+// Stand-ins for the globals whose real form could allocate from a size (owned for the process).
+PyObject* g_plain_bytes = nullptr;
+PyObject* g_plain_bytearray = nullptr;
+PyObject* g_plain_encode = nullptr;
+
 struct AllowedGlobal {
     const char* module;
     const char* name;
+    PyObject** stand_in = nullptr;  // the callable returned instead of the real global
 };
 // Plain data only: the built-in containers and scalars, the datetime value
-// types, and the helper older protocols use to rebuild bytes.
+// types, and the helper older protocols use to rebuild bytes.  No global here
+// may build an object whose size an argument chooses.
 constexpr AllowedGlobal allowed_globals[] = {
-    {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},     {"builtins", "set"},
-    {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "bytes"},     {"builtins", "bytearray"},
-    {"builtins", "int"},        {"builtins", "float"},    {"builtins", "complex"},   {"builtins", "bool"},
-    {"datetime", "date"},       {"datetime", "time"},     {"datetime", "datetime"},  {"datetime", "timedelta"},
-    {"_codecs", "encode"},
+    {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},    {"builtins", "set"},
+    {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "int"},      {"builtins", "float"},
+    {"builtins", "complex"},    {"builtins", "bool"},     {"datetime", "date"},     {"datetime", "time"},
+    {"datetime", "datetime"},   {"datetime", "timedelta"},
+    {"builtins", "bytes", &g_plain_bytes},                {"builtins", "bytearray", &g_plain_bytearray},
+    {"_codecs", "encode", &g_plain_encode},
 };
 
 // _PlainDataUnpickler.find_class: the allowed globals, an UnpicklingError for any other.
@@ -50,16 +111,14 @@ Ref unpickler_find_class(const Args& a) {
                 PyUnicode_CompareWithASCIIString(module, allowed.module) == 0 ||
                 (py2_builtins && std::string_view(allowed.module) == "builtins");
             if (module_matches && PyUnicode_CompareWithASCIIString(name, allowed.name) == 0) {
+                if (allowed.stand_in) return Ref::borrow(*allowed.stand_in);
                 Ref imported = frame::import(allowed.module);
                 return frame::attr(imported.get(), name);
             }
         }
     }
-    Ref pickle = global("pickle");
-    Ref error = frame::attr(pickle.get(), "UnpicklingError");
-    Ref message = format_message("instruments.pk may hold plain data only; refused global '{}.{}'", {module, name});
-    PyErr_SetObject(error.get(), message.get());
-    throw frame::PyError{};
+    Ref what = format_message("global '{}.{}'", {module, name});
+    refuse_in_pickle(what.get());
 }
 constexpr frame::Signature unpickler_find_class_sig{
     "vantrel.execute.market_feed._PlainDataUnpickler.find_class", "_PlainDataUnpickler.find_class",
@@ -661,6 +720,10 @@ void define_data_sources(const frame::ModuleContext& m) {
         Ref ns = frame::check(PyDict_New());
         add_method<unpickler_find_class_sig, &unpickler_find_class>(ns.get(), m);
         Ref bases = frame::tuple_of({unpickler.get()});
+        g_plain_bytes = frame::builtin<plain_bytes_sig, &plain_buffer<bytes_name>, source>(m.module, m.name).release();
+        g_plain_bytearray =
+            frame::builtin<plain_bytearray_sig, &plain_buffer<bytearray_name>, source>(m.module, m.name).release();
+        g_plain_encode = frame::builtin<plain_encode_sig, &plain_encode, source>(m.module, m.name).release();
         g_plain_unpickler =
             class_with_doc("_PlainDataUnpickler", bases.get(), ns.get(),
                            "An Unpickler that admits plain data only (containers, str, bytes, numbers, dates).", m)
