@@ -865,7 +865,62 @@ BarField bar_field(PyObject* field) {
         if (PyUnicode_CompareWithASCIIString(field, field_names[size_t(f)]) == 0) return BarField(f);
     }
     if (PyErr_Occurred()) throw frame::PyError{};
-    frame::raise_format(PyExc_ValueError, "no field of name %U", field);
+    Ref hint = unknown_name_hint(field);
+    frame::raise_format(PyExc_ValueError, "no field of name %U: %U", field, hint.get());
+}
+
+const char* bar_field_name(BarField f) { return name_of(f); }
+
+Ref unknown_name_hint(PyObject* name) {
+    // The fields a query can ask for (the record's ex_factor is internal).
+    Ref fields = frame::check(PyList_New(0));
+    for (int f = 0; f < int(BarField::ex_factor); ++f) {
+        Ref field = frame::str(field_names[size_t(f)]);
+        frame::check_status(PyList_Append(fields.get(), field.get()));
+    }
+    Ref factors;
+    Ref store_note;
+    {
+        // The client may have no open store, or be a stand-in without a list: say so instead.
+        Ref client = global("morlith");
+        Ref lister = Ref::steal(PyObject_GetAttrString(client.get(), "list_factors"));
+        Ref listed = Ref::steal(lister ? PyObject_CallNoArgs(lister.get()) : nullptr);
+        if (listed) factors = Ref::steal(PySequence_List(listed.get()));
+        if (!factors) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw frame::PyError{};
+            frame::SavedError failure;
+            store_note = failure.text();
+        }
+    }
+    Ref candidates = frame::check(PySequence_List(fields.get()));
+    if (factors) frame::check_status(PyList_SetSlice(candidates.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, factors.get()));
+    Ref separator = frame::str(", ");
+    Ref field_text = frame::check(PyUnicode_Join(separator.get(), fields.get()));
+    Ref factor_text;
+    if (factors) {
+        const Py_ssize_t shown = std::min<Py_ssize_t>(PyList_GET_SIZE(factors.get()), 30);
+        Ref first = frame::check(PyList_GetSlice(factors.get(), 0, shown));
+        Ref joined = frame::check(PyUnicode_Join(separator.get(), first.get()));
+        const Py_ssize_t more = PyList_GET_SIZE(factors.get()) - shown;
+        factor_text = more > 0 ? frame::check(PyUnicode_FromFormat("%U and %zd more", joined.get(), more))
+                      : shown ? joined
+                              : frame::str("none");
+    } else {
+        factor_text = frame::check(PyUnicode_FromFormat("unknown (%U)", store_note.get()));
+    }
+    Ref nearest = frame::str("");
+    if (PyUnicode_Check(name)) {
+        Ref difflib = frame::import("difflib");
+        Ref close = frame::attr(difflib.get(), "get_close_matches");
+        Ref count = frame::integer(1);
+        Ref cutoff = frame::floating(0.75);  // "clsoe" finds "close"; "pe" finds no "open"
+        Ref matches = frame::call(close.get(), name, candidates.get(), count.get(), cutoff.get());
+        if (PyList_Check(matches.get()) && PyList_GET_SIZE(matches.get()) > 0) {
+            nearest = frame::check(PyUnicode_FromFormat(" (did you mean %R?)", PyList_GET_ITEM(matches.get(), 0)));
+        }
+    }
+    return frame::check(PyUnicode_FromFormat("the day-bar fields are %U; the factor store holds %U%U", field_text.get(),
+                                             factor_text.get(), nearest.get()));
 }
 
 Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,

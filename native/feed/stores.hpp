@@ -35,8 +35,15 @@ struct BarStoreState {
 // The state inside a bar store's `_native` capsule.
 const BarStoreState& bar_store_state(PyObject* capsule);
 
-// A bar field named by a str: TypeError for other types, numpy's ValueError for unknown names.
+// The name of a bar field ("date", "open", ...).
+const char* bar_field_name(BarField f);
+// A bar field named by a str: TypeError for other types, ValueError for
+// unknown names (numpy's "no field of name ..." with the hint below).
 BarField bar_field(PyObject* field);
+// What to say about a name that is neither a bar field nor a stored factor:
+// the day-bar fields, the factors the data client's store holds, and the
+// nearest of them.  Only for messages (it asks the client for its list).
+Ref unknown_name_hint(PyObject* name);
 
 // The window of `length` bars of one slot ending with the bar on or before
 // `key`; raises VantrelDataUnavailable ("{field} {id} @ {shown date} is not
