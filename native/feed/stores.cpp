@@ -569,7 +569,8 @@ Ref stock_store_init(const Args& a) {
         const int64_t row = trading.fault.row;
         const bool on_date = trading.fault.rule != RowRule::volume_sign;
         Ref value = on_date ? frame::integer(frame::data<int64_t>(dates.get())[row])
-                            : frame::check(PySequence_GetItem(volume.get(), Py_ssize_t(row)));
+                            : frame::call_method(frame::check(PySequence_GetItem(volume.get(), Py_ssize_t(row))).get(),
+                                                 "item");
         refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
                    value.get(), trading.fault.rule);
     }
