@@ -710,7 +710,14 @@ Ref market_data(const FeedState& state, PyObject* order_book_id, PyObject* field
     }
     const int64_t slot = store->slot_of(order_book_id);
     if (slot < 0) return Ref::borrow(empty_array());
-    return store_query(*store, slot, order_book_id, field, date, length);
+    return frame::traced(store_get_signature(*store).dotted, source.file,
+                         [&] { return store_query(*store, slot, order_book_id, field, date, length); });
+}
+
+Ref traced_market_data(const FeedState& state, PyObject* order_book_id, PyObject* field, PyObject* date,
+                       int64_t length) {
+    return frame::traced(feed_market_data_sig.dotted, source.file,
+                         [&] { return market_data(state, order_book_id, field, date, length); });
 }
 
 void define_data_sources(const frame::ModuleContext& m) {

@@ -213,6 +213,36 @@ int64_t memo_key(PyObject* date) {
     return key_as_int(key.get());
 }
 
+namespace {
+
+// The text of the dates most recently shown in a message, by identity: a
+// query that raises for one date usually raises for the next stock of the
+// same date, and str(Timestamp) costs more than the rest of the raise.  Only
+// exact Timestamp/datetime/date objects (whose text cannot change) are kept.
+struct RecentText {
+    Ref date;
+    Ref text;
+};
+constexpr size_t recent_text_slots = 4;
+struct RecentTexts {
+    std::array<RecentText, recent_text_slots> slots;
+    size_t next = 0;
+};
+RecentTexts& g_texts = *new RecentTexts();  // owned for the process, as g_recent
+
+}  // namespace
+
+Ref date_text(PyObject* date) {
+    if (!has_native_date_fields(date)) return Ref();
+    for (const RecentText& slot : g_texts.slots)
+        if (slot.date.get() == date) return slot.text;
+    Ref text = frame::check(PyObject_Str(date));
+    RecentText replaced = std::move(g_texts.slots[g_texts.next]);
+    g_texts.slots[g_texts.next] = {Ref::borrow(date), text};
+    g_texts.next = (g_texts.next + 1) % recent_text_slots;
+    return text;
+}
+
 void define_date_keys(const frame::ModuleContext& m) {
     Ref pandas = global("pd");
     Ref timestamp = frame::attr(pandas.get(), "Timestamp");

@@ -468,7 +468,7 @@ Ref feed_get_factor(const Args& a) {
         Ref keep;
         const FeedState& state = feed_state(self, keep);
         require_identifier(order_book_id);
-        return market_data(state, order_book_id, factor, date, window_length(length_object, "length"));
+        return traced_market_data(state, order_book_id, factor, date, window_length(length_object, "length"));
     }
     require_identifier(order_book_id);
     const int64_t length = window_length(length_object, "length");
@@ -479,7 +479,9 @@ Ref feed_get_factor(const Args& a) {
     // An identifier the stock store lacks has no bars, so no window: the empty answer, as get_market_data gives.
     if (slot < 0) return Ref::borrow(empty_array());
     const int64_t date_key = memo_key(date);
-    const Window window = checked_window(stocks, slot, factor, order_book_id, date, date_key, length);
+    const auto checked = checked_window(stocks, slot, factor, order_book_id, date, date_key, length);
+    if (!checked) return Ref();
+    const Window window = *checked;
     if (window.pos == window.left) return Ref::borrow(empty_array());
     const int64_t start_key = stocks.dates_of(slot)[size_t(window.left)];
     const auto start_positions = state.positions.find(start_key);
@@ -489,19 +491,22 @@ Ref feed_get_factor(const Args& a) {
     const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
 
     if (plain) {
-        if (Ref cached = cached_table(self, factor)) {
+        // What _get_factor would do with the cache, run natively (a failure names _get_factor too).
+        Ref hit = frame::traced(private_get_factor_sig.dotted, source.file, [&]() -> Ref {
+            Ref cached = cached_table(self, factor);
+            if (!cached) return Ref::borrow(Py_None);
             Ref keep_table;
             const PreparedFactor& prepared = prepared_for(state, factor, cached.get(), keep_table);
             const Column column = column_of(prepared, cached.get(), order_book_id);
-            if (covers(prepared, start_key, date_key)) {
-                if (prepared.values) {
-                    return aligned_floats(state, prepared, column.position, left, right,
-                                          flag_span(state, order_book_id, left, span));
-                }
-                Ref suspended = suspension_flags(state, order_book_id, left, right);
-                return aligned_objects(state, column.series.get(), left, right, suspended.get());
+            if (!covers(prepared, start_key, date_key)) return Ref::borrow(Py_None);
+            if (prepared.values) {
+                return aligned_floats(state, prepared, column.position, left, right,
+                                      flag_span(state, order_book_id, left, span));
             }
-        }
+            Ref suspended = suspension_flags(state, order_book_id, left, right);
+            return aligned_objects(state, column.series.get(), left, right, suspended.get());
+        });
+        if (hit.get() != Py_None) return hit;
     }
     // The first bar's Timestamp: the calendar's own object when it is a trading date.
     Ref start_date;
@@ -514,7 +519,9 @@ Ref feed_get_factor(const Args& a) {
         start_date = frame::call(timestamp.get(), text.get());
     }
     Ref span_object = frame::integer(span);
-    Ref answer = plain ? missed(order_book_id, factor, start_date.get(), date, span_object.get())
+    Ref answer = plain ? frame::traced(private_get_factor_sig.dotted, source.file,
+                                       [&] { return missed(order_book_id, factor, start_date.get(), date,
+                                                           span_object.get()); })
                        : frame::call_method(self, "_get_factor",
                                             {order_book_id, factor, start_date.get(), date, span_object.get()});
     if (answer.get() == Py_None) raise_unknown_factor(factor, order_book_id, date);

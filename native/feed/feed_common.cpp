@@ -31,9 +31,18 @@ void require_identifier(PyObject* order_book_id) {
 PyObject* empty_array() { return g_empty_array; }
 void set_empty_array(Ref array) { g_empty_array = array.release(); }
 
+void set_unavailable(PyObject* message) {
+    static PyObject* name = frame::interned("VantrelDataUnavailable");
+    PyObject* cls = PyDict_GetItemWithError(frame::globals(), name);
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'VantrelDataUnavailable' is not defined");
+        return;
+    }
+    PyErr_SetObject(cls, message);
+}
+
 void raise_unavailable(PyObject* message) {
-    Ref cls = global("VantrelDataUnavailable");
-    PyErr_SetObject(cls.get(), message);
+    set_unavailable(message);
     throw frame::PyError{};
 }
 

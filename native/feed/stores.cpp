@@ -924,15 +924,26 @@ Ref unknown_name_hint(PyObject* name) {
                                              factor_text.get(), nearest.get()));
 }
 
-Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,
-                      PyObject* shown_date, int64_t key, int64_t length) {
+std::optional<Window> checked_window(const BarStoreState& store, int64_t slot, PyObject* field,
+                                     PyObject* order_book_id, PyObject* shown_date, int64_t key, int64_t length) {
     const Window w = bar_window(store.dates_of(slot), key, length);
-    if (!w.has_bar && !store.suspended_on(slot, key)) {
+    if (w.has_bar || store.suspended_on(slot, key)) [[likely]] return w;
+    // The message is "{} {} @ {} is not available".format(field, order_book_id, date), built in one step.
+    Ref message;
+    // format(date, "") is str(date) for the date types; other values take the general path.
+    Ref shown_text = shown_date ? date_text(shown_date) : Ref();
+    if (PyUnicode_CheckExact(field) && PyUnicode_CheckExact(order_book_id) && (!shown_date || shown_text)) {
+        message = Ref::steal(shown_text ? PyUnicode_FromFormat("%U %U @ %U is not available", field, order_book_id,
+                                                               shown_text.get())
+                                        : PyUnicode_FromFormat("%U %U @ %lld is not available", field, order_book_id,
+                                                               (long long)key));
+        if (!message) return std::nullopt;
+    } else {
         Ref shown = shown_date ? Ref::borrow(shown_date) : frame::integer(key);
-        Ref message = format_message("{} {} @ {} is not available", {field, order_book_id, shown.get()});
-        raise_unavailable(message.get());
+        message = format_message("{} {} @ {} is not available", {field, order_book_id, shown.get()});
     }
-    return w;
+    set_unavailable(message.get());
+    return std::nullopt;
 }
 
 Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Window w) {
@@ -962,8 +973,14 @@ Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Wind
 Ref store_query(const BarStoreState& store, int64_t slot, PyObject* order_book_id, PyObject* field, PyObject* date,
                 int64_t length) {
     const int64_t key = timestamp_key(date);
-    const Window w = checked_window(store, slot, field, order_book_id, store.stock ? date : nullptr, key, length);
-    return window_values(store, slot, bar_field(field), w);
+    const BarField f = bar_field(field);
+    const auto w = checked_window(store, slot, field, order_book_id, store.stock ? date : nullptr, key, length);
+    if (!w) return Ref();
+    return window_values(store, slot, f, *w);
+}
+
+const frame::Signature& store_get_signature(const BarStoreState& store) {
+    return store.stock ? stock_store_get_sig : index_store_get_sig;
 }
 
 void define_stores(const frame::ModuleContext& m) {

@@ -6,6 +6,7 @@
 #include "bars.hpp"
 #include "feed_common.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace feed {
@@ -46,18 +47,22 @@ BarField bar_field(PyObject* field);
 Ref unknown_name_hint(PyObject* name);
 
 // The window of `length` bars of one slot ending with the bar on or before
-// `key`; raises VantrelDataUnavailable ("{field} {id} @ {shown date} is not
-// available") when the date has no bar and, for stocks, is no suspended day.
-Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,
-                      PyObject* shown_date, int64_t key, int64_t length);
+// `key`.  When the date has no bar and, for stocks, is no suspended day:
+// nothing, with VantrelDataUnavailable ("{field} {id} @ {shown date} is not
+// available") pending, so the caller returns it without unwinding.
+std::optional<Window> checked_window(const BarStoreState& store, int64_t slot, PyObject* field,
+                                     PyObject* order_book_id, PyObject* shown_date, int64_t key, int64_t length);
 
 // The values of one field over a window: a read-only view for the stock
 // store's "date" and "total_turnover" and for every index field, otherwise a
 // new forward-adjusted float64 array.
 Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Window w);
 
-// The full query of a store's `get`, after the identifier was found in slot `slot`.
+// The full query of a store's `get`, after the identifier was found in slot
+// `slot`; an empty Ref with VantrelDataUnavailable pending when the date has no bar.
 Ref store_query(const BarStoreState& store, int64_t slot, PyObject* order_book_id, PyObject* field, PyObject* date,
                 int64_t length);
+// The signature of the store's `get`, for the traceback entry of a query the feed runs natively.
+const frame::Signature& store_get_signature(const BarStoreState& store);
 
 }  // namespace feed
