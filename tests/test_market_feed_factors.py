@@ -117,6 +117,20 @@ def test_prepare_for_caches_other_objects_unchecked(feed, monkeypatch):
     assert feed._local.cache["pe"] is series
 
 
+def test_prepare_for_counts_only_the_calendar_day_of_its_end_date(feed, client, capsys):
+    feed.prepare_for("pe", ["000001.XSHE"], pd.Timestamp("2018-01-05 15:00"), 2)
+    capsys.readouterr()
+    assert feed.get_factor("000001.XSHE", "pe", ts(20180105), 2).tolist() == [
+        value_of("000001", 20180104), value_of("000001", 20180105)]
+    assert printed(capsys) == []
+
+
+def test_prepare_for_past_the_calendar_is_unavailable(feed, client):
+    with pytest.raises(VantrelDataUnavailable, match=r"factor pe@2019-01-05 00:00:00 is not available: the trading "
+                                                      r"calendar covers 20050101 through 20180711"):
+        feed.prepare_for("pe", ["000001.XSHE"], ts(20190105), 2)
+
+
 def test_prepare_for_a_non_trading_end_date_is_unavailable(feed, client):
     with pytest.raises(VantrelDataUnavailable, match="factor pe@2018-01-06 00:00:00 is not available"):
         feed.prepare_for("pe", ["000001.XSHE"], ts(20180106), 1)
