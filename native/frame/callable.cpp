@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -136,8 +137,10 @@ const char* short_name(const char* qualname) {
 }
 
 const char* signature_doc(const Signature& sig, bool unary) {
-    // Built once per function at registration and kept for the life of the process.
-    auto* text = new std::string(short_name(sig.qualname));
+    // Built once per function at registration and kept for the life of the
+    // process, in a list the process holds (so a leak checker sees it in use).
+    static auto* docs = new std::vector<std::unique_ptr<std::string>>();
+    auto* text = docs->emplace_back(std::make_unique<std::string>(short_name(sig.qualname))).get();
     *text += "(";
     for (int p = 0; p < sig.nparams; ++p) {
         if (p) *text += ", ";
