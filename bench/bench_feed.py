@@ -516,13 +516,12 @@ def figures_of(source, bundle, calls, repeats):
 
 
 def print_comparison(source, other, this):
-    print(f"
-side by side with the build in {source} (same bundle, same machine, one run)")
+    print(f"\nside by side with the build in {source} (same bundle, same machine, one run)")
     print(f"{'figure':<46}{'other':>12}{'this':>12}{'this/other':>12}")
     print(f"{'construction (s)':<46}{other['construction']:>12.3f}{this['construction']:>12.3f}"
           f"{this['construction'] / other['construction']:>11.2f}x")
-    print(f"{'construction / read floor':<46}{other['construction'] / other['floor']:>11.2f}x"
-          f"{this['construction'] / this['floor']:>11.2f}x")
+    other_ratio, this_ratio = other["construction"] / other["floor"], this["construction"] / this["floor"]
+    print(f"{'construction / read floor':<46}{other_ratio:>11.2f}x{this_ratio:>11.2f}x{this_ratio / other_ratio:>11.2f}x")
     for group in ("queries", "raises"):
         for label, ns in this[group].items():
             if label in other[group]:

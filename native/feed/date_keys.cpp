@@ -97,6 +97,14 @@ int64_t timestamp_key(PyObject* date) {
 
 namespace {
 
+// A time-zone-aware datetime (or Timestamp).  Such values compare and hash by
+// their instant, so two of them naming different local days can be equal
+// keys of a dict: they never go through the memo, and their key is their own
+// local calendar day.
+bool zone_aware(PyObject* date) {
+    return PyDateTime_Check(date) && PyDateTime_DATE_GET_TZINFO(date) != Py_None;
+}
+
 // The date objects most recently converted through the memo, recognised by
 // identity.  The engine passes one Timestamp object for every stock of a
 // date, and hashing a Timestamp costs far more than the rest of a query, so a
@@ -174,14 +182,6 @@ Ref dict_memo_key(PyObject* memo, PyObject* date) {
 
 }  // namespace
 
-// A time-zone-aware datetime (or Timestamp).  Such values compare and hash by
-// their instant, so two of them naming different local days can be equal
-// keys of a dict: they never go through the memo, and their key is their own
-// local calendar day.
-bool zone_aware(PyObject* date) {
-    return PyDateTime_Check(date) && PyDateTime_DATE_GET_TZINFO(date) != Py_None;
-}
-
 Ref memo_key_object(PyObject* date) {
     if (zone_aware(date)) return timestamp_key_object(date);
     PyObject* memo = current_memo();
@@ -201,14 +201,15 @@ Ref memo_key_object(PyObject* date) {
 }
 
 int64_t memo_key(PyObject* date) {
-    if (zone_aware(date)) return timestamp_key(date);
     PyObject* memo = current_memo();
     if (PyDict_CheckExact(memo)) {
+        // (Zone-aware dates are never remembered, so a remembered date needs no zone test.)
         if (const RecentDate* recent = recent_date(memo, date)) {
             if (recent->has_value) return recent->value;
             return key_as_int(recent->key.get());
         }
     }
+    if (zone_aware(date)) return timestamp_key(date);
     Ref key = memo_key_object(date);
     return key_as_int(key.get());
 }

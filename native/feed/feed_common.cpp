@@ -50,11 +50,9 @@ void refuse_damaged_read(PyObject* path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
     frame::SavedError failure;
     if (failure.matches(PyExc_OSError)) {
-        PyObject* filename = PyObject_GetAttrString(failure.value(), "filename");
+        Ref filename = Ref::steal(PyObject_GetAttrString(failure.value(), "filename"));
         if (!filename) PyErr_Clear();
-        const bool named = filename && filename != Py_None;
-        Py_XDECREF(filename);
-        if (named) {
+        if (filename && filename.get() != Py_None) {
             failure.restore();
             throw frame::PyError{};
         }

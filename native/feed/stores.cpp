@@ -110,8 +110,17 @@ struct LineMap {
 };
 
 // A row number of a line_map pair (saturated on overflow, so the range check rejects it).
-int64_t row_number(PyObject* value) {
-    Ref index = frame::check(PyNumber_Index(value));
+int64_t row_number(PyObject* value, PyObject* path, PyObject* id) {
+    PyObject* raw_index = PyNumber_Index(value);
+    if (!raw_index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw frame::PyError{};
+        frame::SavedError failure;
+        Ref message = format_message("line_map of {}: the row range of {!r} holds {!r}, which cannot be interpreted as "
+                                     "an integer row number",
+                                     {path, id, value});
+        failure.raise_from(PyExc_TypeError, message.get());
+    }
+    Ref index = Ref::steal(raw_index);
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
@@ -125,15 +134,24 @@ LineMap parse_line_map(PyObject* line_map, npy_intp n_rows, PyObject* path) {
     while (PyObject* raw_item = PyIter_Next(iterator.get())) {
         Ref item = Ref::steal(raw_item);
         Ref pair = frame::check(PySequence_Tuple(item.get()));
-        if (PyTuple_GET_SIZE(pair.get()) != 2) frame::raise(PyExc_ValueError, "line_map items must be (key, value) pairs");
+        if (PyTuple_GET_SIZE(pair.get()) != 2) {
+            frame::raise_format(PyExc_ValueError, "line_map of %S: its items must be (key, value) pairs", path);
+        }
         PyObject* id = PyTuple_GET_ITEM(pair.get(), 0);
-        Ref bounds = frame::check(PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 1)));
+        PyObject* raw_bounds = PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 1));
+        if (!raw_bounds) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw frame::PyError{};
+            PyErr_Clear();
+            frame::raise_format(PyExc_ValueError, "line_map of %S: the row range of %R must be a pair [start, end], got %R",
+                                path, id, PyTuple_GET_ITEM(pair.get(), 1));
+        }
+        Ref bounds = Ref::steal(raw_bounds);
         if (PyTuple_GET_SIZE(bounds.get()) != 2) {
             frame::raise_format(PyExc_ValueError, "line_map of %S: the row range of %R must be a pair [start, end], got %R",
                                 path, id, PyTuple_GET_ITEM(pair.get(), 1));
         }
-        const int64_t start = row_number(PyTuple_GET_ITEM(bounds.get(), 0));
-        const int64_t end = row_number(PyTuple_GET_ITEM(bounds.get(), 1));
+        const int64_t start = row_number(PyTuple_GET_ITEM(bounds.get(), 0), path, id);
+        const int64_t end = row_number(PyTuple_GET_ITEM(bounds.get(), 1), path, id);
         if (start < 0 || end < start || end > int64_t(n_rows)) {
             frame::raise_format(PyExc_ValueError,
                                 "line_map of %S: rows [%lld, %lld) of %R lie outside the table of %lld rows", path,
@@ -472,7 +490,7 @@ Ref ex_store_init(const Args& a) {
     Ref scale = frame::integer(1000000);
     Ref reduced = frame::check(PyNumber_InPlaceFloorDivide(starts.get(), scale.get()));
     if (reduced.get() != starts.get()) frame::check_status(PyObject_SetItem(rows.get(), start_name.get(), reduced.get()));
-    if (!PyArray_Check(rows.get())) frame::raise(PyExc_TypeError, "the ex-factor table did not read as a numpy array");
+    if (!PyArray_Check(rows.get())) frame::raise_format(PyExc_TypeError, "%S did not read as a numpy array", path);
 
     auto state = std::make_unique<ExFactorState>();
     LineMap parsed = parse_line_map(line_map.get(), PyArray_DIM(frame::arr(rows.get()), 0), path);
