@@ -515,8 +515,17 @@ def figures_of(source, bundle, calls, repeats):
     return json.loads(output.strip().splitlines()[-1])
 
 
+def best_figures(runs):
+    """The smallest value of every figure over several runs of native_figures."""
+    best = {key: min(run[key] for run in runs) for key in ("floor", "construction")}
+    for group in ("queries", "raises"):
+        best[group] = {label: min(run[group][label] for run in runs) for label in runs[0][group]}
+    return best
+
+
 def print_comparison(source, other, this):
-    print(f"\nside by side with the build in {source} (same bundle, same machine, one run)")
+    print(f"\nside by side with the build in {source} (same bundle, same machine, one run, best of three "
+          "alternating rounds)")
     print(f"{'figure':<46}{'other':>12}{'this':>12}{'this/other':>12}")
     print(f"{'construction (s)':<46}{other['construction']:>12.3f}{this['construction']:>12.3f}"
           f"{this['construction'] / other['construction']:>11.2f}x")
@@ -643,9 +652,16 @@ def main():
     print(f"\ntargets not met: {', '.join(unmet) if unmet else 'none'}")
 
     if options.compare_with:
-        this = native_figures(options.bundle, options.calls, options.repeats)
-        other = figures_of(options.compare_with, options.bundle, options.calls, options.repeats)
-        print_comparison(options.compare_with, other, this)
+        # Both builds in subprocesses, alternating, three rounds: each figure is the best of its rounds, so a
+        # burst of load on a shared machine does not land on one side only.
+        import vantrel
+        this_source = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
+        rounds = {"this": [], "other": []}
+        for _ in range(3):
+            rounds["other"].append(figures_of(options.compare_with, options.bundle, options.calls, options.repeats))
+            rounds["this"].append(figures_of(this_source, options.bundle, options.calls, options.repeats))
+        best = {side: best_figures(runs) for side, runs in rounds.items()}
+        print_comparison(options.compare_with, best["other"], best["this"])
 
 
 if __name__ == "__main__":

@@ -146,8 +146,7 @@ Ref load_instrument_list(PyObject* path) {
             failure.restore();
             refuse_damaged_read(path);
         }
-        Ref cause = failure.text();
-        Ref message = format_message("{}: {}", {path, cause.get()});
+        Ref message = format_message("{}: {}", {path, failure.value()});
         failure.raise_from(unpickling_error.get(), message.get());
     }
     frame::call_method(file.get(), "close");
