@@ -49,6 +49,12 @@ def set_line_map(table_path, edit):
     table.flush()
 
 
+def set_attribute(table_path, name, value):
+    table = bcolz.open(table_path, mode="a")
+    table.attrs[name] = value
+    table.flush()
+
+
 def set_value(index, value):
     def edit(values):
         values[index] = value
@@ -104,6 +110,8 @@ DAMAGE = {
                                         "disjoint"]),
     "shared-range": (lambda b: set_line_map(f"{b}/{STOCKS}", lambda m: m.update({"000004.XSHE": list(m["000002.XSHE"])})),
                      ValueError, [STOCKS, "overlap", "000002.XSHE", "000004.XSHE"]),
+    "line-map-not-a-mapping": (lambda b: set_attribute(f"{b}/{INDEXES}", "line_map", [["000300.XSHG", 0, 2]]),
+                               ValueError, [INDEXES, "line_map", "is a list, not a mapping"]),
     "overlapping-ex-factor-ranges": (lambda b: set_line_map(f"{b}/{EX_FACTORS}",
                                                             lambda m: m.update({"000003.XSHE": [0, 2]})),
                                      ValueError, [EX_FACTORS, "overlap"]),

@@ -129,6 +129,11 @@ int64_t row_number(PyObject* value, PyObject* path, PyObject* id) {
 
 LineMap parse_line_map(PyObject* line_map, npy_intp n_rows, PyObject* path) {
     LineMap out;
+    if (!PyObject_HasAttrString(line_map, "items")) {
+        frame::raise_format(PyExc_ValueError,
+                            "line_map of %S is a %.200s, not a mapping from order_book_id to [start, end]", path,
+                            Py_TYPE(line_map)->tp_name);
+    }
     Ref items = frame::call_method(line_map, "items");
     Ref iterator = frame::check(PyObject_GetIter(items.get()));
     while (PyObject* raw_item = PyIter_Next(iterator.get())) {
