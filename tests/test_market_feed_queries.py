@@ -456,13 +456,14 @@ def test_instrument_list_refuses_objects_sized_by_an_argument(tmp_path, case):
 
 @pytest.mark.parametrize("protocol", [0, 2, 4, 5])
 def test_instrument_list_admits_plain_data_in_every_protocol(tmp_path, protocol):
+    import collections
     import datetime
 
     records = [dict(r, extra={"when": datetime.datetime(2018, 1, 5, 9, 30), "day": datetime.date(2018, 1, 5),
                               "span": datetime.timedelta(days=2), "at": datetime.time(9, 30),
                               "tags": frozenset({"a"}), "set": {1, 2}, "blob": b"\x00\x01", "ratio": 1.5,
                               "pair": (1, None), "flag": True, "big": 10 ** 30, "z": complex(1, 2),
-                              "raw": bytearray(b"ab")})
+                              "raw": bytearray(b"ab"), "ordered": collections.OrderedDict(a=1)})
                for r in INSTRUMENTS]
     path = write_labelled_bundle(tmp_path / "bundle")
     with open(f"{path}/instruments.pk", "wb") as handle:

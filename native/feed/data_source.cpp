@@ -94,7 +94,7 @@ constexpr AllowedGlobal allowed_globals[] = {
     {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},    {"builtins", "set"},
     {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "int"},      {"builtins", "float"},
     {"builtins", "complex"},    {"builtins", "bool"},     {"datetime", "date"},     {"datetime", "time"},
-    {"datetime", "datetime"},   {"datetime", "timedelta"},
+    {"datetime", "datetime"},   {"datetime", "timedelta"}, {"collections", "OrderedDict"},
     {"builtins", "bytes", &g_plain_bytes},                {"builtins", "bytearray", &g_plain_bytearray},
     {"_codecs", "encode", &g_plain_encode},
 };
