@@ -1,9 +1,9 @@
 """Benchmark of the analysis stage as ``vantrel report`` runs it, beside alphalens on the same dates.
 
-The data: a random bundle of ``--stocks`` stocks over ``--years`` years
-(:func:`vantrel.bundle.random_bundle`), its factor store (``market_cap``,
-``pe_ratio``) and meta files (industries, ST periods), written once into
-``--data`` (reused when it is there).  The factor table is what the engine
+The data: a random dataset of ``--stocks`` stocks over ``--years`` years
+(:func:`vantrel.sample.random_dataset`: bundle, factor store, dated
+industries and ST periods), written once into ``--data`` (reused when it is
+there).  The factor table is what the engine
 hands the analysis: the last ``--dates`` trading dates x the stocks listed
 by then, random values where the stock traded, NaN elsewhere.
 
@@ -49,29 +49,17 @@ from vantrel.datasource import BundleDataSource
 
 
 def build_dataset(root, stocks, years, seed=5):
-    """Write bundle, factor store and meta files into ``root`` unless they are there already."""
-    import morlith
+    """Write a random dataset (:func:`vantrel.sample.random_dataset`) into ``root`` unless it is there already."""
+    from vantrel.sample import random_dataset
 
-    from vantrel import sample
-    from vantrel.bundle import random_bundle
-
-    done = root / "COMPLETE.json"
     wanted = {"stocks": stocks, "years": years, "seed": seed}
-    if done.exists() and json.loads(done.read_text()) == wanted:
+    manifest = root / "dataset.json"
+    if manifest.exists() and json.loads(manifest.read_text()).get("bench_datasource") == wanted:
         return
-    root.mkdir(parents=True, exist_ok=True)
     end = pd.Timestamp("2024-12-31")
     start = end - pd.DateOffset(years=years) + pd.Timedelta(days=1)
-    description = random_bundle(root / "bundle", n_stocks=stocks, n_indexes=2, start=start.date(),
-                                end=end.date(), seed=seed)
-    tables = sample._factor_tables(description, seed)
-    for name in ("market_cap", "pe_ratio"):
-        morlith.write_factor(name, tables[name], path=root / "factors")
-    (root / "meta").mkdir(exist_ok=True)
-    (root / "meta" / "industry.json").write_text(json.dumps(description.industries))
-    (root / "meta" / "st.json").write_text(json.dumps(
-        {code: [list(period) for period in periods] for code, periods in description.st_periods.items()}))
-    done.write_text(json.dumps(wanted))
+    random_dataset(root, n_stocks=stocks, n_indexes=2, start=start.date(), end=end.date(), seed=seed,
+                   manifest={"bench_datasource": wanted})
 
 
 def factor_values(paths, dates):

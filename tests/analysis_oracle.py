@@ -336,7 +336,7 @@ class ArrayDataSource:
 
     def get_style_factor(self, stocks, date, style_factors):
         self.calls.append("get_style_factor")
-        exposures = self.styles.loc[stocks]
+        exposures = self.styles.reindex(stocks)  # NaN rows for stocks without exposures
         return exposures if style_factors is None else exposures[list(style_factors)]
 
 

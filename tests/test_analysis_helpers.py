@@ -257,6 +257,26 @@ def test_filter_inf_inplace(cells, expected):
     np.testing.assert_array_equal(df.to_numpy(), np.array(expected))
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [np.ascontiguousarray, np.asfortranarray, lambda cells: cells],
+    ids=["row-major", "column-major", "column-blocks"],
+)
+def test_filter_inf_inplace_reads_any_memory_layout(layout):
+    """The extremes are those of the whole table, however its values are laid out in memory."""
+    rng = np.random.default_rng(3)
+    cells = rng.normal(size=(40, 7))
+    cells[5, 2], cells[31, 6], cells[0, 0] = np.inf, -np.inf, np.nan
+    cells[17, 4], cells[39, 1] = 9.5, -8.5  # the extremes, away from the first row and column
+    df = pd.DataFrame(layout(cells.copy()), copy=False)
+    analysis._filter_inf_inplace(df)
+    assert (df.iat[5, 2], df.iat[31, 6]) == (9.5, -8.5)
+    # A table with an integer column: its values are read through a float copy.
+    mixed = pd.DataFrame({"a": [1, 2, 3], "b": [np.inf, 0.5, -np.inf]})
+    analysis._filter_inf_inplace(mixed)
+    assert mixed["b"].tolist() == [3.0, 0.5, 0.5]
+
+
 def test_filter_inf_inplace_refuses_what_is_not_a_dataframe():
     with pytest.raises(TypeError, match="expects a pandas DataFrame"):
         analysis._filter_inf_inplace(np.array([np.inf]))

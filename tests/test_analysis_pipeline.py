@@ -104,6 +104,17 @@ def test_a_vectorised_new_stock_answer_of_the_wrong_length_is_refused():
         analysis.factor_analysis(source, factor, 5)
 
 
+@pytest.mark.parametrize("method", ["style", "industry_style"])
+def test_stocks_without_a_style_exposure_still_have_a_pearson_ic(method):
+    """Missing exposures are filled, so no NaN reaches Pearson's IC, which a single NaN would void."""
+    factor, source = oracle.random_case(seed=17, dates=30, stocks=25, nan_share=0.0)
+    factor.iloc[3, 5] = factor.iloc[7, 6] = 0.0  # no infinities: every stock has a finite value
+    source.styles.iloc[::4, 0] = np.nan  # a quarter of the stocks have no "size"
+    source.styles = source.styles.drop(source.styles.index[1])  # one stock has no exposures at all
+    result = analysis.factor_analysis(source, factor, 2, rank_ic=False, neutralization=(method, None))
+    assert result.ic_series.notna().all()
+
+
 def test_keeping_st_and_new_stocks_asks_neither_question():
     factor, source = small_case()
     analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")
@@ -355,6 +366,35 @@ def test_answers_of_the_wrong_shape_are_refused_clearly(broken, error, message):
     factor, base = small_case()
     with pytest.raises(error, match=message):
         analysis.factor_analysis(_Answers(base, broken), factor, 5)
+
+
+class _Reordered(oracle.ArrayDataSource):
+    """Answers every per-date question about all the stocks asked, in reverse order."""
+
+    def __init__(self, base):
+        self.__dict__.update(base.__dict__)
+
+    def is_st_stock(self, stocks, date):
+        return super().is_st_stock(stocks, date).iloc[::-1]
+
+    def get_industry_tag(self, stocks, date):
+        return self.industry.reindex(stocks).iloc[::-1]
+
+    def get_market_cap(self, stocks, date):
+        return super().get_market_cap(stocks, date).iloc[::-1]
+
+
+def test_answers_in_another_order_are_matched_by_stock_code():
+    factor, source = small_case(dates=20, stocks=8)
+    straight = analysis.factor_analysis(oracle.ArrayDataSource(
+        source.calendar, source.changes, source.industry.reindex(factor.columns), source.market_cap), factor, 2)
+    reordered = analysis.factor_analysis(_Reordered(source), factor, 2)
+    for field in analysis.FactorAnalysisResult._fields:
+        got, want = getattr(reordered, field), getattr(straight, field)
+        if isinstance(want, dict):
+            got, want = list(got.values()), list(want.values())
+        np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float), rtol=1e-12,
+                                   err_msg=field)
 
 
 def test_neutralize_must_return_a_series(monkeypatch):

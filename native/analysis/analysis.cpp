@@ -113,14 +113,7 @@ StridedTable strided_table(PyObject* array) {
     return t;
 }
 
-void copy_matrix(PyObject* array, Matrix& out) {
-    StridedTable t = strided_table(array);
-    out.rows = t.rows;
-    out.cols = t.cols;
-    out.cells.resize(t.rows * t.cols);
-    for (size_t r = 0; r < t.rows; ++r)
-        for (size_t c = 0; c < t.cols; ++c) out.cells[r * t.cols + c] = t.at(r, c);
-}
+void copy_matrix(PyObject* array, Matrix& out) { out = strided_table(array).row_major(); }
 
 Py_ssize_t integer_argument(PyObject* value, const char* name) {
     if (PyBool_Check(value) || !PyIndex_Check(value)) {
@@ -161,13 +154,16 @@ Ref load_returns(const Args& a) {
                             "the interval of %zd trading days",
                             Py_ssize_t(changes.rows), step);
     }
-    Matrix blocks;
+    // Written column after column: the transposed view is the column-ordered
+    // block a DataFrame keeps, so the table is built without another copy.
+    size_t blocks = changes.rows / size_t(step);
+    Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(changes.cols), npy_intp(blocks));
     {
+        double* out = frame::data<double>(by_column.get());
         frame::WithoutGil released;
-        blocks = compound_blocks(changes, size_t(step));
+        compound_blocks(changes, size_t(step), out);
     }
-    Ref array = frame::new_array_2d(NPY_FLOAT64, npy_intp(blocks.rows), npy_intp(blocks.cols));
-    std::copy(blocks.cells.begin(), blocks.cells.end(), frame::data<double>(array.get()));
+    Ref array = frame::attr(by_column.get(), "T");
     Ref index = frame::attr(daily.get(), "index");
     Ref block_starts = frame::check(PySlice_New(Py_None, Py_None, interval));
     Ref labels = item(index.get(), block_starts.get());
@@ -181,8 +177,7 @@ Ref load_returns(const Args& a) {
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
     Ref dtype = frame::attr(series, "dtype");
-    Ref text = frame::check(PyObject_Str(dtype.get()));
-    return frame::utf8(text.get()) == "float64";
+    return PyArray_DescrCheck(dtype.get()) && reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num == NPY_DOUBLE;
 }
 
 // A Series of `values` with the index and name of `like`.
@@ -302,21 +297,11 @@ Ref filter_inf_inplace(PyObject* df) {
         frame::raise_format(PyExc_TypeError, "_filter_inf_inplace expects a pandas DataFrame, got %.200s",
                             Py_TYPE(df)->tp_name);
     }
-    Ref array = float_values(df);
-    double lowest = INFINITY, highest = -INFINITY;
-    bool finite_seen = false, positive_inf = false, negative_inf = false;
-    for (double v : frame::span_of<double>(array.get())) {
-        if (std::isfinite(v)) {
-            finite_seen = true;
-            lowest = std::min(lowest, v);
-            highest = std::max(highest, v);
-        } else if (v == INFINITY) {
-            positive_inf = true;
-        } else if (v == -INFINITY) {
-            negative_inf = true;
-        }
-    }
-    if (!finite_seen) lowest = highest = nan;
+    // The table's own values when they are float64 (read in place), else a converted copy.
+    Ref array = float_table(df);
+    FiniteRange range = finite_range(strided_table(array.get()));
+    double lowest = range.lowest, highest = range.highest;
+    bool positive_inf = range.positive_infinity, negative_inf = range.negative_infinity;
     Ref replace = frame::attr(df, "replace");
     if (positive_inf) {
         Ref inf = frame::floating(INFINITY), value = frame::floating(highest);
@@ -444,7 +429,10 @@ constexpr frame::Signature factor_analysis_sig{
     "Analyse a table of factor values (trading dates x stock codes) against forward returns over\n"
     "`period` trading days: IC and its decay, IC and factor medians by industry and market cap,\n"
     "factor-weighted and quantile returns, quantile turnover and factor autocorrelation.\n"
-    "Returns a FactorAnalysisResult.",
+    "Returns a FactorAnalysisResult.\n\n"
+    "A data source may offer new_stock_flags(stocks, date), a sequence of booleans aligned with\n"
+    "the list `stocks`; it is then asked once per date instead of is_new_stock(code, date) once\n"
+    "per stock.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {

@@ -78,7 +78,13 @@ struct PositionSet {
 
 // The values of a pandas object as a numpy object array (far faster than
 // tolist() for pandas' string arrays).
-Ref object_values(PyObject* obj);
+Ref object_values(PyObject* obj) {
+    Ref np = global("np");
+    Ref object_type = frame::attr(np.get(), "object_");
+    Ref to_numpy = frame::attr(obj, "to_numpy");
+    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
+    return frame::as_array(values.get(), NPY_OBJECT);
+}
 
 // The stocks a question was asked about: their universe positions and the
 // same stocks as a pandas Index (the labels an answer is expected to carry).
@@ -123,17 +129,6 @@ void require_series(PyObject* value, const char* what) {
                             Py_TYPE(value)->tp_name);
     }
 }
-
-// The values of a pandas object as a numpy object array (far faster than
-// tolist() for pandas' string arrays).
-Ref object_values(PyObject* obj) {
-    Ref np = global("np");
-    Ref object_type = frame::attr(np.get(), "object_");
-    Ref to_numpy = frame::attr(obj, "to_numpy");
-    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
-    return frame::as_array(values.get(), NPY_OBJECT);
-}
-
 
 // Labels seen in the industry tags, each with a group number in first-seen order.
 struct LabelGroups {
@@ -504,26 +499,22 @@ Matrix period_returns(const Options& o, const Universe& u, const Sampling& s) {
     // universe's order (the very code objects), so a lookup is rarely needed.
     Ref columns = frame::call_method(frame::attr(returns.get(), "columns").get(), "tolist");
     Py_ssize_t column_count = PyList_GET_SIZE(columns.get());
-    std::vector<Py_ssize_t> source_column(u.size, -1);
+    constexpr size_t none = size_t(-1);
+    std::vector<size_t> source_column(u.size, none);
     for (Py_ssize_t c = 0; c < column_count; ++c) {
         PyObject* code = PyList_GET_ITEM(columns.get(), c);
         Py_ssize_t p = (size_t(c) < u.size && PyList_GET_ITEM(u.codes.get(), c) == code) ? c : u.position_of(code);
-        if (p >= 0 && source_column[size_t(p)] < 0) source_column[size_t(p)] = c;
+        if (p >= 0 && source_column[size_t(p)] == none) source_column[size_t(p)] = size_t(c);
     }
     for (size_t stock = 0; stock < u.size; ++stock) {
-        if (source_column[stock] < 0) {
+        if (source_column[stock] == none) {
             Ref message = format("the returns have no column for stock {!r}",
                                  {PyList_GET_ITEM(u.codes.get(), Py_ssize_t(stock))});
             PyErr_SetObject(PyExc_ValueError, message.get());
             throw frame::PyError{};
         }
     }
-    Matrix by_stock;
-    by_stock.resize(table.rows, u.size, nan);
-    for (size_t r = 0; r < table.rows; ++r)
-        for (size_t stock = 0; stock < u.size; ++stock)
-            by_stock.at(r, stock) = table.at(r, size_t(source_column[stock]));
-    return by_stock;
+    return table.row_major(source_column);
 }
 
 // ---------------------------------------------------------------------------
@@ -548,10 +539,13 @@ public:
         for (size_t k = 0; k < u_.size; ++k)
             if (!std::isnan(raw_.at(size_t(i), k))) stocks.positions.push_back(int32_t(k));
         stocks.codes = codes_at(u_, stocks.positions);
+        Ref date_index = index_at(stocks.positions);
 
-        if (!o_.include_st) keep_not_st(date, stocks);
+        std::vector<int32_t> with_value = stocks.positions;
+        if (!o_.include_st) keep_not_st(date, date_index.get(), stocks);
         if (!o_.include_new) keep_established(date, stocks);
-        Ref series_index = frame::call_method(u_.index.get(), "take", {position_array(stocks.positions).get()});
+        // When the filters left out no stock and kept their order, the index is the same.
+        Ref series_index = stocks.positions == with_value ? date_index : index_at(stocks.positions);
         Ref series = raw_series(i, date, stocks, series_index.get());
 
         on_date_.set(stocks.positions, 1);
@@ -573,8 +567,23 @@ private:
         Ref codes;
     };
 
-    // ST filter: keep the stocks whose status is falsy, in the order of the answer.
-    void keep_not_st(PyObject* date, Stocks& stocks) {
+    // The universe's labels at `positions` as a pandas Index: a boolean
+    // selection when the positions ascend (cheaper than a take for pandas'
+    // string arrays), else a take.
+    Ref index_at(const std::vector<int32_t>& positions) {
+        if (std::is_sorted(positions.begin(), positions.end())) {
+            Ref mask = frame::new_array(NPY_BOOL, npy_intp(u_.size));
+            auto* flags = frame::data<npy_bool>(mask.get());
+            std::fill(flags, flags + u_.size, npy_bool(0));
+            for (int32_t p : positions) flags[p] = 1;
+            return item(u_.index.get(), mask.get());
+        }
+        return frame::call_method(u_.index.get(), "take", {position_array(positions).get()});
+    }
+
+    // ST filter: keep the stocks whose status is falsy, in the order of the
+    // answer; `asked_index` holds the stocks asked about.
+    void keep_not_st(PyObject* date, PyObject* asked_index, Stocks& stocks) {
         on_date_.set(stocks.positions, 1);
         Ref answer = frame::call_method(o_.data_source, "is_st_stock", {stocks.codes.get(), date});
         Stocks kept;
@@ -595,8 +604,7 @@ private:
         if (is_pandas(answer.get(), "Series")) {
             // The pairs .items() would give, read from the arrays at once.
             Ref index = frame::attr(answer.get(), "index");
-            Ref asked_index = frame::call_method(u_.index.get(), "take", {position_array(stocks.positions).get()});
-            Asked asked{stocks.positions, asked_index.get()};
+            Asked asked{stocks.positions, asked_index};
             std::vector<int32_t> positions = positions_of(u_, index.get(), on_date_, seen_, "is_st_stock", &asked);
             std::vector<char> flags = truth_values(answer.get());
             for (size_t k = 0; k < positions.size(); ++k) {
@@ -665,7 +673,9 @@ private:
         std::vector<int32_t> tagged = positions_of(u_, index.get(), on_date_, seen_, "get_industry_tag", &asked);
         // The labels as group numbers of the date (-1 for a missing label),
         // then each distinct label as its group number of the whole call.
-        Ref factorized = frame::call(frame::attr(global("pd").get(), "factorize").get(), industry_tag.get());
+        Ref labels = frame::attr(industry_tag.get(), "array");
+        Ref factorize = frame::attr(labels.get(), "factorize");
+        Ref factorized = frame::call_kw(factorize.get(), {}, {{"use_na_sentinel", Py_True}});
         auto [label_codes, uniques] = unpack_pair(factorized.get());
         Ref code_array = frame::as_array(label_codes.get(), NPY_INTP, 1, 1);
         auto date_groups = frame::span_of<npy_intp>(code_array.get());

@@ -1,7 +1,7 @@
 """The one reader of a data bundle: the market-data feed, built once per process.
 
-A bundle (its format is described once, with the writer in
-:mod:`vantrel.bundle`) is read by
+A bundle (its format is described once, in :mod:`vantrel.dataset`) is read
+by
 :class:`vantrel.execute.market_feed.FactorMarketFeed` and by nothing else:
 the feed unpickles ``instruments.pk`` under its plain-data policy, converts
 the stored integers into prices, attaches the ex-rights factor of every bar

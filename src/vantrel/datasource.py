@@ -11,16 +11,11 @@ the data bundle
     bundle, which the factor engine shares in the same process): the
     calendar, the instrument records with their listing dates, and the
     traded bars with their adjusted closes.
-the factor store
-    a :mod:`morlith` store holding at least ``market_cap`` (and
-    ``pe_ratio`` for the "value" style exposure).
-the meta directory (optional)
-    ``industry.json``
-        ``{stock code: industry label}``.
-    ``st.json``
-        ``{stock code: [[start_key, end_key], ...]}``: the periods, both ends
-        included, during which the stock carried the ST flag.  An
-        ``end_key`` of ``null`` means the period has not ended.
+the factor store and the metadata directory
+    the other two parts of a dataset (format in :mod:`vantrel.dataset`): the
+    :mod:`morlith` store (at least ``market_cap``, and ``pe_ratio`` for the
+    "value" style exposure) and, optionally, the metadata directory, read by
+    :mod:`vantrel.metadata`.
 
 Listing positions and each pre-computed factor (dates x stocks) are turned
 once, the first time a question needs them, into arrays over a fixed list
@@ -34,7 +29,6 @@ dates are answered as ``pandas.Timestamp``.
 
 import collections
 import itertools
-import json
 import operator
 import os
 
@@ -46,6 +40,7 @@ from .bundle_reader import read_instruments, read_trading_dates
 from .dates import date_key as _date_key
 from .dates import to_timestamp
 from .exception import VantrelDataUnavailable, VantrelUserException
+from .metadata import MetaData
 
 __all__ = [
     "BundleDataSource",
@@ -84,9 +79,9 @@ class BundleDataSource:
         The :mod:`morlith` store of pre-computed factors.  ``None`` leaves
         :mod:`morlith` as it was initialised by the caller.
     meta_dir : str or os.PathLike or None
-        Directory with ``industry.json`` and ``st.json``.  Without it (or
-        without one of the files) no stock has an industry label, and no
-        stock is ST.
+        The metadata directory (dated industry labels, ST periods, index
+        membership).  Without it (or without one of its tables) no stock has
+        an industry label, and no stock is ST.
     new_stock_days : int
         A stock counts as new on a date when it was listed fewer than this
         many trading days before it.
@@ -137,8 +132,7 @@ class BundleDataSource:
         self._listing_positions = None
         self._listing_codes = None
         self._factor_tables = {}
-        self._industry_labels = None
-        self._st_periods = None
+        self._meta = MetaData(self._meta_dir)
 
     def _columns_of(self, stocks):
         """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value.
@@ -311,32 +305,6 @@ class BundleDataSource:
 
     # -- stock status -------------------------------------------------------------
 
-    def _meta_file(self, name):
-        if self._meta_dir is None:
-            return None
-        path = os.path.join(self._meta_dir, name)
-        return path if os.path.exists(path) else None
-
-    def _st_table(self):
-        if self._st_periods is None:
-            periods = {}
-            path = self._meta_file("st.json")
-            raw = _read_json(path, "ST periods") if path else {}
-            for code, spans in raw.items():
-                try:
-                    starts = np.array([int(span[0]) for span in spans], dtype=np.int64)
-                    ends = np.array(
-                        [99991231 if span[1] is None else int(span[1]) for span in spans],
-                        dtype=np.int64,
-                    )
-                except (TypeError, ValueError, IndexError, KeyError):
-                    raise VantrelUserException(
-                        "ST periods of {} in {} are not [start_key, end_key] pairs".format(code, path)
-                    ) from None
-                periods[code] = (starts, ends)
-            self._st_periods = periods
-        return self._st_periods
-
     def is_st_stock(self, stocks, date):
         """Whether each stock carried the ST flag on ``date``.
 
@@ -345,15 +313,7 @@ class BundleDataSource:
         pandas.Series
             Stock code -> bool, in the order of ``stocks``.
         """
-        periods = self._st_table()
-        key = _date_key(to_timestamp(date))
-        flags = np.zeros(len(stocks), dtype=bool)
-        for i, code in enumerate(stocks):
-            spans = periods.get(code)
-            if spans is not None:
-                starts, ends = spans
-                flags[i] = bool(np.any((starts <= key) & (key <= ends)))
-        return pd.Series(flags, index=pd.Index(list(stocks), dtype=object))
+        return self._meta.st_on(stocks, _date_key(to_timestamp(date)))
 
     def is_new_stock(self, code, date):
         """Whether ``code`` was listed fewer than ``new_stock_days`` trading days before ``date``.
@@ -389,19 +349,16 @@ class BundleDataSource:
         return flags
 
     def get_industry_tag(self, stocks, date):
-        """Industry label of each stock that has one.
+        """Industry label of each stock that has one on ``date``.
+
+        A stock that changed industry answers the label valid on that date.
 
         Returns
         -------
         pandas.Series
             Stock code -> industry label; stocks without a label are left out.
         """
-        if self._industry_labels is None:
-            path = self._meta_file("industry.json")
-            self._industry_labels = _read_json(path, "industry labels") if path else {}
-        labels = self._industry_labels
-        codes = [code for code in stocks if code in labels]
-        return pd.Series([labels[code] for code in codes], index=pd.Index(codes, dtype=object), dtype=object)
+        return self._meta.industry_on(stocks, _date_key(to_timestamp(date)))
 
     # -- pre-computed factors ---------------------------------------------------------
 
@@ -591,11 +548,3 @@ class _Flagged:
         if len(codes) != self.count or tuple(itertools.compress(self.stocks.codes, self.kept)) != codes:
             return None
         return _StockList(codes, self.stocks.columns[self.kept], self.stocks._every)
-
-
-def _read_json(path, what):
-    try:
-        with open(path, encoding="utf-8") as stream:
-            return json.load(stream)
-    except json.JSONDecodeError as exc:
-        raise VantrelUserException("cannot read {} {}: {}".format(what, path, exc)) from None

@@ -142,9 +142,20 @@ def _industry_codes(industry_tag, stock_codes, method):
                 _first_repeats(industry_tag.index)
             )
         )
-    labels = industry_tag.reindex(stock_codes)
-    # factorize marks missing labels (absent codes and NaN labels) with -1.
-    codes, _ = pd.factorize(labels, use_na_sentinel=True)
+    # factorize marks missing labels (NaN, None) with -1.
+    if industry_tag.index.equals(stock_codes):
+        # Labelled as the cross-section (every stock answered, in order): no alignment.
+        codes, _ = industry_tag.array.factorize(use_na_sentinel=True)
+        return np.asarray(codes, dtype=np.intp)
+    if not stock_codes.is_unique:
+        codes, _ = industry_tag.reindex(stock_codes).array.factorize(use_na_sentinel=True)
+        return np.asarray(codes, dtype=np.intp)
+    # The labels' codes placed at their stocks' positions; stocks without a label keep -1.
+    label_codes, _ = industry_tag.array.factorize(use_na_sentinel=True)
+    places = stock_codes.get_indexer(industry_tag.index)
+    present = places >= 0
+    codes = np.full(len(stock_codes), -1, dtype=np.intp)
+    codes[places[present]] = np.asarray(label_codes, dtype=np.intp)[present]
     return codes
 
 
@@ -254,16 +265,15 @@ def _demean_by_group(values, group_codes):
     This is the residual of a regression on one dummy column per group (no
     intercept), computed without building the dummies.
     """
-    labelled = group_codes >= 0
-    if not labelled.any():
+    if values.size == 0:
         return values
-    codes = group_codes[labelled]
-    sums = np.bincount(codes, weights=values[labelled])
-    counts = np.bincount(codes)
-    result = values.copy()
-    # Every code in ``codes`` has a count of at least 1, so no division by 0.
-    result[labelled] -= sums[codes] / counts[codes]
-    return result
+    # Bucket 0 holds the unlabelled values; its mean is taken as 0.
+    buckets = group_codes + 1
+    sums = np.bincount(buckets, weights=values)
+    counts = np.bincount(buckets)
+    means = sums / np.maximum(counts, 1)
+    means[0] = 0.0
+    return values - means[buckets]
 
 
 def _style_residuals(values, exposures, industry_codes):
