@@ -1,0 +1,87 @@
+#include "panel_fill.hpp"
+
+#include <limits>
+
+namespace panel {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// First row of [start, end) dated on or after `key` (the rows are in date order).
+int64_t first_row_from(const Records& records, RowRange range, int64_t key) {
+    int64_t lo = range.start, hi = range.end;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (records.date(mid) < key) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// The multiplier's reference: the reciprocal of the factor of the stock's last
+// bar on or before the basis date (its first bar when every bar is later).
+double reciprocal_of_reference(const Records& records, RowRange range, int64_t basis_key) {
+    int64_t row = first_row_from(records, range, basis_key + 1) - 1;
+    if (row < range.start) row = range.start;
+    return 1 / records.value(row, records.ex_offset);
+}
+
+void fill_stock(const Records& records, const Request& request, std::span<const FieldOut> fields, int64_t j,
+                unsigned char* has_bar) {
+    const int64_t n = int64_t(request.keys.size());
+    const RowRange range = request.ranges[size_t(j)];
+    const size_t column = size_t(j) * size_t(n);
+    const bool adjusted = request.adjust != Adjust::none && range.start < range.end;
+    const double inverse = adjusted && request.adjust == Adjust::forward
+                               ? reciprocal_of_reference(records, range, request.basis_key)
+                               : 1.0;
+
+    // Write the values of source row `src` (or NaN before the stock's first row) at date p.
+    auto put = [&](int64_t p, int64_t src, bool carried) {
+        if (src < range.start) {
+            for (const FieldOut& f : fields) f.out[column + size_t(p)] = nan;
+            return;
+        }
+        double multiplier = 1.0;
+        if (adjusted) {
+            const double ex = records.value(src, records.ex_offset);
+            multiplier = request.adjust == Adjust::forward ? ex * inverse : ex;
+        }
+        for (const FieldOut& f : fields) {
+            double v = records.value(src, f.offset);
+            if (f.scale == Scale::price) v = v * multiplier;
+            else if (f.scale == Scale::volume) v = v / multiplier;
+            if (carried && f.zero_when_suspended && request.lag == 0) v = 0.0;
+            f.out[column + size_t(p)] = v;
+        }
+    };
+
+    int64_t row = n ? first_row_from(records, range, request.keys[0]) : range.end;
+    int64_t last = row - 1;  // the latest bar before the current date (valid when >= start)
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t key = request.keys[size_t(p)];
+        // Rows dated between two panel dates (not in the calendar) are passed over.
+        while (row < range.end && records.date(row) < key) last = row++;
+        if (row < range.end && records.date(row) == key) {
+            has_bar[column + size_t(p)] = 1;
+            put(p, row - request.lag, false);
+            last = row++;
+            continue;
+        }
+        has_bar[column + size_t(p)] = 0;
+        if (request.carry && last >= range.start && request.carry->at(p, j)) {
+            put(p, last - request.lag, true);
+        } else {
+            for (const FieldOut& f : fields) f.out[column + size_t(p)] = nan;
+        }
+    }
+}
+
+}  // namespace
+
+void fill_panels(const Records& records, const Request& request, std::span<const FieldOut> fields,
+                 unsigned char* has_bar) {
+    for (int64_t j = 0; j < int64_t(request.ranges.size()); ++j) fill_stock(records, request, fields, j, has_bar);
+}
+
+}  // namespace panel
