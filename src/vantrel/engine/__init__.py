@@ -59,10 +59,14 @@ once and keeps it for later chunks.
 
 from .cells import evaluate_chunk, get_feed
 from .declare import FACTOR_FILE_LOADERS, factor, factor_requirements, load_factor
+from .panels import evaluate_panel_chunk, is_panel_factor, panel_factor
 from .run import default_universe, evaluate
 
 __all__ = [
     "factor",
+    "panel_factor",
+    "is_panel_factor",
+    "evaluate_panel_chunk",
     "factor_requirements",
     "load_factor",
     "get_feed",
