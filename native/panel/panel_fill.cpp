@@ -36,22 +36,22 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
                                ? reciprocal_of_reference(records, range, request.basis_key)
                                : 1.0;
 
-    // Write the values of source row `src` (or NaN before the stock's first row) at date p.
-    auto put = [&](int64_t p, int64_t src, bool carried) {
-        if (src < range.start) {
-            for (const FieldOut& f : fields) f.out[column + size_t(p)] = nan;
-            return;
-        }
-        double multiplier = 1.0;
-        if (adjusted) {
-            const double ex = records.value(src, records.ex_offset);
-            multiplier = request.adjust == Adjust::forward ? ex * inverse : ex;
-        }
+    // Write every field's value for date p from the bar at `row` (the bar of
+    // the date, or the last bar before a carried suspended day): the bar
+    // `lag` rows earlier, NaN before the stock's first row.
+    auto put = [&](int64_t p, int64_t row, bool carried) {
         for (const FieldOut& f : fields) {
-            double v = records.value(src, f.offset);
-            if (f.scale == Scale::price) v = v * multiplier;
-            else if (f.scale == Scale::volume) v = v / multiplier;
-            if (carried && f.zero_when_suspended && request.lag == 0) v = 0.0;
+            const int64_t src = row - f.lag;
+            double v = nan;
+            if (src >= range.start) {
+                v = records.value(src, f.offset);
+                if (adjusted && f.scale != Scale::plain) {
+                    const double ex = records.value(src, records.ex_offset);
+                    const double multiplier = request.adjust == Adjust::forward ? ex * inverse : ex;
+                    v = f.scale == Scale::price ? v * multiplier : v / multiplier;
+                }
+                if (carried && f.zero_when_suspended && f.lag == 0) v = 0.0;
+            }
             f.out[column + size_t(p)] = v;
         }
     };
@@ -64,13 +64,13 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
         while (row < range.end && records.date(row) < key) last = row++;
         if (row < range.end && records.date(row) == key) {
             has_bar[column + size_t(p)] = 1;
-            put(p, row - request.lag, false);
+            put(p, row, false);
             last = row++;
             continue;
         }
         has_bar[column + size_t(p)] = 0;
         if (request.carry && last >= range.start && request.carry->at(p, j)) {
-            put(p, last - request.lag, true);
+            put(p, last, true);
         } else {
             for (const FieldOut& f : fields) f.out[column + size_t(p)] = nan;
         }

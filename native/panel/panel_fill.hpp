@@ -47,12 +47,13 @@ enum class Scale : int { plain = 0, price = 1, volume = 2 };
 // cumulative factor, the level of the first ex-factor row).
 enum class Adjust : int { none = 0, forward = 1, backward = 2 };
 
-// One requested field and its output: a column-major (date-contiguous)
-// matrix of dates x stocks.
+// One requested field and its output: a stocks x dates matrix, each stock's
+// dates contiguous (a column-major dates x stocks matrix).
 struct FieldOut {
     int64_t offset = 0;
     Scale scale = Scale::plain;
     bool zero_when_suspended = false;  // volume and turnover: 0 on a carried day at lag 0
+    int64_t lag = 0;                   // the value `lag` bars before each date's bar
     double* out = nullptr;
 };
 
@@ -78,7 +79,6 @@ struct Request {
     std::span<const RowRange> ranges;   // one per stock (column) of the panel
     int64_t basis_key = 0;              // forward adjustment: the date whose price level is kept
     Adjust adjust = Adjust::forward;
-    int64_t lag = 0;                    // the value `lag` bars before each date's bar
     const Suspensions* carry = nullptr; // carry the last bar over suspended days; nullptr: NaN
 };
 

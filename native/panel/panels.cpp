@@ -65,11 +65,13 @@ std::vector<FieldOut> fields_of(PyObject* fields, const Records& records) {
     std::vector<FieldOut> out(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         Ref field = item_of(fields, k);
-        size_of(field.get(), 3, "each field");
+        size_of(field.get(), 4, "each field");
         FieldOut& f = out[size_t(k)];
         f.offset = as_int(item_of(field.get(), 0).get(), "a field offset");
         const int64_t scale = as_int(item_of(field.get(), 1).get(), "a field scale");
         f.zero_when_suspended = frame::truthy(item_of(field.get(), 2).get());
+        f.lag = as_int(item_of(field.get(), 3).get(), "a field lag");
+        if (f.lag < 0) frame::raise(PyExc_ValueError, "a field lag must be 0 or more bars");
         if (f.offset < 0 || f.offset + 8 > records.itemsize)
             frame::raise(PyExc_ValueError, "a field offset lies outside the table's records");
         if (scale < 0 || scale > 2) frame::raise(PyExc_ValueError, "a field scale is 0 (plain), 1 (price) or 2 (volume)");
@@ -129,12 +131,6 @@ void carry_of(PyObject* suspension, npy_intp stocks, npy_intp dates, Carry& carr
     s.columns = columns.data();
 }
 
-// A new column-major (date-contiguous) dates x stocks array.
-Ref new_panel(int typenum, npy_intp dates, npy_intp stocks) {
-    npy_intp dims[2] = {dates, stocks};
-    return frame::check(PyArray_EMPTY(2, dims, typenum, 1));
-}
-
 Ref fill_panels_body(const Args& a) {
     PyObject *table = a[0], *layout = a[1], *fields = a[2], *ranges = a[3], *keys = a[4];
     const Records records = records_of(table, layout);
@@ -150,45 +146,40 @@ Ref fill_panels_body(const Args& a) {
     const int64_t adjust = as_int(a[6], "adjust");
     if (adjust < 0 || adjust > 2) frame::raise(PyExc_ValueError, "adjust is 0 (none), 1 (forward) or 2 (backward)");
     request.adjust = Adjust(adjust);
-    request.lag = as_int(a[7], "lag");
-    if (request.lag < 0) frame::raise(PyExc_ValueError, "lag must be 0 or more bars");
     Carry carry;
-    if (a[8] != Py_None) {
-        carry_of(a[8], stocks, dates, carry);
+    if (a[7] != Py_None) {
+        carry_of(a[7], stocks, dates, carry);
         request.carry = &carry.suspensions;
     }
 
-    Ref matrices = frame::check(PyList_New(Py_ssize_t(outs.size())));
-    for (size_t k = 0; k < outs.size(); ++k) {
-        Ref matrix = new_panel(NPY_FLOAT64, dates, stocks);
-        outs[k].out = frame::data<double>(matrix.get());
-        PyList_SET_ITEM(matrices.get(), Py_ssize_t(k), matrix.release());
-    }
-    Ref has_bar = new_panel(NPY_BOOL, dates, stocks);
+    npy_intp dims[3] = {npy_intp(outs.size()), stocks, dates};
+    Ref values = frame::check(PyArray_EMPTY(3, dims, NPY_FLOAT64, 0));
+    for (size_t k = 0; k < outs.size(); ++k) outs[k].out = frame::data<double>(values.get()) + k * size_t(stocks * dates);
+    Ref has_bar = frame::check(PyArray_EMPTY(2, dims + 1, NPY_BOOL, 0));
     auto* has_bar_data = frame::data<unsigned char>(has_bar.get());
     {
         frame::WithoutGil unlocked;
         fill_panels(records, request, outs, has_bar_data);
     }
-    return frame::tuple_of({matrices.get(), has_bar.get()});
+    return frame::tuple_of({values.get(), has_bar.get()});
 }
 
 constexpr frame::Signature fill_panels_sig{
     "vantrel.execute.panels.fill_panels",
     "fill_panels",
-    {"table", "layout", "fields", "ranges", "keys", "basis_key", "adjust", "lag", "suspension"},
-    9,
-    9,
+    {"table", "layout", "fields", "ranges", "keys", "basis_key", "adjust", "suspension"},
+    8,
+    8,
     "Fill date x stock matrices from the records of a bar store, in one pass over each stock's rows.\n\n"
     "`table`: the store's record array; `layout`: (offset of the int32 date, offset of the float64\n"
-    "ex_factor) in a record; `fields`: (offset, scale, zero_when_suspended) per field, scale 0 plain,\n"
-    "1 price (times the adjustment multiplier), 2 volume (divided by it); `ranges`: (n, 2) row ranges,\n"
-    "one per stock; `keys`: the strictly ascending date keys of the rows; `basis_key`: the date whose\n"
-    "price level forward adjustment keeps; `adjust`: 0 none, 1 forward, 2 backward; `lag`: the value\n"
-    "that many bars before each date's bar; `suspension`: None (suspended days are NaN) or\n"
-    "(bool matrix, column per stock or -1, calendar position of the first key) to carry the last bar\n"
-    "over suspended days.  Returns (list of float64 matrices, bool matrix of the dates with a bar),\n"
-    "each dates x stocks in column-major order."};
+    "ex_factor) in a record; `fields`: (offset, scale, zero_when_suspended, lag) per matrix: scale 0\n"
+    "plain, 1 price (times the adjustment multiplier), 2 volume (divided by it); lag: the value that\n"
+    "many bars before each date's bar; `ranges`: (n, 2) row ranges, one per stock; `keys`: the\n"
+    "strictly ascending date keys of the rows; `basis_key`: the date whose price level forward\n"
+    "adjustment keeps; `adjust`: 0 none, 1 forward, 2 backward; `suspension`: None (suspended days\n"
+    "are NaN) or (bool matrix, column per stock or -1, calendar position of the first key) to carry\n"
+    "the last bar over suspended days.  Returns (float64 array fields x stocks x dates, bool array\n"
+    "stocks x dates of the dates with a bar)."};
 
 void panels_body(const frame::ModuleContext& m) {
     frame::ensure_numpy();

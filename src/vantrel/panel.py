@@ -151,9 +151,37 @@ class Panel:
         key = (name, int(lag), adjust, suspended)
         frame = self._cache.get(key)
         if frame is None:
-            frame = self._build((name,), int(lag), adjust, suspended)[0]
+            values = self._build([(name, int(lag))], adjust, suspended)[0]
+            frame = pd.DataFrame(values, index=self.dates, columns=self.codes, copy=False)
             self._cache[key] = frame
         return frame
+
+    def window(self, name, length, *, adjust="forward", suspended="nan"):
+        """The last ``length`` bars of a field on every date, as one array.
+
+        Parameters
+        ----------
+        name : str
+            One of :data:`FIELDS`.
+        length : int
+            Bars per window, at least 1.
+        adjust, suspended
+            As for :meth:`field`.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64 of shape (length, dates, stocks), oldest bar first:
+            ``window[k]`` is ``field(name, lag=length - 1 - k)``, so
+            ``window[:, d, s]`` is the window the feed gives for stock ``s``
+            on date ``d`` (NaN where it has fewer bars).  Built in one pass.
+        """
+        _check_choice(name, FIELDS, "field")
+        _check_choice(adjust, ADJUSTMENTS, "adjust")
+        _check_choice(suspended, SUSPENDED_DAYS, "suspended")
+        if isinstance(length, (bool, np.bool_)) or not isinstance(length, (int, np.integer)) or length < 1:
+            raise VantrelUserException("length must be a positive number of bars, not {!r}".format(length))
+        return self._build([(name, lag) for lag in range(int(length) - 1, -1, -1)], adjust, suspended)
 
     @property
     def open(self):
@@ -196,7 +224,7 @@ class Panel:
     def has_bar(self):
         """bool DataFrame: the stock has a bar on the date."""
         if self._has_bar is None:
-            self._build(("close",), 0, "none", "nan")
+            self._build([], "none", "nan")
         return self._has_bar
 
     @property
@@ -277,8 +305,8 @@ class Panel:
         store = self._feed._indexes
         span = store._index.get(code)
         ranges = np.array([tuple(span) if span is not None else (0, 0)], dtype=np.int64)
-        values = _fill(store._table, (field,), ranges, self._keys, self._basis_key, "none", 0, None)[0][0]
-        return pd.Series(values[:, 0], index=self.dates, name=code)
+        values = _fill(store._table, [(field, 0)], ranges, self._keys, self._basis_key, "none", None)[0]
+        return pd.Series(values[0, 0], index=self.dates, name=code)
 
     # ---- building
 
@@ -289,26 +317,27 @@ class Panel:
                                     dtype=np.int64).reshape(len(self.codes), 2)
         return self._ranges
 
-    def _build(self, names, lag, adjust, suspended):
+    def _build(self, specs, adjust, suspended):
+        """Matrices of (field, lag) pairs: float64 (len(specs), stocks, dates), each [k].T a dates x stocks view."""
         feed = self._feed
         carry = None
         if suspended == "carry":
             columns = np.array([feed._inst_orders.get(code, -1) for code in self.codes], dtype=np.int64)
             carry = (np.asarray(feed._suspended_days), columns, self._first)
-        matrices, has_bar = _fill(feed._stocks._table, names, self._stock_ranges(), self._keys, self._basis_key,
-                                  adjust, lag, carry)
+        values, has_bar = _fill(feed._stocks._table, specs, self._stock_ranges(), self._keys, self._basis_key,
+                                adjust, carry)
         if self._has_bar is None:
-            self._has_bar = pd.DataFrame(has_bar, index=self.dates, columns=self.codes)
-        return [pd.DataFrame(m, index=self.dates, columns=self.codes) for m in matrices]
+            self._has_bar = pd.DataFrame(has_bar.T, index=self.dates, columns=self.codes, copy=False)
+        return values.transpose(0, 2, 1)
 
 
-def _fill(table, names, ranges, keys, basis_key, adjust, lag, carry):
+def _fill(table, specs, ranges, keys, basis_key, adjust, carry):
     from .execute.panels import fill_panels
 
     fields = table.dtype.fields
     layout = (fields["date"][1], fields["ex_factor"][1])
-    requested = [(fields[name][1], FIELDS[name], name in _ZERO_WHEN_SUSPENDED) for name in names]
-    return fill_panels(table, layout, requested, ranges, keys, basis_key, ADJUSTMENTS[adjust], lag, carry)
+    requested = [(fields[name][1], FIELDS[name], name in _ZERO_WHEN_SUSPENDED, lag) for name, lag in specs]
+    return fill_panels(table, layout, requested, ranges, keys, basis_key, ADJUSTMENTS[adjust], carry)
 
 
 def bar_panel(feed, field, codes=None, start=None, end=None, *, adjust="forward", suspended="nan", lag=0,
