@@ -1,11 +1,16 @@
 #include "panel_fill.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace panel {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t cells_per_thread = 2'000'000;  // below this a second thread costs more than it saves
+constexpr int64_t max_threads = 4;
 
 // First row of [start, end) dated on or after `key` (the rows are in date order).
 int64_t first_row_from(const Records& records, RowRange range, int64_t key) {
@@ -81,7 +86,24 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
 
 void fill_panels(const Records& records, const Request& request, std::span<const FieldOut> fields,
                  unsigned char* has_bar) {
-    for (int64_t j = 0; j < int64_t(request.ranges.size()); ++j) fill_stock(records, request, fields, j, has_bar);
+    const int64_t stocks = int64_t(request.ranges.size());
+    const int64_t cells = stocks * int64_t(request.keys.size()) * int64_t(std::max<size_t>(fields.size(), 1));
+    // Stocks are independent columns: large panels are split over a few
+    // threads (memory bandwidth, not arithmetic, bounds the work).
+    const int64_t threads = std::clamp<int64_t>(
+        std::min<int64_t>(cells / cells_per_thread, std::thread::hardware_concurrency()), 1, max_threads);
+    auto fill_range = [&](int64_t first, int64_t last) {
+        for (int64_t j = first; j < last; ++j) fill_stock(records, request, fields, j, has_bar);
+    };
+    if (threads == 1) {
+        fill_range(0, stocks);
+        return;
+    }
+    std::vector<std::jthread> workers;
+    const int64_t step = (stocks + threads - 1) / threads;
+    for (int64_t first = step; first < stocks; first += step)
+        workers.emplace_back(fill_range, first, std::min(stocks, first + step));
+    fill_range(0, std::min(stocks, step));
 }
 
 }  // namespace panel
