@@ -98,6 +98,15 @@ def test_window_is_the_lags_oldest_first(labelled_feed):
         np.testing.assert_array_equal(window[k], panel.field("close", lag=2 - k).to_numpy())
 
 
+def test_large_windows_split_over_threads_equal_single_lags(sample_feed):
+    """30 bars of the whole sample (11 M values) are filled on several threads; each lag alone on one."""
+    dates = sample_feed._trading_dates
+    panel = Panel(sample_feed, list(sample_feed._stocks._index), dates[0], dates[-1])
+    window = panel.window("close", 30, suspended="carry")
+    for k in (0, 13, 29):
+        np.testing.assert_array_equal(window[k], panel.field("close", lag=29 - k, suspended="carry").to_numpy())
+
+
 def test_columns_equal_the_feeds_windows(sample_feed):
     """Every stock's panel values equal the feed's window over the same bars, bit for bit."""
     dates = sample_feed._trading_dates
