@@ -72,18 +72,25 @@ def bundle_at(data, stocks, start, end, seed=11):
 
 
 def factor_store_at(data, bundle, feed):
-    """A store with a random "pe_ratio" for every stock and trading date of the bundle."""
+    """A store with a random "pe_ratio" and a "market_cap" for every stock and date of the bundle
+    (the market cap lets ``vantrel report`` analyse the bundle too)."""
     import morlith
 
     path = os.path.join(data, os.path.basename(bundle) + "-factors")
-    if not os.path.isdir(path):
-        rng = np.random.default_rng(3)
-        codes = list(feed._stocks._index)
-        dates = pd.DatetimeIndex(feed._trading_dates)
+    os.makedirs(path, exist_ok=True)
+    stored = morlith.list_factors(path)
+    codes = list(feed._stocks._index)
+    dates = pd.DatetimeIndex(feed._trading_dates)
+    rng = np.random.default_rng(3)
+    if "pe_ratio" not in stored:
         pe = np.round(np.exp(rng.normal(3.0, 0.6, size=(len(dates), len(codes)))), 4)
         pe[rng.random(pe.shape) < 0.02] = np.nan
         morlith.write_factor("pe_ratio", pd.DataFrame(pe, index=dates, columns=pd.Index(codes, dtype=object)),
                              path=path)
+    if "market_cap" not in stored:
+        close = Panel(feed, codes, dates[0], dates[-1]).field("close", adjust="none")
+        shares = np.exp(rng.uniform(np.log(1e8), np.log(1e10), size=len(codes)))
+        morlith.write_factor("market_cap", close * shares, path=path)
     return path
 
 
