@@ -90,6 +90,19 @@ def test_masks_and_grid(labelled_feed):
     np.testing.assert_array_equal(index.to_numpy()[:3], [4000.12, NAN, 4010.0])
 
 
+def test_listed_mask_follows_each_listing_date(sample_feed):
+    dates = sample_feed._trading_dates
+    codes = list(sample_feed._stocks._index)
+    panel = Panel(sample_feed, codes, dates[0], dates[-1])
+    inside = 0
+    for code in codes:
+        listed = sample_feed.listed_date(code)
+        expected = np.ones(len(dates), bool) if listed is None else np.asarray(panel.dates >= listed)
+        np.testing.assert_array_equal(panel.listed[code].to_numpy(), expected, err_msg=code)
+        inside += 0 < expected.sum() < len(dates)
+    assert inside > 10  # stocks listed during the sample's span
+
+
 def test_window_is_the_lags_oldest_first(labelled_feed):
     panel = Panel(labelled_feed, ["000002.XSHE", "000001.XSHE"], FIRST, LAST)
     window = panel.window("close", 3)

@@ -245,12 +245,13 @@ class Panel:
         """bool DataFrame: the date is on or after the stock's listing date
         (every date when the listing date is unknown)."""
         if "listed" not in self._cache:
+            instruments = self._feed._instruments
             stamps = self.dates.values
-            first = np.empty(len(self.codes), dtype=np.int64)
-            for k, code in enumerate(self.codes):
-                record = self._feed._instruments.get(code)
-                listed = None if record is None else record.get("mod_listed_date")
-                first[k] = 0 if listed is None else np.searchsorted(stamps, np.datetime64(listed, "ns"))
+            listed = [(instruments.get(code) or {}).get("mod_listed_date") for code in self.codes]
+            days = np.array([np.datetime64("NaT") if day is None else np.datetime64(day, "ns") for day in listed],
+                            dtype="datetime64[ns]").astype(stamps.dtype)
+            first = np.searchsorted(stamps, days)
+            first[np.isnat(days)] = 0  # an unknown listing date counts as listed from the start
             flags = np.arange(len(self.dates))[:, None] >= first[None, :]
             self._cache["listed"] = pd.DataFrame(flags, index=self.dates, columns=self.codes)
         return self._cache["listed"]

@@ -21,7 +21,7 @@ def compute_panel(panel):
     volume = panel.window("volume", LOOKBACK)
     c = close - close.mean(axis=0)
     v = volume - volume.mean(axis=0)
-    spread = np.sqrt((c * c).sum(axis=0) * (v * v).sum(axis=0))
+    # sums of products over the bars of each window, without a temporary per product
+    spread = np.sqrt(np.einsum("k...,k...->...", c, c) * np.einsum("k...,k...->...", v, v))
     with np.errstate(invalid="ignore", divide="ignore"):
-        value = np.where(spread > 0, (c * v).sum(axis=0) / spread, np.nan)
-    return value
+        return np.where(spread > 0, np.einsum("k...,k...->...", c, v) / spread, np.nan)
