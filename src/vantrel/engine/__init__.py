@@ -48,6 +48,10 @@ cell NaN.  Any other exception of ``compute``, and a return value that is not
 a number, stops the evaluation with a ``VantrelUserException`` that names the
 stock and the date.
 
+A factor may instead bind ``compute_panel(panel)``, declared with
+:func:`panel_factor`: one call per chunk of dates over whole date x stock
+tables (the panel contract, :mod:`vantrel.engine.panels`).
+
 Parallel evaluation
 -------------------
 The stocks are cut into chunks and spread over a

@@ -148,7 +148,7 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         created for this call (default: the number of CPUs); 1 evaluates in
         the calling process, without a pool.
     chunk_size : int, optional
-        Stocks per chunk.  Default: the universe split into 2 chunks per
+        Stocks per chunk (trading dates per chunk for a panel factor).  Default: the universe split into 2 chunks per
         worker (4 chunks in the calling process).
     progress : bool
         Show a progress bar over the chunks on standard error (only when it
