@@ -276,6 +276,8 @@ class Panel:
             When the store does not hold the factor.
         """
         key = ("factor", name)
+        if key not in self._cache and len(self.dates) == 0:
+            self._cache[key] = pd.DataFrame(np.empty((0, len(self.codes))), index=self.dates, columns=self.codes)
         if key not in self._cache:
             import morlith
 
