@@ -10,6 +10,7 @@ stops the run with a message naming the problem.
 
 import concurrent.futures
 import multiprocessing
+import re
 
 import numpy as np
 import pandas as pd
@@ -124,7 +125,7 @@ def test_neither_function_names_both(tmp_path, form):
         spec = tmp_path / "empty_factor.py"
         spec.write_text(text)
         spec = str(spec)
-    with pytest.raises(VantrelUserException, match='no function named "compute" or "compute_panel" found'):
+    with pytest.raises(VantrelUserException, match=re.escape('no function named "compute" found (nor "compute_panel")')):
         engine.load_factor(spec)
 
 

@@ -157,7 +157,7 @@ def file_loader(loader_name):
         except VantrelUserException:
             if not modules or not hasattr(modules[-1], "compute_panel"):
                 if modules:
-                    raise VantrelUserException('no function named "compute" or "compute_panel" found') from None
+                    raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
                 raise
             compute = None
         if modules and hasattr(modules[-1], "compute_panel"):
@@ -181,7 +181,7 @@ def load_code(source_code):
         compute = formula_intake.load_code(source_code + suffix)
     except VantrelUserException as exc:
         if exc.args == ('no function named "compute" found',):
-            raise VantrelUserException('no function named "compute" or "compute_panel" found') from None
+            raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
         raise
     if isinstance(compute, tuple) and len(compute) == 2 and compute[0] == _PANEL_MARK:
         return _mark(compute[1])
