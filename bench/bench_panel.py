@@ -24,9 +24,9 @@ Two measurements, each printed with the absolute times its ratios come from:
    the 10-day volume-price correlation, each per cell (``compute``) and as
    its panel twin (``compute_panel``).  The tables must agree to 1e-12.
 
-Every timed run is preceded by one warm-up (``--repeat`` best-of repeats for
-the fast runs; the per-cell evaluations run once after their warm-up, since
-each takes tens of seconds).  Random bundles are written once into ``--data``
+Every fast run is warmed up once and timed as the best of ``--repeat``; each
+per-cell evaluation, which takes tens of seconds, runs once, after the panel
+runs of the same factor have loaded the feed and the imports.  Random bundles are written once into ``--data``
 (default: a folder under the system's temporary directory) and reused.
 
 Run: ``PYTHONPATH=src python bench/bench_panel.py [--workers N] [--stocks N] [--years N] [--data DIR]``.
@@ -176,7 +176,10 @@ def bench_evaluation(data, stocks, years, workers, repeat):
     try:
         for name in ("reversal_20d", "value_ep", "volume_price_corr_10d"):
             panel_time, panel = best_time(lambda: run(name + "_panel"), repeat)
-            per_cell_time, per_cell = best_time(lambda: run(name), 1)
+            # once, untimed warm-up left out: the panel runs have loaded the feed and the imports
+            started = time.perf_counter()
+            per_cell = run(name)
+            per_cell_time = time.perf_counter() - started
             np.testing.assert_array_equal(panel.isna().to_numpy(), per_cell.isna().to_numpy())
             difference = np.nanmax(np.abs(panel.to_numpy() - per_cell.to_numpy()))
             assert difference <= 1e-12, difference
