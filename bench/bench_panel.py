@@ -160,9 +160,12 @@ def bench_evaluation(data, stocks, years, workers, repeat):
     store = factor_store_at(data, bundle, feed)
     calendar = pd.DatetimeIndex(feed._trading_dates)
     start, end = calendar[0], calendar[-1]
-    cells_count = len(calendar) * len(feed._stocks._index)
+    stock_count = len(feed._stocks._index)
+    cells_count = len(calendar) * stock_count
     if workers > 1:
+        del feed
         cells._FEEDS.clear()  # the workers hold the feeds; this process needs none
+        gc.collect()
     pool = None
     if workers > 1:
         pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
@@ -172,7 +175,7 @@ def bench_evaluation(data, stocks, years, workers, repeat):
         return engine.evaluate(example_path(name), bundle, start, end, progress=False, factor_store=store, **where)
 
     print("evaluation over {} trading days x {} stocks ({:.1f} M stock-days), {} worker(s):".format(
-        len(calendar), len(feed._stocks._index), cells_count / 1e6, workers))
+        len(calendar), stock_count, cells_count / 1e6, workers))
     try:
         for name in ("reversal_20d", "value_ep", "volume_price_corr_10d"):
             panel_time, panel = best_time(lambda: run(name + "_panel"), repeat)
