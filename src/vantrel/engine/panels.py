@@ -206,7 +206,7 @@ def _result_values(result, panel, rows):
     shape = (len(panel.dates), len(panel.codes))
     if isinstance(result, pd.Series) or not isinstance(result, (pd.DataFrame, np.ndarray)):
         raise VantrelUserException(
-            "compute_panel returned {} ; it must return a DataFrame of dates x stocks (panel.dates x "
+            "compute_panel returned a {}; it must return a DataFrame of dates x stocks (panel.dates x "
             "panel.codes)".format(type(result).__name__))
     if isinstance(result, np.ndarray):
         if result.shape != shape:
