@@ -154,7 +154,7 @@ def bench_building(data, stocks, days, repeat):
     cells._FEEDS.clear()
 
 
-def bench_evaluation(data, stocks, years, workers, repeat):
+def bench_evaluation(data, stocks, years, workers, repeat, factors):
     bundle = bundle_at(data, stocks, "{}-01-01".format(2024 - years), "2023-12-31")
     feed = engine.get_feed(bundle)
     store = factor_store_at(data, bundle, feed)
@@ -177,7 +177,7 @@ def bench_evaluation(data, stocks, years, workers, repeat):
     print("evaluation over {} trading days x {} stocks ({:.1f} M stock-days), {} worker(s):".format(
         len(calendar), stock_count, cells_count / 1e6, workers))
     try:
-        for name in ("reversal_20d", "value_ep", "volume_price_corr_10d"):
+        for name in factors:
             panel_time, panel = best_time(lambda: run(name + "_panel"), repeat)
             # once, untimed warm-up left out: the panel runs have loaded the feed and the imports
             started = time.perf_counter()
@@ -206,12 +206,14 @@ def main():
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "vantrel-bench-panel"))
     parser.add_argument("--only", choices=("building", "evaluation"))
+    parser.add_argument("--factors", default="reversal_20d,value_ep,volume_price_corr_10d",
+                        help="comma-separated per-cell examples to compare with their panel twins")
     args = parser.parse_args()
     os.makedirs(args.data, exist_ok=True)
     if args.only != "evaluation":
         bench_building(args.data, args.build_stocks, args.build_days, args.repeat)
     if args.only != "building":
-        bench_evaluation(args.data, args.stocks, args.years, args.workers, args.repeat)
+        bench_evaluation(args.data, args.stocks, args.years, args.workers, args.repeat, args.factors.split(","))
 
 
 if __name__ == "__main__":

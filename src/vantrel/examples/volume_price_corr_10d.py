@@ -16,11 +16,10 @@ LOOKBACK = 10
 def compute(feed, order_book_id, date):
     close = feed.get_factor(order_book_id, "close", date, LOOKBACK)
     volume = feed.get_factor(order_book_id, "volume", date, LOOKBACK)
-    if len(close) < LOOKBACK:
+    # A constant series has no correlation (tested exactly: its deviations
+    # from the mean need not round to zero).
+    if len(close) < LOOKBACK or close.min() == close.max() or volume.min() == volume.max():
         return None
     c = close - close.mean()
     v = volume - volume.mean()
-    spread = math.sqrt((c * c).sum() * (v * v).sum())
-    if spread == 0:
-        return None
-    return float((c * v).sum() / spread)
+    return float((c * v).sum() / math.sqrt((c * c).sum() * (v * v).sum()))

@@ -19,9 +19,11 @@ LOOKBACK = 10
 def compute_panel(panel):
     close = panel.window("close", LOOKBACK)  # (bars, dates, stocks), oldest bar first
     volume = panel.window("volume", LOOKBACK)
+    # A constant series has no correlation (tested exactly, as in the per-cell factor).
+    varies = (close.min(axis=0) != close.max(axis=0)) & (volume.min(axis=0) != volume.max(axis=0))
     c = close - close.mean(axis=0)
     v = volume - volume.mean(axis=0)
     # sums of products over the bars of each window, without a temporary per product
     spread = np.sqrt(np.einsum("k...,k...->...", c, c) * np.einsum("k...,k...->...", v, v))
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(spread > 0, np.einsum("k...,k...->...", c, v) / spread, np.nan)
+        return np.where(varies, np.einsum("k...,k...->...", c, v) / spread, np.nan)
