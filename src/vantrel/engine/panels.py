@@ -57,9 +57,10 @@ from ..exception import VantrelUserException
 
 __all__ = ["panel_factor", "is_panel_factor", "evaluate_panels", "evaluate_panel_chunk"]
 
-PANEL_CELLS_PER_CHUNK = 4_000_000
+PANEL_CELLS_PER_CHUNK = 2_000_000
 """Stock-days per chunk of dates at most: bounds the memory of one chunk's
-panels (32 MB per float64 table) while keeping chunks few."""
+panels (16 MB per float64 table, 160 MB for a 10-bar window) while keeping
+chunks few."""
 
 _PANEL_MARK = "<vantrel panel factor>"
 
