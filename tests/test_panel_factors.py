@@ -9,6 +9,7 @@ stops the run with a message naming the problem.
 """
 
 import concurrent.futures
+import contextlib
 import multiprocessing
 import re
 
@@ -75,11 +76,26 @@ def test_chunks_of_dates_do_not_change_the_values(sample):
     np.testing.assert_array_equal(whole.to_numpy(), expected.to_numpy())
 
 
-def test_worker_processes_give_the_same_table(sample):
-    context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
-        spread = _evaluate(example_path("reversal_20d_panel"), sample, executor=pool, start="2023-01-01")
-    pd.testing.assert_frame_equal(spread, _evaluate(example_path("reversal_20d_panel"), sample, start="2023-01-01"))
+@contextlib.contextmanager
+def _process_pool():
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
+
+
+@contextlib.contextmanager
+def _dask_client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.mark.parametrize("executor", [_process_pool, _dask_client], ids=["process-pool", "dask"])
+def test_workers_give_the_same_table(sample, executor):
+    factor = example_path("reversal_20d_panel")
+    with executor() as pool:
+        spread = _evaluate(factor, sample, executor=pool, start="2023-01-01")
+    pd.testing.assert_frame_equal(spread, _evaluate(factor, sample, start="2023-01-01"))
 
 
 def test_levels_follow_the_evaluations_last_date(sample):
