@@ -9,7 +9,7 @@ namespace panel {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t cells_per_thread = 2'000'000;  // below this a second thread costs more than it saves
+constexpr int64_t cells_per_thread = 500'000;  // below this a second thread costs more than it saves
 constexpr int64_t max_threads = 4;
 
 // First row of [start, end) dated on or after `key` (the rows are in date order).

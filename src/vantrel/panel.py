@@ -246,12 +246,11 @@ class Panel:
         (every date when the listing date is unknown)."""
         if "listed" not in self._cache:
             instruments = self._feed._instruments
-            stamps = self.dates.values
+            stamps = self.dates.values.astype("datetime64[ns]").view(np.int64)
             listed = [(instruments.get(code) or {}).get("mod_listed_date") for code in self.codes]
-            days = np.array([np.datetime64("NaT") if day is None else np.datetime64(day, "ns") for day in listed],
-                            dtype="datetime64[ns]").astype(stamps.dtype)
+            # nanoseconds of each listing date; an unknown one counts as listed from the start
+            days = np.array([np.iinfo(np.int64).min if day is None else day.value for day in listed], dtype=np.int64)
             first = np.searchsorted(stamps, days)
-            first[np.isnat(days)] = 0  # an unknown listing date counts as listed from the start
             flags = np.arange(len(self.dates))[:, None] >= first[None, :]
             self._cache["listed"] = pd.DataFrame(flags, index=self.dates, columns=self.codes)
         return self._cache["listed"]
