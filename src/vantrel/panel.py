@@ -26,8 +26,10 @@ The values follow the feed's own conventions:
 - ``lag=k`` gives, on each date with a bar, the value of the stock's bar
   ``k`` bars earlier, counted over its bars as the feed's windows count them
   (suspended days have no bar, so they are skipped), read from the feed even
-  when that bar lies before the panel's first date.  ``feed.get_factor(code,
-  field, date, n)[0]`` is the panel's value at ``date`` with ``lag=n - 1``.
+  when that bar lies before the panel's first date.  With the basis on
+  ``date``, ``feed.get_factor(code, field, date, n)[0]`` is the panel's value
+  at ``date`` with ``lag=n - 1``; :meth:`Panel.window` gives all ``n`` values
+  of every date's window at once.
 
 Ratios of prices are the same on every adjustment basis; price levels are
 not: a forward-adjusted level depends on the basis date.
