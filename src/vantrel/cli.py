@@ -262,9 +262,13 @@ CELLS_PER_WORKER = 250_000
 MAX_DEFAULT_WORKERS = 8
 
 
-def _default_workers(cells):
+def _default_workers(cells, factor=None):
     """Worker processes for an evaluation of ``cells`` stock-days."""
-    if cells < IN_PROCESS_CELLS:
+    from .engine.declare import _load_factor_cached
+    from .engine.panels import is_panel_factor
+
+    # A panel factor costs about a second in this process; workers would each rebuild the feed.
+    if cells < IN_PROCESS_CELLS or (factor is not None and is_panel_factor(_load_factor_cached(factor))):
         return 1
     return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
 
@@ -316,7 +320,7 @@ def _run_report(args, out, err):
         universe = universe_index_members(meta, args.universe_index, start, end)
     trading_days = int(((calendar >= start) & (calendar <= end)).sum())
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
-    workers = args.workers or _default_workers(trading_days * stock_count)
+    workers = args.workers or _default_workers(trading_days * stock_count, factor)
 
     with watch.time("evaluation"):
         values = engine.evaluate(
