@@ -375,9 +375,9 @@ def _check_store_for(depends, store):
         if name not in held:
             nearest = difflib.get_close_matches(name, held, n=1)
             raise VantrelUserException(
-                "depends names {!r}, which the factor store {} does not hold{}; it holds: {}".format(
-                    name, store, "; did you mean {!r}?".format(nearest[0]) if nearest else "",
-                    ", ".join(held) if held else "no factor"))
+                "depends names {!r}, which the factor store {} does not hold; it holds {}{}".format(
+                    name, store, ", ".join(held) if held else "no factor",
+                    " (did you mean {!r}?)".format(nearest[0]) if nearest else ""))
 
 
 def _executor_width(executor):
