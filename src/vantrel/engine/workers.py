@@ -95,6 +95,12 @@ class WarmPool:
                     process.kill()
                     process.join(1.0)
         self._executor.shutdown(wait=not kill, cancel_futures=True)
+        if kill:
+            # Its manager thread ends once it sees the workers gone; a pool
+            # forked later must find this process without threads.
+            manager = getattr(self._executor, "_executor_manager_thread", None)
+            if manager is not None:
+                manager.join(STOP_GRACE_SECONDS)
 
 
 def warm_pool(workers, bundle_path, feed_ready):
