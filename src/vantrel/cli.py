@@ -167,7 +167,7 @@ def _read_universe(text):
     if text.startswith("@"):
         path = text[1:]
         if not os.path.isfile(path):
-            raise UsageError("--universe: no file {}".format(path))
+            raise FileNotFoundError("--universe: no file {}".format(path))
         with open(path, encoding="utf-8") as stream:
             codes = [line.strip() for line in stream if line.strip() and not line.startswith("#")]
         if not codes:
