@@ -14,6 +14,7 @@ import sys
 import threading
 
 import numpy as np
+import pandas as pd
 
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .declare import _load_factor_cached, _location_of, factor_requirements
@@ -227,7 +228,7 @@ def bar_mask(feed, codes, dates):
     ----------
     feed : FactorMarketFeed
     codes : list of str
-    dates : sequence of pandas.Timestamp
+    dates : pandas.DatetimeIndex or sequence of pandas.Timestamp
         Trading dates, ascending.
 
     Returns
@@ -238,25 +239,27 @@ def bar_mask(feed, codes, dates):
         yet traded, delisted).  For an instrument the stock store does not
         hold (an index), each date is asked of the feed.
     """
-    keys = np.fromiter((d.year * 10000 + d.month * 100 + d.day for d in dates), np.int64, len(dates))
-    stamps = np.asarray(dates, dtype="datetime64[ns]")
+    dates = pd.DatetimeIndex(dates)
+    keys = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
+    stamps = dates.as_unit("ns").asi8
     store = feed._stocks
     rows_of = store._index
     bar_dates = store._table["date"]
-    mask = np.zeros((len(dates), len(codes)), dtype=bool)
+    # Filled stock by stock: one contiguous row per stock, returned transposed.
+    mask = np.zeros((len(codes), len(dates)), dtype=bool)
     for column, code in enumerate(codes):
         listed = feed.listed_date(code)
-        first = 0 if listed is None else int(np.searchsorted(stamps, np.datetime64(listed, "ns")))
+        first = 0 if listed is None else int(np.searchsorted(stamps, pd.Timestamp(listed).as_unit("ns").value))
         rows = rows_of.get(code)
         if rows is None:
-            mask[first:, column] = [_has_bar(feed, code, date, key) for date, key in zip(dates[first:], keys[first:])]
+            mask[column, first:] = [_has_bar(feed, code, date, key) for date, key in zip(dates[first:], keys[first:])]
             continue
         own = bar_dates[rows[0]:rows[1]]
         if len(own) == 0:
             continue
-        at = np.minimum(np.searchsorted(own, keys), len(own) - 1)
-        mask[first:, column] = (own[at] == keys)[first:]
-    return mask
+        at = np.minimum(np.searchsorted(own, keys[first:]), len(own) - 1)
+        mask[column, first:] = own[at] == keys[first:]
+    return mask.T
 
 
 def _has_bar(feed, code, date, key):
@@ -297,6 +300,7 @@ def _compute_failure(exc, compute, order_book_id, date):
 def _stock_values(compute, feed, code, dates, rows):
     """The values of one stock on the given rows of ``dates``; NaN elsewhere."""
     values = [math.nan] * len(dates)
+    is_a = isinstance
     for row in rows:
         date = dates[row]
         try:
@@ -308,7 +312,7 @@ def _stock_values(compute, feed, code, dates, rows):
         except Exception as exc:
             raise _compute_failure(exc, compute, code, date) from exc
         # Plain floats (numpy's float64 among them) are stored as they are.
-        values[row] = value if isinstance(value, float) else _as_factor_value(value, code, date)
+        values[row] = value if is_a(value, float) else _as_factor_value(value, code, date)
     return values
 
 
@@ -333,9 +337,9 @@ def run_chunk(factor_spec, bundle_path, factor_store, codes, dates, done=None):
     feed = get_feed(bundle_path)
     _use_factor_store(factor_store)
     codes = list(codes)
-    dates = list(dates)
     mask = bar_mask(feed, codes, dates)
-    values = np.full((len(dates), len(codes)), np.nan)
+    dates = list(pd.DatetimeIndex(dates))
+    by_stock = np.full((len(codes), len(dates)), np.nan)
     notes = ChunkNotes()
     feed.clear_cache()
     try:
@@ -347,12 +351,12 @@ def run_chunk(factor_spec, bundle_path, factor_store, codes, dates, done=None):
             for column, code in enumerate(codes):
                 rows = np.flatnonzero(mask[:, column]).tolist()
                 if rows:
-                    values[:, column] = _stock_values(compute, feed, code, dates, rows)
+                    by_stock[column] = _stock_values(compute, feed, code, dates, rows)
                 if done is not None:
                     done(len(dates))
     finally:
         feed.clear_cache()
-    return values, notes
+    return by_stock.T, notes
 
 
 def evaluate_chunk(factor_spec, bundle_path, factor_store, codes, dates):

@@ -239,7 +239,7 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
             in_process, executor = True, None
     width = 1 if in_process else (workers or _executor_width(executor))
     chunks = _chunks(codes, chunk_size, IN_PROCESS_CHUNKS if in_process else CHUNKS_PER_WORKER * width)
-    job = (factor, bundle_path, store, list(dates))
+    job = (factor, bundle_path, store, dates)
     show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
     with _ProgressBar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
                       smoothing=0, disable=not show) as bar:
