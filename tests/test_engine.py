@@ -518,7 +518,8 @@ def _python(tmp_path, script, **popen):
     path = tmp_path / "script.py"
     path.write_text(textwrap.dedent(script))
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [package_parent, os.environ.get("PYTHONPATH")] if p))
+    env = popen.pop("env", os.environ)
+    env = dict(env, PYTHONPATH=os.pathsep.join(p for p in [package_parent, env.get("PYTHONPATH")] if p))
     return subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **popen)
 
@@ -575,3 +576,33 @@ def test_stopping_the_command_stops_every_worker(bundle, tmp_path, how, status, 
     assert alive == []
     assert child.returncode == status
     assert err == (message + "\n" if message else "")
+
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def _readme_snippet(marker):
+    with open(README, encoding="utf-8") as stream:
+        blocks = re.findall(r"```python\n(.*?)```", stream.read(), re.S)
+    return next(block for block in blocks if marker in block)
+
+
+@pytest.mark.parametrize("marker", [
+    pytest.param("# my_study.py", id="script-with-a-pool"),
+    pytest.param("LocalCluster", id="dask-cluster"),
+])
+def test_readme_snippets_run_as_scripts(tmp_path, marker):
+    if marker == "LocalCluster":
+        pytest.importorskip("distributed")
+    (tmp_path / "my_factor.py").write_text(_readme_snippet("# my_factor.py"))
+    child = _python(tmp_path, _readme_snippet(marker),
+                    env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    assert "Traceback" not in err
+    if marker == "LocalCluster":
+        assert re.fullmatch(r"\(\d+, 300\)\n", out)
+    else:
+        mean, ir = (float(word) for word in out.split())
+        assert math.isfinite(mean) and math.isfinite(ir)
+        assert (tmp_path / "report.html").stat().st_size > 100_000
