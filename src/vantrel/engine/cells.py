@@ -241,24 +241,31 @@ def bar_mask(feed, codes, dates):
     """
     dates = pd.DatetimeIndex(dates)
     keys = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
-    stamps = dates.as_unit("ns").asi8
-    store = feed._stocks
-    rows_of = store._index
-    bar_dates = store._table["date"]
-    # Filled stock by stock: one contiguous row per stock, returned transposed.
+    # Position of each stock's listing date among the dates (0 when it has none).
+    listed = pd.DatetimeIndex([feed.listed_date(code) for code in codes]).as_unit("ns").asi8
+    first = np.where(listed == pd.NaT.value, 0, np.searchsorted(dates.as_unit("ns").asi8, listed))
     mask = np.zeros((len(codes), len(dates)), dtype=bool)
-    for column, code in enumerate(codes):
-        listed = feed.listed_date(code)
-        first = 0 if listed is None else int(np.searchsorted(stamps, pd.Timestamp(listed).as_unit("ns").value))
-        rows = rows_of.get(code)
-        if rows is None:
-            mask[column, first:] = [_has_bar(feed, code, date, key) for date, key in zip(dates[first:], keys[first:])]
-            continue
-        own = bar_dates[rows[0]:rows[1]]
-        if len(own) == 0:
-            continue
-        at = np.minimum(np.searchsorted(own, keys[first:]), len(own) - 1)
-        mask[column, first:] = own[at] == keys[first:]
+    store = feed._stocks
+    ranges = [store._index.get(code) for code in codes]
+    held = [column for column, rows in enumerate(ranges) if rows is not None]
+    if held:
+        # Every bar of the stocks at once: its stock, and its date's position.
+        starts = np.array([ranges[column][0] for column in held], dtype=np.int64)
+        counts = np.array([ranges[column][1] for column in held], dtype=np.int64) - starts
+        rows = np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
+        bar_keys = store._table["date"][rows].astype(np.int64)
+        # Date key -> position among the dates, by a table over the keys' span.
+        low = keys[0] if len(keys) else 0
+        position_of = np.full(int(keys[-1] - low + 1) if len(keys) else 0, -1, dtype=np.int64)
+        position_of[keys - low] = np.arange(len(keys))
+        inside = np.flatnonzero((bar_keys >= low) & (bar_keys - low < len(position_of)))
+        position = position_of[bar_keys[inside] - low]
+        hit = position >= 0
+        mask[np.repeat(np.array(held), counts)[inside[hit]], position[hit]] = True
+    for column, rows in enumerate(ranges):
+        if rows is None:  # not a stock of the store: ask the feed date by date
+            mask[column] = [_has_bar(feed, codes[column], date, key) for date, key in zip(dates, keys)]
+    mask &= np.arange(len(dates)) >= first[:, None]
     return mask.T
 
 
@@ -338,7 +345,8 @@ def run_chunk(factor_spec, bundle_path, factor_store, codes, dates, done=None):
     _use_factor_store(factor_store)
     codes = list(codes)
     mask = bar_mask(feed, codes, dates)
-    dates = list(pd.DatetimeIndex(dates))
+    if not isinstance(dates, list):
+        dates = list(pd.DatetimeIndex(dates))
     by_stock = np.full((len(codes), len(dates)), np.nan)
     notes = ChunkNotes()
     feed.clear_cache()

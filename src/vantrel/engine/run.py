@@ -291,7 +291,9 @@ def _chunks(codes, chunk_size, pieces):
 
 
 def _run_here(job, chunks, bar):
-    return [run_chunk(*job[:3], chunk, job[3], bar.update) for chunk in chunks]
+    factor, bundle_path, store, dates = job
+    dates = list(dates)  # the Timestamps compute receives, made once for all chunks
+    return [run_chunk(factor, bundle_path, store, chunk, dates, bar.update) for chunk in chunks]
 
 
 def _run_in_pool(pool, job, chunks, bar):
