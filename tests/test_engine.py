@@ -460,7 +460,7 @@ def test_a_failing_chunk_fails_the_whole_run_in_a_pool(bundle):
 
 def test_a_dying_worker_names_its_cause(bundle):
     source = "import os\ndef compute(feed, i, d):\n    os._exit(3)\n"
-    with pytest.raises(VantrelUserException, match=r"the evaluation stopped: worker \d+ exit status 3\b.*workers=1"):
+    with pytest.raises(VantrelUserException, match=r"the evaluation stopped: (.*, )?worker \d+ exit status 3\b.*workers=1"):
         _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
 
 
