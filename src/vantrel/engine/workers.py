@@ -77,7 +77,9 @@ class WarmPool:
                 and self.bundle_path == bundle_path)
 
     def dead_workers(self):
-        """``(pid, exitcode)`` of the workers that have exited."""
+        """``(pid, exitcode)`` of the workers that have exited (each given a moment to be reaped)."""
+        for process in self._processes:
+            process.join(0.5)
         return [(process.pid, process.exitcode) for process in self._processes
                 if process.exitcode is not None]
 
@@ -181,9 +183,15 @@ def pool_chunk(factor_spec, bundle_path, factor_store, codes, dates):
 
 
 def describe_death(pool):
-    """Why the pool broke, as words: which worker died and how."""
+    """Why the pool broke, as words: which worker died and how.
+
+    When one worker dies the pool terminates the others; those (ended by
+    SIGTERM) are named only when no worker ended otherwise.
+    """
+    dead = pool.dead_workers()
+    first = [(pid, code) for pid, code in dead if code != -signal.SIGTERM] or dead
     parts = []
-    for pid, code in pool.dead_workers():
+    for pid, code in first:
         if code < 0:
             try:
                 how = "killed by {}".format(signal.Signals(-code).name)
