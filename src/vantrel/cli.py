@@ -327,6 +327,11 @@ def _choose_universe(args, inputs, end):
     if args.universe:
         return _read_universe(args.universe)
     codes = engine.default_universe(inputs.bundle, end)
+    if not codes:
+        from .exception import VantrelUserException
+
+        raise VantrelUserException("no stock of the bundle {} is listed on or before {}; choose a later --end".format(
+            inputs.bundle, end.date()))
     return codes[:args.universe_size] if args.universe_size is not None else codes
 
 

@@ -130,7 +130,10 @@ class _StoreGuard:
         if context is not None and isinstance(order_book_ids, str):
             if factor not in context.depends:
                 raise UndeclaredFactor(_undeclared_message(self._client, factor))
-            days = len(context.feed.get_trading_dates(start_date, end_date))
+            try:
+                days = len(context.feed.get_trading_dates(start_date, end_date))
+            except (KeyError, ValueError):
+                days = 0
             counts = context.notes.misses.setdefault(factor, [0, 0])
             counts[0] += 1
             counts[1] = max(counts[1], days)
@@ -151,11 +154,38 @@ def _undeclared_message(client, name):
         name, ", ".join(BAR_FIELDS), ", ".join(stored) if stored else "none", hint)
 
 
-def _install_store_guard():
-    from ..execute import market_feed
+class _GuardedStore:
+    """Puts a :class:`_StoreGuard` in the feed's place of :mod:`morlith` while any chunk runs.
 
-    if not isinstance(market_feed.morlith, _StoreGuard):
-        market_feed.morlith = _StoreGuard(market_feed.morlith)
+    Chunks may run in several threads at once; the first to start puts the
+    guard in, the last to end puts the client back, so outside a run the
+    feed sees the client itself.
+    """
+
+    _lock = threading.Lock()
+    _users = 0
+    _client = None
+
+    @classmethod
+    def enter(cls):
+        from ..execute import market_feed
+
+        with cls._lock:
+            if cls._users == 0:
+                cls._client = market_feed.morlith
+                market_feed.morlith = _StoreGuard(cls._client)
+            cls._users += 1
+
+    @classmethod
+    def leave(cls):
+        from ..execute import market_feed
+
+        with cls._lock:
+            cls._users -= 1
+            if cls._users == 0:
+                if isinstance(market_feed.morlith, _StoreGuard):
+                    market_feed.morlith = cls._client
+                cls._client = None
 
 
 class _FeedLines:
@@ -202,7 +232,7 @@ class _Watching:
         self._notes = notes
 
     def __enter__(self):
-        _install_store_guard()
+        _GuardedStore.enter()
         self._outer = getattr(_active, "context", None)
         _active.context = self._context
         self._stdout = sys.stdout
@@ -215,6 +245,7 @@ class _Watching:
             sys.stdout = self._stdout
         self._lines.flush()
         _active.context = self._outer
+        _GuardedStore.leave()
 
 
 # ---------------------------------------------------------------------------

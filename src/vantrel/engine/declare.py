@@ -6,6 +6,7 @@ import hashlib
 import inspect
 import os
 import pickle
+import threading
 import traceback
 
 import numpy as np
@@ -270,6 +271,7 @@ def _location_of(exc, user_file):
 
 # Per-process cache of loaded factors, kept for later chunks.
 _LOADED_FACTORS = {}
+_LOADING = threading.RLock()
 
 
 def _load_factor_cached(factor_spec):
@@ -286,10 +288,13 @@ def _load_factor_cached(factor_spec):
             key = None
     else:
         key = ("text", value)
-    compute = _LOADED_FACTORS.get(key) if key is not None else None
-    if compute is None:
-        compute = load_factor(factor_spec)
-        if key is not None:
-            _LOADED_FACTORS[key] = compute
+    # One load at a time: the loader registers each file's module under one
+    # name, so two threads loading at once can see each other's module.
+    with _LOADING:
+        compute = _LOADED_FACTORS.get(key) if key is not None else None
+        if compute is None:
+            compute = load_factor(factor_spec)
+            if key is not None:
+                _LOADED_FACTORS[key] = compute
     return compute
 
