@@ -24,8 +24,8 @@ On a random bundle of ``--stocks`` stocks over ``--years`` years (default
    its feed is built) and a second one on the warm pool; equal tables.
 
 3. **Memory of the process tree** (proportional set size, so shared pages
-   count once): this process after an in-process evaluation, against this
-   process plus its 8 warm workers after theirs.
+   count once), each in a fresh process that builds the feed and evaluates
+   the whole universe: in itself, against itself plus its 8 warm workers.
 
 Run: ``PYTHONPATH=src python bench/bench_engine.py [--stocks N] [--years N] [--repeat N]``.
 """
@@ -33,6 +33,8 @@ Run: ``PYTHONPATH=src python bench/bench_engine.py [--stocks N] [--years N] [--r
 import argparse
 import math
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -130,7 +132,7 @@ def tree_pss(pid):
     return sum(process.memory_full_info().pss for process in [root] + root.children(recursive=True))
 
 
-def workers_and_memory(bundle, codes, dates, count):
+def workers_and_speed(bundle, codes, dates, count):
     factor = example_path("reversal_20d")
 
     def run(**options):
@@ -140,24 +142,39 @@ def workers_and_memory(bundle, codes, dates, count):
     started = time.perf_counter()
     one = run(workers=1)
     single = time.perf_counter() - started
-    one_process = tree_pss(os.getpid())
     started = time.perf_counter()
     first = run(workers=count)
     cold = time.perf_counter() - started
     started = time.perf_counter()
     second = run(workers=count)
     warm = time.perf_counter() - started
-    tree = tree_pss(os.getpid())
     pd.testing.assert_frame_equal(first, one)
     pd.testing.assert_frame_equal(second, one)
     shares = engine_workers._POOL.shares_feed
+    engine_workers.discard_pool()
     print("reversal_20d over {} stocks x {} dates ({:,} cells):".format(len(codes), len(dates), cells))
     print("  1 process {:7.2f} s | {} workers, first evaluation {:7.2f} s (x{:.2f}) | warm pool {:7.2f} s (x{:.2f})"
           " | workers forked after the feed: {}".format(single, count, cold, single / cold, warm, single / warm,
                                                          shares))
-    print("  memory (PSS): one process {:7.1f} MB | process tree at {} workers {:7.1f} MB, ratio {:.2f}".format(
-        one_process / 2**20, count, tree / 2**20, tree / one_process))
-    engine_workers.discard_pool()
+
+
+def memory(bundle, count):
+    """PSS of a fresh process that evaluates in itself, against one with ``count`` warm workers."""
+    figures = []
+    for workers in (1, count):
+        done = subprocess.run([sys.executable, __file__, "--measure-memory", bundle, str(workers)],
+                              capture_output=True, text=True, check=True)
+        figures.append(int(done.stdout.split()[-1]))
+    print("  memory (PSS, fresh processes): one process {:7.1f} MB | process tree at {} workers {:7.1f} MB, "
+          "ratio {:.2f}".format(figures[0] / 2**20, count, figures[1] / 2**20, figures[1] / figures[0]))
+
+
+def measure_memory(bundle, workers):
+    """In a child: evaluate the whole universe, then print the tree's PSS in bytes."""
+    dates = engine.trading_calendar(bundle)
+    engine.evaluate(example_path("reversal_20d"), bundle, dates[0], dates[-1],
+                    universe=engine.default_universe(bundle, dates[-1]), workers=workers, progress=False)
+    print(tree_pss(os.getpid()))
 
 
 def main():
@@ -167,7 +184,11 @@ def main():
     parser.add_argument("--cell-stocks", type=int, default=300, help="stocks of the cost-per-cell runs")
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--measure-memory", nargs=2, metavar=("BUNDLE", "WORKERS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure_memory:
+        measure_memory(args.measure_memory[0], int(args.measure_memory[1]))
+        return
 
     with tempfile.TemporaryDirectory() as tmp:
         bundle = os.path.join(tmp, "bundle")
@@ -184,7 +205,8 @@ def main():
               .format(len(codes), len(dates), built, feed_seconds, os.cpu_count()))
         cost_per_cell(bundle, codes[::max(1, len(codes) // args.cell_stocks)][:args.cell_stocks], list(dates),
                       args.repeat)
-        workers_and_memory(bundle, codes, dates, args.workers)
+        workers_and_speed(bundle, codes, dates, args.workers)
+        memory(bundle, args.workers)
 
 
 if __name__ == "__main__":

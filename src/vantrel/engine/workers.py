@@ -15,6 +15,7 @@ interrupted, since a running ``compute`` may never return.
 """
 
 import concurrent.futures
+import gc
 import multiprocessing
 import os
 import signal
@@ -63,7 +64,17 @@ class WarmPool:
         self._processes = []
 
     def submit(self, function, *args):
-        future = self._executor.submit(function, *args)
+        if self.shares_feed and not self._processes:
+            # The first submit forks every worker.  Frozen objects are left
+            # alone by the collector, so the children's collections do not
+            # write to (and so copy) the pages they share with this process.
+            gc.freeze()
+            try:
+                future = self._executor.submit(function, *args)
+            finally:
+                gc.unfreeze()
+        else:
+            future = self._executor.submit(function, *args)
         self._processes = list(getattr(self._executor, "_processes", {}).values())
         return future
 
