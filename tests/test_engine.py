@@ -27,9 +27,9 @@ import pytest
 
 import morlith
 from vantrel import engine
-from vantrel.bundle import random_bundle, write_bundle
+from vantrel.bundle import write_bundle
 from vantrel.examples import example_path
-from vantrel.exception import VantrelDataUnavailable, VantrelUserException
+from vantrel.exception import VantrelUserException
 
 CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110, 20200113]
 T = [pd.Timestamp(str(key)) for key in CALENDAR]
@@ -329,6 +329,13 @@ READS = "from vantrel.engine import factor\nimport numpy as np\n@factor(depends=
 def test_reading_what_the_store_does_not_serve(bundle, store, depends, name, message):
     with pytest.raises(VantrelUserException, match=message):
         _evaluate(READS.format(depends=depends, name=name), bundle, universe=["LONG"], factor_store=store)
+
+
+def test_an_undeclared_read_is_refused_even_when_compute_catches_it(bundle, store):
+    source = READS.format(depends=(), name="pe_ratio").replace(
+        "    return np", "    try:\n        return np").replace("[-1]\n", "[-1]\n    except Exception:\n        return None\n")
+    with pytest.raises(VantrelUserException, match="declare it in depends"):
+        _evaluate(source, bundle, universe=["LONG"], factor_store=store)
 
 
 def test_feed_lines_stay_off_standard_output(bundle, store, capsys):

@@ -82,11 +82,14 @@ class ChunkNotes:
         Factor name -> ``[reads, longest]``: how many reads of a declared
         factor the prefetch could not answer (each went to the store on its
         own), and the longest of them in trading days.
+    undeclared : str or None
+        Why a read of a name ``compute`` does not declare was refused.
     """
 
     def __init__(self):
         self.prefetched = set()
         self.misses = {}
+        self.undeclared = None
 
     def merge(self, other):
         self.prefetched |= other.prefetched
@@ -129,7 +132,9 @@ class _StoreGuard:
         context = getattr(_active, "context", None)
         if context is not None and isinstance(order_book_ids, str):
             if factor not in context.depends:
-                raise UndeclaredFactor(_undeclared_message(self._client, factor))
+                # Kept too, in case compute swallows the exception.
+                context.notes.undeclared = _undeclared_message(self._client, factor)
+                raise UndeclaredFactor(context.notes.undeclared)
             try:
                 days = len(context.feed.get_trading_dates(start_date, end_date))
             except (KeyError, ValueError):
@@ -393,6 +398,8 @@ def run_chunk(factor_spec, bundle_path, factor_store, codes, dates, done=None):
                     by_stock[column] = _stock_values(compute, feed, code, dates, rows)
                 if done is not None:
                     done(len(dates))
+            if notes.undeclared is not None:  # refused, and the refusal caught by compute
+                raise UndeclaredFactor(notes.undeclared)
     finally:
         feed.clear_cache()
     return by_stock.T, notes

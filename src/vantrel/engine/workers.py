@@ -183,14 +183,13 @@ def _die_with_parent(parent):
 
 def pool_chunk(factor_spec, bundle_path, factor_store, codes, dates):
     """:func:`run_chunk` in a pool worker, counting cells in its progress slot."""
-    done = None
-    if _WORKER is not None:
-        progress, slot = _WORKER
+    return run_chunk(factor_spec, bundle_path, factor_store, codes, dates,
+                     None if _WORKER is None else _count_cells)
 
-        def done(cells):
-            progress[slot] += cells
 
-    return run_chunk(factor_spec, bundle_path, factor_store, codes, dates, done)
+def _count_cells(cells):
+    progress, slot = _WORKER
+    progress[slot] += cells
 
 
 def describe_death(pool):
