@@ -302,3 +302,16 @@ def test_default_run_uses_the_sample(tmp_path):
     for stage in ("sample", "feed", "evaluation", "analysis", "report", "total"):
         assert stage in timings
     assert (tmp_path / "cache" / "vantrel").is_dir()
+
+
+def test_engine_warnings_are_one_line_each_on_stderr(capsys, sample_root, tmp_path):
+    # window=2 lets the prefetch reach 152 trading days before the range; 300 do not fit.
+    far = ("from vantrel.engine import factor\nimport numpy as np\n@factor(depends=('pe_ratio',), window=2)\n"
+           "def compute(f, i, d):\n    return np.asarray(f.get_factor(i, 'pe_ratio', d, 300))[-1]\n")
+    argv = _report_args(sample_root, tmp_path, "--factor", far, "--start", "2023-10-01")
+    status, out, err = _run(capsys, *argv)
+    assert status == 0, err
+    assert re.fullmatch(r"vantrel: warning: compute read pe_ratio further back than its window of 2 bars: \d+ reads "
+                        r"of up to 3\d\d trading days went to the store one at a time; declare "
+                        r"@factor\(window=3\d\d\) to have them prefetched\n", err)
+    assert "not hitted" not in out and "prepare for" not in out
