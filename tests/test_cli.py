@@ -200,16 +200,13 @@ def test_runtime_failures_exit_1_with_one_line(capsys, sample_root, tmp_path, ex
     assert re.search(message, err.rstrip("\n")), err
 
 
-def test_a_missing_factor_store_names_the_option(capsys, sample_root, tmp_path, monkeypatch):
-    import morlith
-
-    monkeypatch.setattr(morlith, "current_store", lambda: None)  # as in a fresh process
+def test_a_missing_factor_store_names_the_option(capsys, sample_root, tmp_path):
     argv = _report_args(sample_root, tmp_path, "--factor", "value_ep")
     argv[argv.index("--factor-store"):argv.index("--factor-store") + 2] = []
     status, _, err = _run(capsys, *argv)
     assert status == 1
-    assert re.fullmatch(r"vantrel: error: the factor reads pre-computed factors \(pe_ratio\) but no factor store "
-                        r"was given \(.*--factor-store on the command line\)\n", err)
+    assert re.fullmatch(r"vantrel: error: the analysis reads market caps \(market_cap\) from a factor store, and "
+                        r"none was given: pass --factor-store DIR\n", err)
 
 
 @pytest.mark.parametrize(

@@ -274,6 +274,26 @@ def _existing_dir(path, what, option):
     return path
 
 
+ANALYSIS_FACTORS = ("market_cap",)
+"""Pre-computed factors the analysis itself reads from the store (the market-cap breakdown)."""
+
+
+def _check_store_for_analysis(inputs):
+    """The analysis reads market caps from the factor store: refuse a run that has none."""
+    import morlith
+
+    from .exception import VantrelUserException
+
+    if inputs.factor_store is None:
+        raise VantrelUserException("the analysis reads market caps ({}) from a factor store, and none was given: "
+                                   "pass --factor-store DIR".format(", ".join(ANALYSIS_FACTORS)))
+    held = morlith.list_factors(inputs.factor_store)
+    missing = [name for name in ANALYSIS_FACTORS if name not in held]
+    if missing:
+        raise VantrelUserException("the factor store {} holds no {}, which the analysis needs for its market-cap "
+                                   "breakdown".format(inputs.factor_store, ", ".join(missing)))
+
+
 def _open_bundle(inputs, watch):
     """The feed of the bundle, built once; a bundle it cannot read is an input error."""
     from . import engine
@@ -545,6 +565,7 @@ def _run_report(args, out, err):
     neutralization = parse_neutralization(args.neutralization)
     factor, factor_name = _resolve_factor(args.factor)
     inputs = _Inputs(args, watch)
+    _check_store_for_analysis(inputs)
     calendar = _open_bundle(inputs, watch)._trading_dates
     start, end = _date_range(args, calendar)
     _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], args.period, args.shift_days)

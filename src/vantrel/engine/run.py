@@ -94,7 +94,8 @@ def default_universe(bundle_path, end):
         Codes of the "CS" instruments with a listing date on or before
         ``end``, sorted.  A stock whose listing date is unknown
         ("0000-00-00") is included (its bars decide where it has values);
-        one listed as "2999-12-31" (not yet listed) is not.
+        one listed as "2999-12-31" (not yet listed) is not.  Read from the
+        instruments of the bundle's feed.
     """
     end = to_timestamp(end)
     codes = set()
