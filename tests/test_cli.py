@@ -147,6 +147,8 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
         pytest.param(lambda t, r: ["--factor", "reversal20"], r"--factor 'reversal20' is neither a factor file, a "
                      r"built-in example \(reversal_20d, value_ep\) nor source text .*did you mean reversal_20d\?",
                      id="factor-name-typo"),
+        pytest.param(lambda t, r: ["--factor", _factor_file(t, "def compute(f, i, d):\n    return 1.0\n")[:-3]],
+                     r"--factor '.*my_factor' is neither .* did you mean .*my_factor.py\?", id="file-without-ending"),
         pytest.param(lambda t, r: ["--factor", str(t)], "--factor .* is a directory; give a factor file",
                      id="factor-directory"),
         pytest.param(lambda t, r: ["--factor", "def compute(feed, date):\n    return 1.0\n"],

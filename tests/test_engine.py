@@ -559,30 +559,37 @@ def test_stopping_the_command_stops_every_worker(bundle, tmp_path, how, status, 
     import signal
     import time
 
+    caps = pd.DataFrame(1e9, index=pd.DatetimeIndex(T), columns=list(EXPECTED_CLOSE))
+    morlith.write_factor("market_cap", caps, tmp_path / "store")
     child = _python(tmp_path, """
         import sys
         from vantrel import cli
 
-        sys.exit(cli.main(["report", "--bundle", {!r}, "--workers", "2", "--no-progress", "--output", "r.html",
-                           "--start", "2020-01-02", "--period", "1", "--factor",
+        sys.exit(cli.main(["report", "--bundle", {!r}, "--factor-store", "store", "--workers", "2", "--no-progress",
+                           "--output", "r.html", "--start", "2020-01-02", "--period", "1", "--factor",
                            "def compute(feed, i, d):\\n    while True:\\n        pass\\n"]))
     """.format(bundle), start_new_session=True)
-    main = psutil.Process(child.pid)
-    deadline = time.monotonic() + 60
-    while len(main.children(recursive=True)) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    processes = main.children(recursive=True)
-    assert len(processes) == 2
-    time.sleep(0.5)  # the workers are inside compute
-    if how == "SIGINT":
-        os.killpg(child.pid, signal.SIGINT)  # as a terminal delivers Ctrl-C
-    else:
-        os.kill(child.pid, getattr(signal, how))
-    _, err = child.communicate(timeout=30)
-    _, alive = psutil.wait_procs(processes, timeout=5)
-    assert alive == []
-    assert child.returncode == status
-    assert err == (message + "\n" if message else "")
+    try:
+        main = psutil.Process(child.pid)
+        deadline = time.monotonic() + 60
+        while len(main.children(recursive=True)) < 2 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        processes = main.children(recursive=True)
+        assert len(processes) == 2, child.communicate()[1]
+        time.sleep(0.5)  # the workers are inside compute
+        if how == "SIGINT":
+            os.killpg(child.pid, signal.SIGINT)  # as a terminal delivers Ctrl-C
+        else:
+            os.kill(child.pid, getattr(signal, how))
+        _, err = child.communicate(timeout=30)
+        _, alive = psutil.wait_procs(processes, timeout=5)
+        assert alive == []
+        assert child.returncode == status
+        assert err == (message + "\n" if message else "")
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
 
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")

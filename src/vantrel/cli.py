@@ -182,6 +182,7 @@ def _read_universe(text):
 def _resolve_factor(text):
     """The factor to evaluate and the name shown for it."""
     import difflib
+    import re
 
     from .engine import FACTOR_FILE_LOADERS
     from .examples import DEFAULT_EXAMPLE, EXAMPLES, example_path
@@ -196,8 +197,10 @@ def _resolve_factor(text):
             raise VantrelUserException("--factor {} is a directory; give a factor file (.py, .pyc, .so)".format(text))
         if os.path.exists(text) or os.path.splitext(text)[1].lower() in FACTOR_FILE_LOADERS:
             return text, os.path.basename(text)
-        if "compute" not in text:
-            nearest = difflib.get_close_matches(text, list(EXAMPLES), n=1)
+        # A bare name (or a path without its ending) cannot be source that defines compute.
+        if "compute" not in text or re.fullmatch(r"[\w.\-/]+", text):
+            nearest = [text + ".py"] if os.path.isfile(text + ".py") else difflib.get_close_matches(
+                text, list(EXAMPLES), n=1)
             raise VantrelUserException(
                 "--factor {!r} is neither a factor file, a built-in example ({}) nor source text that defines "
                 "compute{}".format(text, ", ".join(EXAMPLES),
@@ -341,11 +344,11 @@ def _check_range_fits_analysis(dates, period, shift_days, what="trading days"):
                 shift_days, shift_days + period + 1))
 
 
-def _choose_universe(args, inputs, end):
+def _choose_universe(args, inputs, end, listed):
     from . import engine
 
-    if args.universe:
-        return _read_universe(args.universe)
+    if listed is not None:
+        return listed
     codes = engine.default_universe(inputs.bundle, end)
     if not codes:
         from .exception import VantrelUserException
@@ -563,13 +566,14 @@ def _run_report(args, out, err):
 
     watch = _Stopwatch()
     neutralization = parse_neutralization(args.neutralization)
+    listed = _read_universe(args.universe) if args.universe else None
     factor, factor_name = _resolve_factor(args.factor)
     inputs = _Inputs(args, watch)
-    _check_store_for_analysis(inputs)
     calendar = _open_bundle(inputs, watch)._trading_dates
     start, end = _date_range(args, calendar)
+    _check_store_for_analysis(inputs)
     _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], args.period, args.shift_days)
-    universe = _choose_universe(args, inputs, end)
+    universe = _choose_universe(args, inputs, end, listed)
 
     values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
     values, trimmed = _trim_dates(values)
