@@ -549,34 +549,37 @@ def test_a_script_sends_its_own_compute_to_workers(bundle, tmp_path):
     assert out.strip() == str([2 * v for v in EXPECTED_CLOSE["LONG"]])
 
 
-@pytest.mark.parametrize("how, status, message", [
-    pytest.param("SIGINT", 130, "vantrel: interrupted", id="ctrl-c"),
-    pytest.param("SIGTERM", 143, "vantrel: stopped by SIGTERM", id="sigterm"),
-    pytest.param("SIGKILL", -9, "", id="main-process-killed"),
+@pytest.mark.parametrize("how, workers, status, message", [
+    pytest.param("SIGINT", 2, 130, "vantrel: interrupted", id="ctrl-c"),
+    pytest.param("SIGINT", 1, 130, "vantrel: interrupted", id="ctrl-c-in-process"),
+    pytest.param("SIGTERM", 2, 143, "vantrel: stopped by SIGTERM", id="sigterm"),
+    pytest.param("SIGKILL", 2, -9, "", id="main-process-killed"),
 ])
-def test_stopping_the_command_stops_every_worker(bundle, tmp_path, how, status, message):
+def test_stopping_the_command_stops_every_worker(bundle, tmp_path, how, workers, status, message):
     psutil = pytest.importorskip("psutil")
     import signal
     import time
 
     caps = pd.DataFrame(1e9, index=pd.DatetimeIndex(T), columns=list(EXPECTED_CLOSE))
     morlith.write_factor("market_cap", caps, tmp_path / "store")
+    # compute never returns; each process that runs it leaves a file saying so.
     child = _python(tmp_path, """
         import sys
         from vantrel import cli
 
-        sys.exit(cli.main(["report", "--bundle", {!r}, "--factor-store", "store", "--workers", "2", "--no-progress",
+        sys.exit(cli.main(["report", "--bundle", {!r}, "--factor-store", "store", "--workers", "{}", "--no-progress",
                            "--output", "r.html", "--start", "2020-01-02", "--period", "1", "--factor",
-                           "def compute(feed, i, d):\\n    while True:\\n        pass\\n"]))
-    """.format(bundle), start_new_session=True)
+                           "import os\\ndef compute(feed, i, d):\\n    open(str(os.getpid()), 'w').close()\\n"
+                           "    while True:\\n        pass\\n"]))
+    """.format(bundle, workers), start_new_session=True)
     try:
         main = psutil.Process(child.pid)
         deadline = time.monotonic() + 60
-        while len(main.children(recursive=True)) < 2 and child.poll() is None and time.monotonic() < deadline:
+        while (len([p for p in tmp_path.iterdir() if p.name.isdigit()]) < workers and child.poll() is None
+               and time.monotonic() < deadline):
             time.sleep(0.05)
         processes = main.children(recursive=True)
-        assert len(processes) == 2, child.communicate()[1]
-        time.sleep(0.5)  # the workers are inside compute
+        assert len(processes) == (workers if workers > 1 else 0), child.communicate()[1]
         if how == "SIGINT":
             os.killpg(child.pid, signal.SIGINT)  # as a terminal delivers Ctrl-C
         else:
