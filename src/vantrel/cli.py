@@ -62,7 +62,8 @@ def build_parser():
         "Without options: the built-in example factor over the last two years of the sample data.",
     )
     data = report.add_argument_group("data")
-    data.add_argument("--bundle", metavar="DIR", help="data bundle directory (default: the sample data)")
+    data.add_argument("--bundle", metavar="DIR",
+                      help="dataset or data bundle directory (default: the sample data)")
     data.add_argument("--factor-store", metavar="DIR",
                       help="morlith store of pre-computed factors (default: the sample's, with the sample bundle)")
     data.add_argument("--meta", metavar="DIR",
@@ -105,6 +106,10 @@ def build_parser():
     run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
+    from .ingest.cli import add_commands, add_report_options
+
+    add_report_options(data, universe)
+    add_commands(commands)
     return parser
 
 
@@ -250,7 +255,9 @@ class _Inputs:
     """Where the data of a run comes from, every path checked to exist."""
 
     def __init__(self, args, watch):
-        bundle, factor_store, meta = args.bundle, args.factor_store, args.meta
+        from .ingest.cli import resolve_dataset
+
+        bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
         if bundle is None:
             from .sample import ensure_sample
 
@@ -344,11 +351,15 @@ def _check_range_fits_analysis(dates, period, shift_days, what="trading days"):
                 shift_days, shift_days + period + 1))
 
 
-def _choose_universe(args, inputs, end, listed):
+def _choose_universe(args, inputs, start, end, listed):
     from . import engine
 
     if listed is not None:
         return listed
+    if args.universe_index is not None:
+        from .ingest.cli import universe_index_members
+
+        return universe_index_members(inputs.meta, args.universe_index, start, end)
     codes = engine.default_universe(inputs.bundle, end)
     if not codes:
         from .exception import VantrelUserException
@@ -540,6 +551,8 @@ def _params(args, factor_name, inputs, values, trimmed, no_ic, workers):
         "dates without IC": no_ic or "none",
         "winsorization": args.winzorization,
         "neutralization": args.neutralization,
+        "universe": "members of {} as of each date".format(args.universe_index) if args.universe_index
+        else "{} stocks".format(values.shape[1]),
         "ST stocks": "kept" if args.include_st else "left out",
         "new stocks": "kept" if args.include_new else "left out (first {} trading days)".format(args.new_stock_days),
         "workers": workers,
@@ -568,14 +581,26 @@ def _run_report(args, out, err):
     neutralization = parse_neutralization(args.neutralization)
     listed = _read_universe(args.universe) if args.universe else None
     factor, factor_name = _resolve_factor(args.factor)
+    if args.save_factor is not None:
+        import morlith
+
+        morlith.check_factor_name(args.save_factor)
     inputs = _Inputs(args, watch)
     calendar = _open_bundle(inputs, watch)._trading_dates
     start, end = _date_range(args, calendar)
     _check_store_for_analysis(inputs)
     _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], args.period, args.shift_days)
-    universe = _choose_universe(args, inputs, end, listed)
+    universe = _choose_universe(args, inputs, start, end, listed)
 
     values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+    if args.save_factor is not None:
+        from .ingest.cli import save_factor
+
+        save_factor(values, args.save_factor, inputs.factor_store)
+    if args.universe_index is not None:
+        from .ingest.cli import apply_universe_index
+
+        values = apply_universe_index(values, inputs.meta, args.universe_index)
     values, trimmed = _trim_dates(values)
     _check_range_fits_analysis(values.index, args.period, args.shift_days, what="dates with a factor value")
     result = _analyse(args, inputs, values, neutralization, watch)
@@ -657,6 +682,10 @@ def main(argv=None):
             if args.command is None:
                 build_parser().print_help(err)
                 return 2
+            if args.command in ("ingest", "info"):
+                from .ingest.cli import run
+
+                return run(args, out, err)
             return _run_report(args, out, err)
     except UsageError as exc:
         err.write("vantrel: error: {}\n".format(_one_line(exc)))
@@ -682,7 +711,8 @@ def _is_input_error(exc):
                         NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
     for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),
-                                    ("vantrel.bundle", "BundleWriteError")):
+                                    ("vantrel.bundle.writer", "BundleWriteError"),
+                                    ("vantrel.ingest.errors", "IngestError")):
         error_class = getattr(sys.modules.get(module_name), class_name, None)
         if error_class is not None and isinstance(exc, error_class):
             return True
