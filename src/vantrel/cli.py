@@ -20,6 +20,7 @@ import sys
 import time
 
 from . import __version__
+from .analysis.methods import NEUTRALIZATION_METHODS, WINSORIZATION_METHODS
 
 __all__ = ["main", "build_parser", "parse_neutralization"]
 
@@ -27,8 +28,6 @@ DEFAULT_OUTPUT = "vantrel-report.html"
 DEFAULT_YEARS = 2
 """Without --start, the run covers this many years up to the end date."""
 
-NEUTRALIZATION_METHODS = ("none", "industry", "style", "industry_style")
-WINSORIZATION_METHODS = ("mad", "std", "percentile", "none")
 
 
 class UsageError(Exception):
@@ -87,11 +86,12 @@ def build_parser():
                           help="number of quantile groups (default: 5)")
     analysis.add_argument("--shift-days", metavar="DAYS", type=_non_negative_int, default=1,
                           help="trading days between a value's date and its use (default: 1)")
-    analysis.add_argument("--winzorization", choices=WINSORIZATION_METHODS, default="mad",
+    analysis.add_argument("--winsorization", "--winzorization", dest="winzorization",
+                          choices=tuple(WINSORIZATION_METHODS), default="mad",
                           help="how each date's values are winsorized (default: mad)")
     analysis.add_argument("--neutralization", metavar="METHOD", default="none",
-                          help="none, industry, style or industry_style; a style method may name its "
-                          "exposures as style:size,value (default: none)")
+                          help="{}; a style method may name its exposures as style:size,value "
+                          "(default: none)".format(", ".join(NEUTRALIZATION_METHODS)))
     analysis.add_argument("--rank-ic", action=argparse.BooleanOptionalAction, default=True,
                           help="rank (Spearman) IC rather than Pearson IC (default: rank)")
     analysis.add_argument("--include-st", action="store_true", help="keep ST stocks")
@@ -155,13 +155,15 @@ def parse_neutralization(text):
     """
     method, _, styles = text.partition(":")
     method = method.strip()
-    if method not in NEUTRALIZATION_METHODS:
+    entry = NEUTRALIZATION_METHODS.get(method)
+    if entry is None:
         raise UsageError("--neutralization: unknown method {!r}; choose from {}".format(
             method, ", ".join(NEUTRALIZATION_METHODS)))
     if not styles:
         return method
-    if method not in ("style", "industry_style"):
-        raise UsageError("--neutralization: only style and industry_style take exposures, not {!r}".format(method))
+    if not entry.uses_styles:
+        raise UsageError("--neutralization: only {} take exposures, not {!r}".format(
+            " and ".join(name for name, m in NEUTRALIZATION_METHODS.items() if m.uses_styles), method))
     names = tuple(name.strip() for name in styles.split(",") if name.strip())
     if not names:
         raise UsageError("--neutralization: no exposure named after {!r}".format(method + ":"))
