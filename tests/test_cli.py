@@ -17,6 +17,7 @@ import sys
 import pytest
 
 from vantrel import cli
+from vantrel.examples import EXAMPLES
 
 
 def _run(capsys, *argv):
@@ -145,8 +146,8 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
                      r"compute failed for \S+ on \d{4}-\d\d-\d\d: ZeroDivisionError: division by zero "
                      r"\(.*my_factor.py, line 2\)", id="compute-raises"),
         pytest.param(lambda t, r: ["--factor", "reversal20"], r"--factor 'reversal20' is neither a factor file, a "
-                     r"built-in example \(reversal_20d, value_ep\) nor source text .*did you mean reversal_20d\?",
-                     id="factor-name-typo"),
+                     r"built-in example \({}\) nor source text .*did you mean reversal_20d\?".format(
+                         re.escape(", ".join(EXAMPLES))), id="factor-name-typo"),
         pytest.param(lambda t, r: ["--factor", _factor_file(t, "def compute(f, i, d):\n    return 1.0\n")[:-3]],
                      r"--factor '.*my_factor' is neither .* did you mean .*my_factor.py\?", id="file-without-ending"),
         pytest.param(lambda t, r: ["--factor", str(t)], "--factor .* is a directory; give a factor file",

@@ -379,7 +379,7 @@ def _evaluate(args, factor, inputs, start, end, universe, watch, err):
 
     calendar = engine.trading_calendar(inputs.bundle)
     days = int(((calendar >= start) & (calendar <= end)).sum())
-    workers = args.workers or engine.default_workers(days * len(universe))
+    workers = args.workers or engine.default_workers(days * len(universe), factor)
     with watch.time("evaluation"), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", engine.EvaluationWarning)
         try:

@@ -52,6 +52,10 @@ cell NaN.  Any other exception of ``compute``, and a return value that is not
 a number, stops the evaluation with a ``VantrelUserException`` that names the
 stock and the date.
 
+A factor may instead bind ``compute_panel(panel)``, declared with
+:func:`panel_factor`: one call per chunk of dates over whole date x stock
+tables (the panel contract, :mod:`vantrel.engine.panels`).
+
 Parallel evaluation
 -------------------
 The stocks are cut into chunks.  Small runs are evaluated in the calling
@@ -66,6 +70,7 @@ once and keeps it).  A script that uses a pool needs the usual
 
 from .cells import BAR_FIELDS, bar_mask, evaluate_chunk, get_feed
 from .declare import FACTOR_FILE_LOADERS, SIGNATURE, factor, factor_requirements, load_factor
+from .panels import evaluate_panel_chunk, is_panel_factor, panel_factor
 from .run import EvaluationWarning, default_universe, default_workers, evaluate, trading_calendar
 
 __all__ = [
@@ -76,6 +81,9 @@ __all__ = [
     "default_workers",
     "trading_calendar",
     "factor",
+    "panel_factor",
+    "is_panel_factor",
+    "evaluate_panel_chunk",
     "factor_requirements",
     "load_factor",
     "get_feed",

@@ -21,6 +21,7 @@ from ..exception import VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import _factor_kind, _load_factor_cached, factor_requirements, ship
+from .panels import evaluate_panels, is_panel_factor
 
 CHUNKS_PER_WORKER = 4
 """Default number of stock chunks per worker: enough that a worker that
@@ -50,22 +51,28 @@ class EvaluationWarning(UserWarning):
     """Something about an evaluation its author should change; the values are still right."""
 
 
-def default_workers(cells):
+def default_workers(cells, factor=None):
     """How many worker processes an evaluation of ``cells`` stock-days uses by default.
 
     Parameters
     ----------
     cells : int
         Stocks times trading dates.
+    factor : optional
+        The factor (as :func:`evaluate` takes it); a panel factor runs in
+        this process, where its whole tables cost about a second.
 
     Returns
     -------
     int
-        1 (the calling process) below :data:`IN_PROCESS_CELLS`, else one
-        worker per :data:`CELLS_PER_WORKER` stock-days, at most
-        :data:`MAX_DEFAULT_WORKERS` and the number of CPUs.
+        1 (the calling process) below :data:`IN_PROCESS_CELLS` or for a
+        panel factor, else one worker per :data:`CELLS_PER_WORKER`
+        stock-days, at most :data:`MAX_DEFAULT_WORKERS` and the number of
+        CPUs.
     """
     if cells < IN_PROCESS_CELLS:
+        return 1
+    if factor is not None and is_panel_factor(_load_factor_cached(factor)):
         return 1
     return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
 
@@ -170,8 +177,9 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         this process.  Default: :func:`default_workers` of the stock-days,
         so small runs stay in this process.
     chunk_size : int, optional
-        Stocks per chunk.  Default: the universe split into
-        :data:`CHUNKS_PER_WORKER` chunks per worker (4 in this process).
+        Stocks per chunk (trading dates per chunk for a panel factor).
+        Default: the universe split into :data:`CHUNKS_PER_WORKER` chunks
+        per worker (4 in this process).
     progress : bool
         Show a progress bar over the stock-days on standard error (only when
         it is a terminal).
@@ -230,7 +238,10 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         return pd.DataFrame(np.empty((len(dates), 0)), index=dates, columns=pd.Index([], dtype=object))
 
     if executor is None and workers is None:
-        workers = default_workers(len(dates) * len(codes))
+        workers = default_workers(len(dates) * len(codes), compute)
+    if is_panel_factor(compute):
+        return evaluate_panels(factor, bundle_path, dates, codes, executor=executor, workers=workers,
+                               chunk_size=chunk_size, progress=progress, factor_store=store)
     in_process = executor is None and workers == 1
     if kind == "callable" and not in_process:
         try:
@@ -323,6 +334,43 @@ def _run_in_pool(pool, job, chunks, bar):
         _workers.discard_pool(kill=True)
         raise
     return results
+
+
+def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
+    """``function(*job)`` for each job on the warm pool (``executor`` None) or the caller's executor.
+
+    Results come in the order of ``jobs``; the bar advances by one per job.
+    On the warm pool a failure or an interrupt stops every worker, and a
+    worker that dies is named, as for per-cell chunks.
+    """
+    if executor is not None:
+        futures = [executor.submit(function, *job) for job in jobs]
+        try:
+            results = []
+            for future in futures:
+                results.append(future.result())
+                bar.update(1)
+            return results
+        except BaseException:
+            for future in futures:
+                cancel = getattr(future, "cancel", None)
+                if cancel is not None:
+                    cancel()
+            raise
+    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    futures = [pool.submit(function, *job) for job in jobs]
+    try:
+        for _ in concurrent.futures.as_completed(futures):
+            bar.update(1)
+        return [future.result() for future in futures]
+    except concurrent.futures.process.BrokenProcessPool as exc:
+        how = _workers.describe_death(pool)
+        _workers.discard_pool(kill=True)
+        raise VantrelUserException("the evaluation stopped: {} ({}); evaluate with workers=1 (--workers 1) to see "
+                                   "the error in this process".format(how, exc)) from exc
+    except BaseException:
+        _workers.discard_pool(kill=True)
+        raise
 
 
 def _run_on_executor(executor, job, chunks, bar):
