@@ -43,9 +43,8 @@ import time
 import numpy as np
 import pandas as pd
 
-from vantrel import engine
+from vantrel import bundle_reader, engine
 from vantrel.bundle import random_bundle
-from vantrel.engine import cells
 from vantrel.examples import example_path
 from vantrel.panel import Panel
 
@@ -151,7 +150,7 @@ def bench_building(data, stocks, days, repeat):
         native_time, native_time / floor_time))
     print("  pandas from the feed's per-stock windows                  {:8.4f} s   native is {:.0f} x faster".format(
         pandas_time, pandas_time / native_time))
-    cells._FEEDS.clear()
+    bundle_reader.forget()
 
 
 def bench_evaluation(data, stocks, years, workers, repeat, factors):
@@ -164,7 +163,7 @@ def bench_evaluation(data, stocks, years, workers, repeat, factors):
     cells_count = len(calendar) * stock_count
     if workers > 1:
         del feed
-        cells._FEEDS.clear()  # the workers hold the feeds; this process needs none
+        bundle_reader.forget()  # the workers hold the feeds; this process needs none
         gc.collect()
     pool = None
     if workers > 1:

@@ -569,7 +569,9 @@ def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
     assert all(source._bundle.feed is feed for source in sources)
     assert bundle_reader.open_feed(root) is feed
 
-    # A bundle written anew at the same place is read anew.
+    # A bundle written anew at the same place is read anew; one forgotten, too.
     write_bundle(root, calendar=CALENDAR[:5])
     assert list(BundleDataSource(root, None).trading_calendar) == T[:5]
     assert len(built) == 2 and engine.get_feed(root) is not feed
+    bundle_reader.forget(root)
+    assert bundle_reader.open_feed(root) is not feed and len(built) == 3

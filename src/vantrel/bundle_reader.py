@@ -21,6 +21,9 @@ tables:
 :func:`read_trading_dates`, :func:`read_instruments`
     The calendar and the instrument records of a bundle path, for callers
     that need nothing more.
+:func:`forget`
+    Stop keeping a feed (a process that hands the work to workers needs
+    none).
 """
 
 import os
@@ -37,6 +40,7 @@ __all__ = [
     "BUNDLE_ENTRIES",
     "BundleTables",
     "bundle_tables",
+    "forget",
     "open_feed",
     "read_instruments",
     "read_trading_dates",
@@ -127,6 +131,19 @@ def open_feed(bundle_path):
         As :func:`bundle_tables`.
     """
     return bundle_tables(bundle_path).feed
+
+
+def forget(bundle_path=None):
+    """Stop keeping the feed of a bundle (of every bundle for None).
+
+    Its memory is freed once no caller holds the feed or its tables any
+    more; the next question about the bundle reads it again.
+    """
+    with _OPENING:
+        if bundle_path is None:
+            _OPENED.clear()
+        else:
+            _OPENED.pop(os.path.abspath(os.fspath(bundle_path)), None)
 
 
 def read_trading_dates(bundle_path):
