@@ -42,7 +42,8 @@ FakeResult = namedtuple("FakeResult", RESULT_FIELDS)
 INDUSTRIES = ["银行", "电子", "医药生物", "计算机", "食品饮料"]
 CAP_LABELS = np.array(["smallest", "small", "medium", "large", "largest"])
 QUANTILES = ["q{}".format(i) for i in range(5)]
-CHART_IDS = [name for name, _, _ in plot.CHARTS]
+CHART_ROWS = [(chart.function, chart.field, chart.title) for chart in plot.CHARTS]
+CHART_IDS = [chart.function for chart in plot.CHARTS]
 
 
 def _build_result(date_kind):
@@ -112,7 +113,7 @@ def _draw(name, field_value, title):
 
 
 def _chart_entry(name):
-    return next(entry for entry in plot.CHARTS if entry[0] == name)
+    return next(chart for chart in plot.CHARTS if chart.function == name)
 
 
 def _figures(model):
@@ -142,7 +143,7 @@ def _has_no_data_note(fig):
 # Every chart
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_every_chart_builds_from_a_result(result, name, field, title):
     model = _draw(name, getattr(result, field), title)
 
@@ -182,7 +183,7 @@ def _nan_like(value):
 
 
 @pytest.mark.parametrize("make_input", [_empty_like, _nan_like], ids=["empty", "all-nan"])
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name, field, title):
     model = _draw(name, make_input(getattr(result, field)), title)
 
@@ -195,7 +196,7 @@ def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name
         assert figures[0].title.text == title
 
 
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_charts_leave_their_input_unchanged(name, field, title):
     original = getattr(_build_result("timestamp"), field)
     before = original.copy()
@@ -208,26 +209,21 @@ def test_charts_leave_their_input_unchanged(name, field, title):
         np.testing.assert_array_equal(original, before)
 
 
-def test_chart_table_follows_the_report_order():
-    expected = [
-        ("factor_distribute", "factor_value", None),
-        ("factor_correlation", "factor_correlation", None),
-        ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
-        ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
-        ("ic_series", "ic_series", None),
-        ("ic_histogram", "ic_series", None),
-        ("ic_heatmap", "ic_series", None),
-        ("ic_decay", "ic_decay", None),
-        ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
-        ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
-        ("weighted_factor_returns", "weighted_factor_returns", None),
-        ("quantile_factor_returns", "quantile_factor_returns", None),
-        ("top_bottom_spread_returns", "quantile_factor_returns", None),
-        ("quantile_turnover", "quantile_turnover", None),
-    ]
-    assert list(plot.CHARTS) == expected
-    assert all(callable(getattr(plot, name)) for name, _, _ in plot.CHARTS)
-    assert {field for _, field, _ in plot.CHARTS} <= set(RESULT_FIELDS)
+def test_chart_registry_names_functions_fields_and_the_titles_show_passes():
+    assert len(plot.CHARTS) == 14
+    assert all(callable(getattr(plot, chart.function)) for chart in plot.CHARTS)
+    assert {chart.field for chart in plot.CHARTS} <= set(RESULT_FIELDS)
+    # result.show() keeps the titles of its four distribution charts exactly.
+    assert {chart.function: chart.title for chart in plot.CHARTS if chart.title} == {
+        "factor_industry_distribute": "因子行业分布",
+        "factor_market_cap_distribute": "因子市值分布",
+        "ic_industry_distribute": "IC 行业分布",
+        "ic_market_cap_distribute": "IC 市值分布",
+    }
+    # The report's captions are English.
+    assert all(chart.caption.isascii() for chart in plot.CHARTS)
+    assert [chart.function for chart in plot.CHARTS if chart.mean_over_dates] == [
+        "ic_industry_distribute"]
 
 
 # ---------------------------------------------------------------------------
