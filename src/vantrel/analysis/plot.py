@@ -55,6 +55,8 @@ __all__ = [
     "quantile_factor_returns",
     "top_bottom_spread_returns",
     "quantile_turnover",
+    "spread_comparison",
+    "group_name",
 ]
 
 class Chart(NamedTuple):
@@ -673,6 +675,35 @@ def quantile_turnover(turnover, title=None, ascending=None, groups="ends"):
         table, title or default,
         y_label="turnover (share of new members)", value_name="turnover",
         value_format="{0.00%}", percent_axis=True, ascending=ascending,
+    )
+
+
+def spread_comparison(spreads, title=None, basis=None):
+    """Cumulative long-minus-short spread of several factors on one chart.
+
+    Parameters
+    ----------
+    spreads : pandas.DataFrame
+        Spread return per sampled date (index) and factor (columns).
+    title : str, optional
+        Chart title (default: "Cumulative long minus short spread by factor").
+    basis : str, optional
+        What the returns are measured against, added to the title.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One line per factor, each compounded date by date.
+    """
+    table = _require_frame(spreads, "spreads")
+    values = pd.DataFrame(_float_array(table, "spreads"), index=table.index,
+                          columns=[str(column) for column in table.columns])
+    values.index = _to_datetimes(table.index, "spreads index")
+    cumulative = (1 + values.sort_index()).cumprod() - 1
+    return _lines_by_row(
+        cumulative.T, _with_basis(title or "Cumulative long minus short spread by factor", basis),
+        y_label="cumulative spread", value_name="cumulative", value_format="{0.00%}",
+        percent_axis=True,
     )
 
 

@@ -1,0 +1,327 @@
+"""The summary figures of an analysis result, computed from its fields.
+
+Every figure is derived from the result record alone (plus the holding
+period and the direction the analysis ran with), so the report, the
+exports and the text summary show the same numbers.
+
+Conventions, for a holding period of ``period`` trading days:
+
+* a per-period figure is the mean over the sampled dates of the return of
+  one holding period (sampled dates are ``period`` trading days apart, so
+  the periods do not overlap);
+* annualised: ``(1 + mean per-period return) ** (252 / period) - 1``;
+* Sharpe ratio: ``mean / std * sqrt(252 / period)`` of the per-period
+  returns (sample standard deviation, no risk-free rate);
+* maximum drawdown: the largest fall of the compounded wealth
+  ``prod(1 + r)`` from its running peak, the start (wealth 1) included;
+* t statistics: ``mean / (std / sqrt(n))`` over the dates with a value,
+  with the two-sided p-value of Student's t with ``n - 1`` degrees of
+  freedom (``scipy.stats.ttest_1samp``); dates without a value are left out
+  rather than turning the statistic into NaN.
+
+The first quantile group (``q0``) holds the end the analysis is long:
+the lowest values when it ran with ``ascending=True``, the highest with
+``ascending=False``.  The spread is that group minus the last one.
+"""
+
+import math
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
+           "max_drawdown", "t_test", "group_order", "long_short_groups", "rank_correlation"]
+
+TRADING_DAYS_PER_YEAR = 252
+
+
+def annualise(per_period, period):
+    """A mean return per holding period compounded over a year."""
+    return (1.0 + per_period) ** (TRADING_DAYS_PER_YEAR / period) - 1.0
+
+
+def max_drawdown(returns):
+    """Largest fall of the compounded wealth from its running peak (a value <= 0).
+
+    NaN returns count as no change; an empty series has no drawdown (0).
+    """
+    values = np.nan_to_num(np.asarray(returns, dtype=float), nan=0.0)
+    wealth = np.concatenate(([1.0], np.cumprod(1.0 + values)))
+    return float(np.min(wealth / np.maximum.accumulate(wealth) - 1.0))
+
+
+def t_test(values):
+    """(mean, t statistic, two-sided p-value, count) over the finite values."""
+    from scipy import stats
+
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size < 2:
+        return (float(values.mean()) if values.size else math.nan), math.nan, math.nan, int(values.size)
+    if np.all(values == values[0]):
+        return float(values[0]), math.nan, math.nan, int(values.size)
+    test = stats.ttest_1samp(values, 0.0)
+    return float(values.mean()), float(test.statistic), float(test.pvalue), int(values.size)
+
+
+def _quantile_number(label):
+    if isinstance(label, str) and label[:1] == "q" and label[1:].isdigit():
+        return int(label[1:])
+    return None
+
+
+def group_order(labels):
+    """The quantile labels q0, q1, ... in number order (q10 after q9)."""
+    labels = list(labels)
+    numbers = [_quantile_number(label) for label in labels]
+    if None in numbers:
+        raise ValueError("quantile groups must be labelled q0, q1, ..., got {!r}".format(labels))
+    return [label for _, label in sorted(zip(numbers, labels))]
+
+
+def long_short_groups(labels):
+    """(long group, short group): the first and the last quantile label."""
+    order = group_order(labels)
+    if len(order) < 2:
+        raise ValueError("a spread needs two quantile groups, got {!r}".format(order))
+    return order[0], order[-1]
+
+
+def _sharpe(values, period):
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size < 2:
+        return math.nan
+    std = values.std(ddof=1)
+    if std == 0:
+        return math.nan
+    return float(values.mean() / std * math.sqrt(TRADING_DAYS_PER_YEAR / period))
+
+
+def _mean(values):
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    return float(values.mean()) if values.size else math.nan
+
+
+def quantile_table(result, period):
+    """Mean return per quantile group, per period and annualised.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per group label in number order, columns ``mean`` and
+        ``annualised``.
+    """
+    returns = result.quantile_factor_returns
+    order = group_order(returns.index)
+    means = [_mean(returns.loc[label].to_numpy(dtype=float)) for label in order]
+    return pd.DataFrame({"mean": means, "annualised": [annualise(m, period) for m in means]},
+                        index=pd.Index(order, name="group"))
+
+
+def _dates_without_ic(result):
+    """Sampled dates whose IC is NaN, and how many had fewer than two values."""
+    ic = result.ic_series
+    missing = list(ic.index[ic.isna().to_numpy()])
+    counts = result.factor_value.count(axis=1)
+    thin = sum(1 for date in missing if date in counts.index and counts.loc[date] < 2)
+    return missing, thin
+
+
+def period_summary(result, period):
+    """The summary figures of one analysis result.
+
+    Parameters
+    ----------
+    result : vantrel.analysis.analysis.FactorAnalysisResult
+        An analysis at one holding period.
+    period : int
+        Its holding period in trading days.
+
+    Returns
+    -------
+    dict
+        Flat, JSON-ready: ``ic_mean``, ``ic_std``, ``ic_ir``, ``ic_t_stat``,
+        ``ic_p_value``, ``ic_positive_share`` (share of dates with an IC
+        whose IC is above 0), ``ic_dates``; ``spread_mean``,
+        ``spread_t_stat``, ``spread_p_value``, ``spread_annualised``;
+        ``long_short_mean``, ``long_short_annualised``,
+        ``long_short_sharpe``, ``long_short_max_drawdown``;
+        ``long_turnover``, ``short_turnover`` (mean share of new members
+        of the first and last groups); ``stocks_mean``, ``stocks_min``
+        (stocks with a value per sampled date), ``sampled_dates``,
+        ``dates_without_ic``, ``dates_without_ic_thin`` (those with fewer
+        than two stocks with a value), ``period``, ``long_group``,
+        ``short_group``.
+    """
+    ic = result.ic_series.to_numpy(dtype=float)
+    ic_mean, ic_t, ic_p, ic_count = t_test(ic)
+    finite_ic = ic[np.isfinite(ic)]
+    ic_std = float(finite_ic.std(ddof=1)) if finite_ic.size > 1 else math.nan
+    returns = result.quantile_factor_returns
+    long_group, short_group = long_short_groups(returns.index)
+    spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    spread_mean, spread_t, spread_p, _ = t_test(spread)
+    weighted = result.weighted_factor_returns.to_numpy(dtype=float)
+    long_short_mean = _mean(weighted)
+    turnover = result.quantile_turnover
+    counts = result.factor_value.count(axis=1).to_numpy(dtype=float)
+    missing, thin = _dates_without_ic(result)
+    return {
+        "period": int(period),
+        "ic_mean": ic_mean,
+        "ic_std": ic_std,
+        "ic_ir": ic_mean / ic_std if ic_std and np.isfinite(ic_std) else math.nan,
+        "ic_t_stat": ic_t,
+        "ic_p_value": ic_p,
+        "ic_positive_share": float((finite_ic > 0).mean()) if finite_ic.size else math.nan,
+        "ic_dates": ic_count,
+        "long_group": long_group,
+        "short_group": short_group,
+        "spread_mean": spread_mean,
+        "spread_t_stat": spread_t,
+        "spread_p_value": spread_p,
+        "spread_annualised": annualise(spread_mean, period),
+        "long_short_mean": long_short_mean,
+        "long_short_annualised": annualise(long_short_mean, period),
+        "long_short_sharpe": _sharpe(weighted, period),
+        "long_short_max_drawdown": max_drawdown(weighted),
+        "long_turnover": _row_mean(turnover, long_group),
+        "short_turnover": _row_mean(turnover, short_group),
+        "stocks_mean": float(counts.mean()) if counts.size else math.nan,
+        "stocks_min": int(counts.min()) if counts.size else 0,
+        "sampled_dates": int(len(result.ic_series)),
+        "dates_without_ic": len(missing),
+        "dates_without_ic_thin": thin,
+    }
+
+
+def _row_mean(table, label):
+    if label not in table.index:
+        return math.nan
+    return _mean(table.loc[label].to_numpy(dtype=float))
+
+
+def rank_correlation(first, second):
+    """Mean cross-sectional rank (Spearman) correlation of two factor tables.
+
+    Parameters
+    ----------
+    first, second : pandas.DataFrame
+        Factor values, dates x stock codes.
+
+    Returns
+    -------
+    tuple of (float, int)
+        The mean over the dates both tables hold of the Spearman
+        correlation between the two cross-sections (stocks with a value in
+        both; dates with fewer than three such stocks or no spread are left
+        out), and the number of dates averaged.
+    """
+    dates = first.index.intersection(second.index)
+    stocks = first.columns.intersection(second.columns)
+    a = first.loc[dates, stocks].to_numpy(dtype=float)
+    b = second.loc[dates, stocks].to_numpy(dtype=float)
+    both = np.isfinite(a) & np.isfinite(b)
+    correlations = []
+    for row in range(len(dates)):
+        keep = both[row]
+        if keep.sum() < 3:
+            continue
+        x = pd.Series(a[row, keep]).rank().to_numpy()
+        y = pd.Series(b[row, keep]).rank().to_numpy()
+        if x.std() == 0 or y.std() == 0:
+            continue
+        correlations.append(float(np.corrcoef(x, y)[0, 1]))
+    return (float(np.mean(correlations)) if correlations else math.nan), len(correlations)
+
+
+SUMMARY_FIGURES = (
+    ("ic_mean", "IC mean", "decimal"),
+    ("ic_std", "IC standard deviation", "decimal"),
+    ("ic_ir", "IR (IC mean / std)", "decimal"),
+    ("ic_t_stat", "IC t statistic", "ratio"),
+    ("ic_p_value", "IC p-value", "p"),
+    ("ic_positive_share", "share of dates with IC > 0", "percent"),
+    ("spread_mean", "spread, mean per period", "percent"),
+    ("spread_t_stat", "spread t statistic", "ratio"),
+    ("spread_annualised", "spread, annualised", "percent"),
+    ("long_short_mean", "long-short, mean per period", "percent"),
+    ("long_short_annualised", "long-short, annualised", "percent"),
+    ("long_short_sharpe", "long-short Sharpe ratio (annualised)", "ratio"),
+    ("long_short_max_drawdown", "long-short maximum drawdown", "percent"),
+    ("long_turnover", "turnover of the long group", "percent"),
+    ("short_turnover", "turnover of the short group", "percent"),
+    ("stocks_mean", "stocks with a value, mean per date", "ratio"),
+    ("stocks_min", "stocks with a value, fewest on a date", "count"),
+    ("sampled_dates", "sampled dates", "count"),
+    ("dates_without_ic", "sampled dates without an IC", "count"),
+)
+"""The rows of the summary: (key of :func:`period_summary`, label, kind).
+
+The kind says how a value reads: ``decimal`` (4 places), ``ratio`` (2
+places), ``percent``, ``p`` (a p-value) or ``count``."""
+
+
+def format_figure(value, kind):
+    """Text of one summary figure."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "–"
+    if kind == "count":
+        return "{:,}".format(int(value))
+    if kind == "percent":
+        return "{:.2%}".format(value)
+    if kind == "p":
+        return "{:.2e}".format(value) if value < 1e-4 else "{:.4f}".format(value)
+    if kind == "ratio":
+        return "{:.2f}".format(value)
+    return "{:.4f}".format(value)
+
+
+def as_studies(results, period=None, name="factor"):
+    """Analysis results arranged as ``{factor name: {period: result}}``.
+
+    Parameters
+    ----------
+    results : FactorAnalysisResult or mapping
+        One result (then ``period`` is required), a mapping period ->
+        result of one factor, or a mapping factor name -> (period ->
+        result).
+    period : int, optional
+        Holding period of a single result.
+    name : str, optional
+        Factor name of a single result or of a mapping by period.
+
+    Returns
+    -------
+    dict
+        Factor name -> dict of period (int) -> result, in the given order.
+    """
+    if hasattr(results, "quantile_factor_returns"):
+        if period is None:
+            raise TypeError("the holding period of the result is needed: pass period=")
+        return {str(name): {_period(period): results}}
+    if not isinstance(results, dict) and not hasattr(results, "items"):
+        raise TypeError("expected an analysis result or a mapping of them, got {}".format(
+            type(results).__name__))
+    items = list(results.items())
+    if not items:
+        raise ValueError("no analysis result given")
+    if all(hasattr(value, "quantile_factor_returns") for _, value in items):
+        return {str(name): {_period(key): value for key, value in items}}
+    studies = {}
+    for factor, by_period in items:
+        if not hasattr(by_period, "items") or not all(
+                hasattr(value, "quantile_factor_returns") for value in by_period.values()):
+            raise TypeError("results of factor {!r} must map periods to analysis results".format(factor))
+        if not by_period:
+            raise ValueError("no analysis result given for factor {!r}".format(factor))
+        studies[str(factor)] = {_period(key): value for key, value in by_period.items()}
+    return studies
+
+
+def _period(value):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError("a holding period is a positive number of trading days, got {!r}".format(value))
+    return int(value)
