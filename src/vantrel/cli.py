@@ -65,9 +65,9 @@ def build_parser():
     data.add_argument("--meta", metavar="DIR",
                       help="directory with industry.json and st.json (default: the sample's, with the sample bundle)")
     what = report.add_argument_group("factor and range")
-    what.add_argument("--factor", metavar="FACTOR",
+    what.add_argument("--factor", metavar="FACTOR", action="append",
                       help="factor file (.py, .pyc, .so), factor source text, or the name of a built-in "
-                      "example (default: reversal_20d; also: value_ep)")
+                      "example (default: reversal_20d; also: value_ep); repeat to compare factors on one page")
     what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end)".format(
         DEFAULT_YEARS))
     what.add_argument("--end", metavar="DATE", help="last date (default: the bundle's last trading date)")
@@ -94,6 +94,7 @@ def build_parser():
     analysis.add_argument("--include-new", action="store_true", help="keep newly listed stocks")
     analysis.add_argument("--new-stock-days", metavar="DAYS", type=_non_negative_int, default=60,
                           help="a stock is new for this many trading days after listing (default: 60)")
+    _add_report_options(report)
     run = report.add_argument_group("run")
     run.add_argument("--workers", metavar="N", type=_positive_int,
                      help="worker processes for the evaluation; 1 runs in this process "
@@ -103,6 +104,63 @@ def build_parser():
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
+
+
+def _add_report_options(report):
+    """Options of what the report shows: direction, periods, benchmark, exports."""
+    shown = report.add_argument_group("report")
+    shown.add_argument("--long", choices=("high", "low"), default="high",
+                       help="which end of the factor is held long: high (a larger value is expected to "
+                       "outperform) or low (default: high)")
+    shown.add_argument("--periods", metavar="DAYS,...", type=_period_list,
+                       help="several holding periods in one report, e.g. 1,5,10 (replaces --period)")
+    relative = shown.add_mutually_exclusive_group()
+    relative.add_argument("--benchmark", metavar="CODE",
+                          help="quantile returns in excess of this index of the bundle, e.g. 000300.XSHG")
+    relative.add_argument("--demean", action="store_true",
+                          help="quantile returns in excess of the universe's mean return per date")
+    shown.add_argument("--export", metavar="DIR",
+                       help="also write every table as CSV and Parquet, and summary.json, into DIR")
+
+
+def _period_list(text):
+    periods = [_positive_int(part.strip()) for part in text.split(",") if part.strip()]
+    if not periods:
+        raise argparse.ArgumentTypeError("expected holding periods such as 1,5,10, got {!r}".format(text))
+    return list(dict.fromkeys(periods))
+
+
+def _check_quantile(quantile, stock_count):
+    """Fail before the analysis when the groups cannot be formed (``stock_count`` None: not known yet)."""
+    if quantile < 2:
+        raise UsageError("--quantile: at least 2 groups are needed, got {}".format(quantile))
+    if stock_count is not None and quantile > stock_count:
+        raise UsageError("--quantile: {} groups need at least as many stocks, the universe has {}".format(
+            quantile, stock_count))
+
+
+def _relative_results(results, args, bundle, source):
+    """Quantile returns in excess of --benchmark or of the universe mean; and what they are measured against."""
+    if not (args.benchmark or args.demean):
+        return results, None
+    from . import engine
+    from .report import relative
+
+    adjusted = {}
+    for factor, by_period in results.items():
+        adjusted[factor] = {}
+        for period, result in by_period.items():
+            if args.demean:
+                stock_returns = relative.sampled_stock_returns(source, result, period)
+                benchmark = relative.universe_mean_returns(stock_returns, result.factor_value)
+            else:
+                try:
+                    benchmark = relative.benchmark_returns(engine.get_feed(bundle), args.benchmark,
+                                                           source.trading_calendar, result, period)
+                except ValueError as exc:
+                    raise UsageError("--benchmark: {}".format(exc)) from None
+            adjusted[factor][period] = relative.relative_result(result, benchmark)
+    return adjusted, ("the universe mean" if args.demean else args.benchmark)
 
 
 def _positive_int(text):
@@ -271,7 +329,11 @@ def _run_report(args, out, err):
     watch = _Stopwatch()
     neutralization = parse_neutralization(args.neutralization)
     universe = _read_universe(args.universe) if args.universe else None
-    factor, factor_name = _resolve_factor(args.factor)
+    factors = dict(_resolve_factor(text)[::-1] for text in (args.factor or [None]))
+    if len(factors) < len(args.factor or [None]):
+        raise UsageError("--factor: the same factor is given twice")
+    periods = args.periods or [args.period]
+    ascending = args.long == "low"
 
     bundle, factor_store, meta = args.bundle, args.factor_store, args.meta
     if bundle is None:
@@ -295,30 +357,38 @@ def _run_report(args, out, err):
 
     calendar = read_trading_dates(bundle)
     start, end = _date_range(args, calendar)
-    _check_range_fits_analysis(calendar, start, end, args.period, args.shift_days)
+    _check_range_fits_analysis(calendar, start, end, max(periods), args.shift_days)
     if args.universe_size is not None:
         universe = engine.default_universe(bundle, end)[:args.universe_size]
     trading_days = int(((calendar >= start) & (calendar <= end)).sum())
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
     workers = args.workers or _default_workers(trading_days * stock_count)
+    _check_quantile(args.quantile, None)
 
     with watch.time("feed"):
         engine.get_feed(bundle)
-    with watch.time("evaluation"):
-        values = engine.evaluate(
-            factor, bundle, start, end, universe=universe, workers=workers,
-            progress=not args.no_progress, factor_store=factor_store,
-        )
-    dates = values.index
-    with watch.time("analysis"):
-        from .analysis.analysis import factor_analysis
+    evaluated, results = {}, {}
+    source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
+    for factor_name, factor in factors.items():
+        with watch.time("evaluation"):
+            values = engine.evaluate(
+                factor, bundle, start, end, universe=universe, workers=workers,
+                progress=not args.no_progress, factor_store=factor_store,
+            )
+        evaluated[factor_name] = values
+        _check_quantile(args.quantile, values.shape[1])
+        with watch.time("analysis"):
+            from .analysis.analysis import factor_analysis
 
-        source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
-        result = factor_analysis(
-            source, values, args.period, shift_days=args.shift_days, rank_ic=args.rank_ic,
-            quantile=args.quantile, winzorization=args.winzorization, neutralization=neutralization,
-            include_st=args.include_st, include_new=args.include_new,
-        )
+            results[factor_name] = {period: factor_analysis(
+                source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
+                quantile=args.quantile, ascending=ascending, winzorization=args.winzorization,
+                neutralization=neutralization, include_st=args.include_st, include_new=args.include_new,
+            ) for period in periods}
+    with watch.time("analysis"):
+        results, basis = _relative_results(results, args, bundle, source)
+    factor_name = ", ".join(factors)
+    dates = values.index
     params = {
         "factor": factor_name,
         "bundle": bundle,
@@ -329,7 +399,9 @@ def _run_report(args, out, err):
         "trading days": len(dates),
         "stocks": values.shape[1],
         "values": int(values.notna().to_numpy().sum()),
-        "period": args.period,
+        "period" if len(periods) == 1 else "periods": ", ".join(map(str, periods)),
+        "held long": "highest values" if args.long == "high" else "lowest values",
+        "returns": "in excess of {}".format(basis) if basis else "absolute",
         "shift days": args.shift_days,
         "quantiles": args.quantile,
         "IC": "rank (Spearman)" if args.rank_ic else "Pearson",
@@ -341,16 +413,23 @@ def _run_report(args, out, err):
         "vantrel": __version__,
     }
     with watch.time("report"):
-        from .report import write_report
+        from .report import export, write_report
 
-        path = write_report(result, output, title="Factor report: {}".format(factor_name), params=params)
+        path = write_report(results, output, title="Factor report: {}".format(factor_name), params=params,
+                            ascending=ascending, basis=basis)
+        if args.export:
+            export(results, args.export, ascending=ascending, basis=basis)
 
-    summary = result.ic_summary
-    out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
-        factor_name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), args.period))
-    out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
-        summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
+    for name, by_period in results.items():
+        for period, result in by_period.items():
+            summary = result.ic_summary
+            out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
+                name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), period))
+            out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
+                summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
     out.write("report: {}\n".format(path))
+    if args.export:
+        out.write("exports: {}\n".format(os.path.abspath(args.export)))
     out.write("timings: {}\n".format(watch.summary()))
     return 0
 

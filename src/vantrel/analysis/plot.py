@@ -76,15 +76,20 @@ class Chart(NamedTuple):
     """Keyword options the report fills: ``ascending`` (which end the first
     quantile group holds, to label groups by their values) and ``basis``
     (what returns are measured against)."""
+    per_period: bool = True
+    """False for charts of the raw factor values alone: they look the same
+    at every holding period, so a report of several periods draws them
+    once, from the period with the most sampled dates."""
 
 
 CHARTS = (
-    Chart("factor_distribute", "factor_value", None, "Factor value distribution and coverage"),
+    Chart("factor_distribute", "factor_value", None, "Factor value distribution and coverage",
+          per_period=False),
     Chart("factor_correlation", "factor_correlation", None, "Factor autocorrelation"),
     Chart("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布",
-          "Median factor value by industry"),
+          "Median factor value by industry", per_period=False),
     Chart("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布",
-          "Median factor value by market-cap bucket"),
+          "Median factor value by market-cap bucket", per_period=False),
     Chart("ic_series", "ic_series", None, "IC per sampled date"),
     Chart("ic_histogram", "ic_series", None, "IC distribution"),
     Chart("ic_heatmap", "ic_series", None, "Mean IC by month"),

@@ -17,6 +17,7 @@ charts it holds, the ids of those drawn so far, and every script error the
 page met.  It lets a headless browser check that the report really draws.
 """
 
+import contextlib
 import datetime
 import html
 import json
@@ -261,21 +262,51 @@ def _group(label, table, ascending):
 
 
 def _chart_sets(studies, ascending, basis):
-    """For each (factor, period): its tab label and the charts of plot.CHARTS."""
+    """The tabs of charts: (label, [(chart, figure), ...]) each.
+
+    One period of a factor: the charts of plot.CHARTS in their order.
+    Several periods: first the charts of the raw values (drawn from the
+    period with the most sampled dates), then one tab per period with the
+    charts that depend on it.
+    """
     from ..analysis import plot
 
     options = {"ascending": ascending, "basis": basis}
     several = len(studies) > 1
+
+    def draw(chart, result):
+        keywords = {name: options[name] for name in chart.options}
+        return chart, getattr(plot, chart.function)(getattr(result, chart.field), title=chart.caption, **keywords)
+
     sets = []
     for factor, by_period in studies.items():
+        if len(by_period) == 1:
+            (period, result), = by_period.items()
+            sets.append((_study_label(factor, period, several), [draw(chart, result) for chart in plot.CHARTS]))
+            continue
+        densest = min(by_period, key=lambda period: (-len(by_period[period].factor_value.index), period))
+        label = "{}: values".format(factor) if several else "factor values"
+        sets.append((label, [draw(chart, by_period[densest]) for chart in plot.CHARTS if not chart.per_period]))
         for period, result in by_period.items():
-            charts = []
-            for chart in plot.CHARTS:
-                draw = getattr(plot, chart.function)
-                keywords = {name: options[name] for name in chart.options}
-                charts.append((chart, draw(getattr(result, chart.field), title=chart.caption, **keywords)))
-            sets.append((_study_label(factor, period, several), charts))
+            sets.append((_study_label(factor, period, several),
+                         [draw(chart, result) for chart in plot.CHARTS if chart.per_period]))
     return sets
+
+
+@contextlib.contextmanager
+def _without_document_validation():
+    """bokeh skips its integrity check of each document (the chart tests run it)."""
+    from bokeh.settings import settings
+
+    setting = settings.perform_document_validation
+    if not setting():
+        yield
+        return
+    setting.set_value(False)
+    try:
+        yield
+    finally:
+        setting.unset_value()
 
 
 def _comparison(studies, basis):
@@ -365,10 +396,11 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     # One document per chart: bokeh serialises separate small documents
     # about twice as fast as one document holding all the roots.
     scripts, divs = [], {}
-    for figure in extra_figures + figures:
-        chart_script, chart_div = components(figure)
-        scripts.append(chart_script)
-        divs[figure.id] = chart_div
+    with _without_document_validation():
+        for figure in extra_figures + figures:
+            chart_script, chart_div = components(figure)
+            scripts.append(chart_script)
+            divs[figure.id] = chart_div
     root_ids = [figure.id for figure in extra_figures + figures]
 
     summary, quantile = summary_tables(studies, ascending)

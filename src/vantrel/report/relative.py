@@ -23,7 +23,8 @@ What changes and what does not:
 import numpy as np
 import pandas as pd
 
-__all__ = ["window_returns", "universe_mean_returns", "relative_result", "sampled_stock_returns"]
+__all__ = ["window_returns", "benchmark_returns", "universe_mean_returns", "relative_result",
+           "sampled_stock_returns"]
 
 
 def window_returns(closes, sampled_dates, period):
@@ -60,6 +61,51 @@ def window_returns(closes, sampled_dates, period):
         if k >= 1 and end < len(values):
             result[i] = values[end] / values[k - 1] - 1.0
     return pd.Series(result, index=pd.DatetimeIndex(sampled_dates))
+
+
+def benchmark_returns(feed, code, calendar, result, period):
+    """An index's return over the holding window of each sampled date of a result.
+
+    Parameters
+    ----------
+    feed : vantrel.execute.market_feed.FactorMarketFeed
+        The feed of the bundle the result was computed on.
+    code : str
+        The index (or any instrument of the bundle with a close every
+        trading day of the windows).
+    calendar : pandas.DatetimeIndex
+        The bundle's trading dates.
+    result : FactorAnalysisResult
+    period : int
+        The result's holding period.
+
+    Returns
+    -------
+    pandas.Series
+        Sampled date -> return, as :func:`window_returns`.
+
+    Raises
+    ------
+    ValueError
+        When the bundle has no such instrument or it lacks bars in the windows.
+    """
+    from ..exception import VantrelDataUnavailable
+
+    dates = pd.DatetimeIndex(result.factor_value.index)
+    calendar = pd.DatetimeIndex(calendar)
+    first = max(int(calendar.searchsorted(dates[0])) - 1, 0)
+    last = min(int(calendar.searchsorted(dates[-1])) + period - 1, len(calendar) - 1)
+    window = calendar[first:last + 1]
+    try:
+        closes = feed.get_market_data(code, "close", window[-1], len(window))
+    except (KeyError, VantrelDataUnavailable):
+        closes = []
+    if len(closes) == 0:
+        raise ValueError("the bundle has no index {!r} with bars up to {}".format(code, window[-1].date()))
+    if len(closes) != len(window):
+        raise ValueError("index {} lacks bars between {} and {}: {} of {} trading days".format(
+            code, window[0].date(), window[-1].date(), len(closes), len(window)))
+    return window_returns(pd.Series(np.asarray(closes, dtype=float), index=window), dates, period)
 
 
 def sampled_stock_returns(data_source, result, period):
