@@ -438,3 +438,57 @@ def test_factor_correlation_skips_nan_lags():
 def test_wrong_input_raises_a_clear_error(call, error, fragment):
     with pytest.raises(error, match=fragment):
         call()
+
+
+def test_factor_correlation_draws_the_first_lags_and_says_so():
+    correlations = list(np.linspace(1.0, 0.0, 730))
+    fig = plot.factor_correlation(correlations)
+    assert list(_legend_data(fig)["mean correlation"]["lag"]) == list(range(21))
+    assert "(lags 0-20 of 0-729)" in fig.title.text
+    every = plot.factor_correlation(correlations, max_lag=None)
+    assert len(_legend_data(every)["mean correlation"]["lag"]) == 730
+
+
+@pytest.mark.parametrize("ascending, groups, legend", [
+    (None, "ends", ["q0", "q11"]),
+    (True, "ends", ["Q1 lowest", "Q12 highest"]),
+    (False, "ends", ["Q1 lowest", "Q12 highest"]),       # q11 holds the lowest values
+    (None, "all", ["q{}".format(i) for i in range(12)]),
+    (False, "all", ["Q1 lowest"] + ["Q{}".format(i) for i in range(2, 12)] + ["Q12 highest"]),
+])
+def test_turnover_draws_the_end_groups_named_by_their_values(ascending, groups, legend):
+    table = _text_sorted_quantile_table(12, DATES[1:])
+    lines = _legend_data(plot.quantile_turnover(table, ascending=ascending, groups=groups))
+    assert list(lines) == legend
+    lowest = "q11" if ascending is False else "q0"
+    np.testing.assert_allclose(lines[legend[0]]["value"], table.loc[lowest].to_numpy(), equal_nan=True)
+
+
+def test_quantile_lines_run_from_the_lowest_values_whatever_the_direction():
+    table = pd.DataFrame(np.random.default_rng(4).normal(0, 0.01, (3, 8)), index=["q0", "q1", "q2"],
+                         columns=DATES)
+    lines = _legend_data(plot.quantile_factor_returns(table, ascending=False))
+    assert list(lines) == ["Q1 lowest", "Q2", "Q3 highest"]
+    np.testing.assert_allclose(lines["Q3 highest"]["value"], ((1 + table.loc["q0"]).cumprod() - 1).to_numpy(),
+                               equal_nan=True)
+
+
+def test_many_groups_still_draw():
+    # More groups than the palette has colours.
+    table = pd.DataFrame(np.random.default_rng(2).normal(0, 0.01, (300, 3)),
+                         index=["q{}".format(i) for i in range(300)], columns=DATES[:3])
+    _assert_renders(plot.quantile_factor_returns(table))
+
+
+@pytest.mark.parametrize("values, tick_format", [
+    ([0.003, -0.001], "0.00000"),        # never 3.000e-3
+    ([0.4, 0.1], "0.000"),
+    ([12.0, 3.0], "0.00"),
+    ([1500.0], "0,0.[00]"),
+    ([2.5e9, 1e8], "0.0a"),
+    ([np.nan], "0,0.[00]"),
+])
+def test_value_axes_use_plain_decimals_sized_to_the_data(values, tick_format):
+    series = pd.Series(values, index=["bank", "tech", "media"][:len(values)])
+    fig = plot.factor_industry_distribute(series, "t")
+    assert fig.yaxis[0].formatter.format == tick_format

@@ -38,6 +38,8 @@ from bokeh.palettes import Category10, RdBu11, turbo
 from bokeh.plotting import figure
 from bokeh.transform import transform
 
+from .groups import group_name, quantile_number
+
 __all__ = [
     "CHARTS",
     "Chart",
@@ -56,7 +58,6 @@ __all__ = [
     "top_bottom_spread_returns",
     "quantile_turnover",
     "spread_comparison",
-    "group_name",
 ]
 
 class Chart(NamedTuple):
@@ -717,39 +718,9 @@ def _with_basis(title, basis):
     return title if not basis else "{}, in excess of {}".format(title, basis)
 
 
-def group_name(label, count, ascending):
-    """How a quantile group is named in the report.
-
-    Parameters
-    ----------
-    label : str
-        The analysis' label "qi" (i counted from 0, q0 holding the end that
-        ``ascending`` puts first).
-    count : int
-        Number of groups.
-    ascending : bool or None
-        The direction of the analysis; None keeps the label.
-
-    Returns
-    -------
-    str
-        "Q1 lowest", "Q2", ..., "Qn highest": groups numbered by the values
-        they hold, Q1 the lowest, whatever the direction.
-    """
-    number = _quantile_number(label)
-    if ascending is None or number is None:
-        return str(label)
-    rank = number + 1 if ascending else count - number
-    if rank == 1:
-        return "Q1 lowest"
-    if rank == count:
-        return "Q{} highest".format(count)
-    return "Q{}".format(rank)
-
-
 def _group_names(labels, ascending):
     """Display names of the row labels of a quantile table."""
-    numbers = [_quantile_number(label) for label in labels]
+    numbers = [quantile_number(label) for label in labels]
     count = max(numbers) + 1 if numbers and None not in numbers else len(numbers)
     return [group_name(label, count, ascending) for label in labels]
 
@@ -926,19 +897,12 @@ def _display_order(labels):
     """
     labels = list(labels)
     positions = list(range(len(labels)))
-    numbers = [_quantile_number(label) for label in labels]
+    numbers = [quantile_number(label) for label in labels]
     if labels and None not in numbers:
         return sorted(positions, key=numbers.__getitem__)
     if labels and all(label in _MARKET_CAP_ORDER for label in labels):
         return sorted(positions, key=lambda position: _MARKET_CAP_ORDER.index(labels[position]))
     return positions
-
-
-def _quantile_number(label):
-    """The n of a label "qn", or None for any other label."""
-    if isinstance(label, str) and label[:1] == "q" and label[1:].isdigit():
-        return int(label[1:])
-    return None
 
 
 def _mean_by_row(table, name):

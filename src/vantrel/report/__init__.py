@@ -15,6 +15,7 @@ result).  ``ascending`` is the value the analyses ran with, which says the
 end held long; it defaults to the analysis' own default (True).
 """
 
+from ..analysis.groups import group_name
 from . import measures, relative
 from .export import TABLES, export
 from .page import IC_SUMMARY_LABELS, RENDER_STATUS_ID, render_report, summary_html, write_report
@@ -41,8 +42,6 @@ def summary_text(results, *, period=None, ascending=True, basis=None, name="fact
       IC     mean 0.0224  std 0.0795  IR 0.2817  t 2.79 (p 0.0063)  positive 58.16%
       ...
     """
-    from ..analysis.plot import group_name
-
     fmt = measures.format_figure
     studies = measures.as_studies(results, period, name)
     direction = "long low" if ascending else "long high"

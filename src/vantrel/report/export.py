@@ -46,6 +46,7 @@ import pathlib
 import numpy as np
 import pandas as pd
 
+from ..analysis.groups import group_name
 from . import measures
 from ._files import write_atomically
 
@@ -79,8 +80,6 @@ def _label_date_rows(table, label_name, value_name):
 
 
 def _grouped(table, value_name, ascending):
-    from ..analysis.plot import group_name
-
     rows = _label_date_rows(table, "group", value_name)
     count = len(table.index)
     rows.insert(2, "group_name", [group_name(label, count, ascending) for label in rows["group"]])
@@ -164,8 +163,6 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
                 frame.insert(0, "factor", pd.Series([factor] * len(frame), dtype=object))
                 parts[table].append(frame)
             figures = measures.period_summary(result, holding)
-            from ..analysis.plot import group_name
-
             quantiles = measures.quantile_table(result, holding)
             count = len(quantiles.index)
             figures["long_group_name"] = group_name(figures["long_group"], count, ascending)

@@ -29,8 +29,11 @@ import math
 import numpy as np
 import pandas as pd
 
+from ..analysis.groups import group_name, group_order
+
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
-           "max_drawdown", "t_test", "group_order", "long_short_groups", "rank_correlation"]
+           "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
+           "SUMMARY_FIGURES", "format_figure", "as_studies"]
 
 TRADING_DAYS_PER_YEAR = 252
 
@@ -62,21 +65,6 @@ def t_test(values):
         return float(values[0]), math.nan, math.nan, int(values.size)
     test = stats.ttest_1samp(values, 0.0)
     return float(values.mean()), float(test.statistic), float(test.pvalue), int(values.size)
-
-
-def _quantile_number(label):
-    if isinstance(label, str) and label[:1] == "q" and label[1:].isdigit():
-        return int(label[1:])
-    return None
-
-
-def group_order(labels):
-    """The quantile labels q0, q1, ... in number order (q10 after q9)."""
-    labels = list(labels)
-    numbers = [_quantile_number(label) for label in labels]
-    if None in numbers:
-        raise ValueError("quantile groups must be labelled q0, q1, ..., got {!r}".format(labels))
-    return [label for _, label in sorted(zip(numbers, labels))]
 
 
 def long_short_groups(labels):

@@ -24,6 +24,7 @@ import json
 import math
 import numbers
 
+from ..analysis.groups import group_name
 from . import measures
 from ._files import write_atomically
 
@@ -242,8 +243,6 @@ def summary_tables(studies, ascending):
                             if group in table.index else (math.nan, math.nan))
             group_rows.setdefault(group, []).extend(
                 [measures.format_figure(mean, "percent"), measures.format_figure(annual, "percent")])
-    from ..analysis.plot import group_name
-
     quantile = _grid(header, [(group_name(group, count, ascending), cells) for group, cells in group_rows.items()],
                      table_id="quantile-returns")
     return summary, quantile
@@ -256,8 +255,6 @@ def _groups_by_value(count, ascending):
 
 
 def _group(label, table, ascending):
-    from ..analysis.plot import group_name
-
     return group_name(label, len(table.index), ascending)
 
 
