@@ -139,6 +139,19 @@ def _check_quantile(quantile, stock_count):
             quantile, stock_count))
 
 
+def _check_benchmark(feed, code, end):
+    """Fail before the evaluation when --benchmark names no instrument with bars."""
+    if code is None:
+        return
+    try:
+        found = len(feed.get_market_data(code, "close", end, 1)) > 0
+    except Exception:  # the feed's own refusal of the code
+        found = False
+    if not found:
+        raise UsageError("--benchmark: the bundle has no index {!r} with a bar on or before {}".format(
+            code, end.date()))
+
+
 def _relative_results(results, args, bundle, source):
     """Quantile returns in excess of --benchmark or of the universe mean; and what they are measured against."""
     if not (args.benchmark or args.demean):
@@ -366,7 +379,8 @@ def _run_report(args, out, err):
     _check_quantile(args.quantile, None)
 
     with watch.time("feed"):
-        engine.get_feed(bundle)
+        feed = engine.get_feed(bundle)
+    _check_benchmark(feed, args.benchmark, end)
     evaluated, results = {}, {}
     source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
     for factor_name, factor in factors.items():

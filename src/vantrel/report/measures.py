@@ -245,6 +245,7 @@ SUMMARY_FIGURES = (
     ("stocks_min", "stocks with a value, fewest on a date", "count"),
     ("sampled_dates", "sampled dates", "count"),
     ("dates_without_ic", "sampled dates without an IC", "count"),
+    ("dates_without_ic_thin", "… of them with fewer than two stocks with a value", "count"),
 )
 """The rows of the summary: (key of :func:`period_summary`, label, kind).
 
