@@ -132,7 +132,8 @@ def period_summary(result, period):
     dict
         Flat, JSON-ready: ``ic_mean``, ``ic_std``, ``ic_ir``, ``ic_t_stat``,
         ``ic_p_value``, ``ic_positive_share`` (share of dates with an IC
-        whose IC is above 0), ``ic_dates``; ``spread_mean``,
+        whose IC is above 0), ``ic_dates``, ``ic_skew`` and ``ic_kurtosis``
+        (the analysis' own, NaN when it has none); ``spread_mean``,
         ``spread_t_stat``, ``spread_p_value``, ``spread_annualised``;
         ``long_short_mean``, ``long_short_annualised``,
         ``long_short_sharpe``, ``long_short_max_drawdown``;
@@ -144,6 +145,7 @@ def period_summary(result, period):
         ``short_group``.
     """
     ic = result.ic_series.to_numpy(dtype=float)
+    ic_summary = result.ic_summary or {}
     ic_mean, ic_t, ic_p, ic_count = t_test(ic)
     finite_ic = ic[np.isfinite(ic)]
     ic_std = float(finite_ic.std(ddof=1)) if finite_ic.size > 1 else math.nan
@@ -165,6 +167,8 @@ def period_summary(result, period):
         "ic_p_value": ic_p,
         "ic_positive_share": float((finite_ic > 0).mean()) if finite_ic.size else math.nan,
         "ic_dates": ic_count,
+        "ic_skew": _float(ic_summary.get("skew")),
+        "ic_kurtosis": _float(ic_summary.get("kurtosis")),
         "long_group": long_group,
         "short_group": short_group,
         "spread_mean": spread_mean,
@@ -183,6 +187,10 @@ def period_summary(result, period):
         "dates_without_ic": len(missing),
         "dates_without_ic_thin": thin,
     }
+
+
+def _float(value):
+    return math.nan if value is None else float(value)
 
 
 def _row_mean(table, label):
@@ -232,6 +240,8 @@ SUMMARY_FIGURES = (
     ("ic_t_stat", "IC t statistic", "ratio"),
     ("ic_p_value", "IC p-value", "p"),
     ("ic_positive_share", "share of dates with IC > 0", "percent"),
+    ("ic_skew", "IC skewness", "ratio"),
+    ("ic_kurtosis", "IC excess kurtosis", "ratio"),
     ("spread_mean", "spread, mean per period", "percent"),
     ("spread_t_stat", "spread t statistic", "ratio"),
     ("spread_annualised", "spread, annualised", "percent"),
