@@ -39,7 +39,7 @@ def _args(sample_root, tmp_path, *extra):
     pytest.param(["--quantile", "1"], "--quantile: at least 2 groups", id="one-group"),
     pytest.param(["--quantile", "500"], "--quantile: 500 groups need at least as many stocks, the universe has 40",
                  id="more-groups-than-stocks"),
-    pytest.param(["--factor", "reversal_20d", "--factor", "reversal_20d"], "the same factor is given twice",
+    pytest.param(["--factor", "reversal_20d", "--factor", "reversal_20d"], "two factors are named 'reversal_20d'",
                  id="factor-twice"),
 ])
 def test_bad_report_options_exit_2_with_one_line(capsys, sample_root, tmp_path, extra, message):

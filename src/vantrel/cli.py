@@ -141,11 +141,13 @@ def _check_quantile(quantile, stock_count):
 
 def _check_benchmark(feed, code, end):
     """Fail before the evaluation when --benchmark names no instrument with bars."""
+    from .exception import VantrelDataUnavailable
+
     if code is None:
         return
     try:
         found = len(feed.get_market_data(code, "close", end, 1)) > 0
-    except Exception:  # the feed's own refusal of the code
+    except (KeyError, VantrelDataUnavailable):
         found = False
     if not found:
         raise UsageError("--benchmark: the bundle has no index {!r} with a bar on or before {}".format(
@@ -342,9 +344,12 @@ def _run_report(args, out, err):
     watch = _Stopwatch()
     neutralization = parse_neutralization(args.neutralization)
     universe = _read_universe(args.universe) if args.universe else None
-    factors = dict(_resolve_factor(text)[::-1] for text in (args.factor or [None]))
-    if len(factors) < len(args.factor or [None]):
-        raise UsageError("--factor: the same factor is given twice")
+    factors = {}
+    for text in args.factor or [None]:
+        factor, name = _resolve_factor(text)
+        if name in factors:
+            raise UsageError("--factor: two factors are named {!r}; each needs a name of its own".format(name))
+        factors[name] = factor
     periods = args.periods or [args.period]
     ascending = args.long == "low"
 

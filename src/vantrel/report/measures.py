@@ -150,8 +150,12 @@ def period_summary(result, period):
     finite_ic = ic[np.isfinite(ic)]
     ic_std = float(finite_ic.std(ddof=1)) if finite_ic.size > 1 else math.nan
     returns = result.quantile_factor_returns
-    long_group, short_group = long_short_groups(returns.index)
-    spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    if len(returns.index) >= 2:
+        long_group, short_group = long_short_groups(returns.index)
+        spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    else:  # a single group has no spread
+        long_group = short_group = group_order(returns.index)[0] if len(returns.index) else None
+        spread = np.zeros(0)
     spread_mean, spread_t, spread_p, _ = t_test(spread)
     weighted = result.weighted_factor_returns.to_numpy(dtype=float)
     long_short_mean = _mean(weighted)
