@@ -118,6 +118,12 @@ def test_parameters_summary_and_direction(page):
     assert '<th scope="row">spread</th><td class="number">Q1 lowest − Q5 highest</td>' in page
 
 
+def test_rendering_leaves_bokehs_settings_as_they_were(page):
+    from bokeh.settings import settings
+
+    assert settings.perform_document_validation() is True
+
+
 def test_several_periods_and_factors_share_one_page():
     result = synthetic_result()
     page = render_report({"a": {1: result, 5: result}, "b": {1: result, 5: result}}, title="t", params={},

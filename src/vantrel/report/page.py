@@ -327,7 +327,7 @@ def _comparison(studies, basis):
             pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period),
             basis=basis))
     if periods:
-        period = periods[0]
+        period = min(periods)  # the most sampled dates
         rows = []
         for first in names:
             cells = []
