@@ -18,10 +18,10 @@ end held long; it defaults to the analysis' own default (True).
 from ..analysis.groups import group_name
 from . import measures, relative
 from .export import TABLES, export
-from .page import IC_SUMMARY_LABELS, RENDER_STATUS_ID, render_report, summary_html, write_report
+from .page import RENDER_STATUS_ID, render_report, summary_html, write_report
 
 __all__ = ["write_report", "render_report", "export", "summary_text", "summary_html", "measures", "relative",
-           "TABLES", "IC_SUMMARY_LABELS", "RENDER_STATUS_ID"]
+           "TABLES", "RENDER_STATUS_ID"]
 
 
 def summary_text(results, *, period=None, ascending=True, basis=None, name="factor"):

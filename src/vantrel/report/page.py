@@ -28,26 +28,10 @@ from ..analysis.groups import group_name
 from . import measures
 from ._files import write_atomically
 
-__all__ = ["write_report", "render_report", "summary_html", "IC_SUMMARY_LABELS", "RENDER_STATUS_ID"]
+__all__ = ["write_report", "render_report", "summary_html", "RENDER_STATUS_ID"]
 
 RENDER_STATUS_ID = "vantrel-render-status"
 """id of the hidden element where the page records which charts rendered."""
-
-IC_SUMMARY_LABELS = {
-    "mean": "IC mean",
-    "std": "IC standard deviation",
-    "positive": "dates with IC ≥ 0",
-    "negative": "dates with IC < 0",
-    "significance": "share of dates significant (p < 0.01)",
-    "sig_positive": "share significant and positive",
-    "sig_negative": "share significant and negative",
-    "t_stat": "t statistic of the mean",
-    "p_value": "p-value of the mean",
-    "skew": "skewness",
-    "kurtosis": "excess kurtosis",
-    "ir": "IR (mean / standard deviation)",
-}
-"""How each entry of the analysis' own IC summary is labelled."""
 
 _STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0; color: #222;
@@ -228,14 +212,15 @@ def summary_tables(studies, ascending):
             quantiles.append(measures.quantile_table(result, period))
     rows = [(label, [measures.format_figure(summary[key], kind) for summary in summaries])
             for key, label, kind in measures.SUMMARY_FIGURES]
-    rows.insert(6, ("spread", ["{} − {}".format(_group(summary["long_group"], quantiles[i], ascending),
+    keys = [key for key, _, _ in measures.SUMMARY_FIGURES]
+    rows.insert(keys.index("spread_mean"), ("spread", ["{} − {}".format(_group(summary["long_group"], quantiles[i], ascending),
                                                 _group(summary["short_group"], quantiles[i], ascending))
                                for i, summary in enumerate(summaries)]))
     summary = _grid(labels, rows, table_id="summary")
     header, group_rows = [], {}
     count = _quantile_count(studies)
     for label, table in zip(labels, quantiles):
-        header += ["{} per period".format(label), "{} annualised".format(label)]
+        header += ["{}, per period".format(label), "{}, annualised".format(label)]
     names = _groups_by_value(count, ascending)
     for label, table in zip(labels, quantiles):
         for group in names:
