@@ -195,6 +195,12 @@ def _basis_note(basis):
             ).format(basis)
 
 
+_READING_NOTE = ("Sampled dates lie one holding period apart, so their returns do not overlap. Annualised: the "
+                 "mean return per period compounded over {} trading days; Sharpe ratio: mean over standard "
+                 "deviation of the per-period returns times the square root of periods per year. t statistics "
+                 "count the dates that have a value.").format(measures.TRADING_DAYS_PER_YEAR)
+
+
 def _quantile_count(studies):
     counts = {len(result.quantile_factor_returns.index)
               for by_period in studies.values() for result in by_period.values()}
@@ -411,7 +417,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons))
 
     quantile_count = _quantile_count(studies)
-    notes = [_direction_note(ascending, quantile_count), _basis_note(basis)]
+    notes = [_direction_note(ascending, quantile_count), _basis_note(basis), _READING_NOTE]
     generated = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     return """<!DOCTYPE html>
 <html lang="en">
