@@ -76,7 +76,8 @@ class Chart(NamedTuple):
     options: Tuple[str, ...] = ()
     """Keyword options the report fills: ``ascending`` (which end the first
     quantile group holds, to label groups by their values) and ``basis``
-    (what returns are measured against)."""
+    (what returns are measured against, for the charts whose returns a
+    benchmark moves; a spread or a long-short portfolio it leaves as is)."""
     per_period: bool = True
     """False for charts of the raw factor values alone: they look the same
     at every holding period, so a report of several periods draws them
@@ -100,11 +101,11 @@ CHARTS = (
     Chart("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布",
           "Mean IC by market-cap bucket"),
     Chart("weighted_factor_returns", "weighted_factor_returns", None,
-          "Factor-weighted long-short portfolio", options=("basis",)),
+          "Factor-weighted long-short portfolio"),
     Chart("quantile_factor_returns", "quantile_factor_returns", None,
           "Cumulative return by quantile group", options=("ascending", "basis")),
     Chart("top_bottom_spread_returns", "quantile_factor_returns", None,
-          "Long minus short quantile group", options=("ascending", "basis")),
+          "Long minus short quantile group", options=("ascending",)),
     Chart("quantile_turnover", "quantile_turnover", None,
           "Turnover of the long and short groups", options=("ascending",)),
 )
@@ -522,7 +523,7 @@ def ic_market_cap_distribute(ic_by_market_cap, title):
 # Return charts
 # ---------------------------------------------------------------------------
 
-def weighted_factor_returns(returns, title=None, basis=None):
+def weighted_factor_returns(returns, title=None):
     """Cumulative return of the factor-weighted long-short portfolio.
 
     Parameters
@@ -532,9 +533,6 @@ def weighted_factor_returns(returns, title=None, basis=None):
         starts there).
     title : str, optional
         Chart title (default: "Factor-weighted long-short portfolio").
-    basis : str, optional
-        What the returns are measured against ("000300.XSHG", "the
-        universe mean"), added to the title.
 
     Returns
     -------
@@ -545,8 +543,8 @@ def weighted_factor_returns(returns, title=None, basis=None):
     """
     returns = _dated_series(returns, "returns")
     cumulative = (1 + returns).cumprod() - 1
-    fig = _new_figure(_with_basis(title or "Factor-weighted long-short portfolio", basis),
-                      "date", "cumulative return", x_axis_type="datetime")
+    fig = _new_figure(title or "Factor-weighted long-short portfolio", "date", "cumulative return",
+                      x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     source = ColumnDataSource({"date": returns.index, "period": returns.to_numpy(),
                                "cumulative": cumulative.to_numpy()})
@@ -591,7 +589,7 @@ def quantile_factor_returns(returns, title=None, ascending=None, basis=None):
     )
 
 
-def top_bottom_spread_returns(returns, title=None, ascending=None, basis=None):
+def top_bottom_spread_returns(returns, title=None, ascending=None):
     """Cumulative return of the first quantile group minus the last.
 
     The analysis puts the end it holds long in the first group (q0), so the
@@ -608,8 +606,6 @@ def top_bottom_spread_returns(returns, title=None, ascending=None, basis=None):
     ascending : bool, optional
         The direction the analysis ran with; when given, the groups are
         named by the values they hold (for example "Q5 highest − Q1 lowest").
-    basis : str, optional
-        What the returns are measured against, added to the title.
 
     Returns
     -------
@@ -629,7 +625,7 @@ def top_bottom_spread_returns(returns, title=None, ascending=None, basis=None):
         name = "first − last group"
     cumulative = (1 + spread).cumprod() - 1
     title = "{} ({})".format(title or "Top minus bottom quantile spread", name)
-    fig = _new_figure(_with_basis(title, basis), "date", "return", x_axis_type="datetime")
+    fig = _new_figure(title, "date", "return", x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     source = ColumnDataSource({"date": spread.index, "spread": spread.to_numpy(dtype=float),
                                "cumulative": cumulative.to_numpy(dtype=float)})
@@ -684,7 +680,7 @@ def quantile_turnover(turnover, title=None, ascending=None, groups="ends"):
     )
 
 
-def spread_comparison(spreads, title=None, basis=None):
+def spread_comparison(spreads, title=None):
     """Cumulative long-minus-short spread of several factors on one chart.
 
     Parameters
@@ -693,8 +689,6 @@ def spread_comparison(spreads, title=None, basis=None):
         Spread return per sampled date (index) and factor (columns).
     title : str, optional
         Chart title (default: "Cumulative long minus short spread by factor").
-    basis : str, optional
-        What the returns are measured against, added to the title.
 
     Returns
     -------
@@ -707,7 +701,7 @@ def spread_comparison(spreads, title=None, basis=None):
     values.index = _to_datetimes(table.index, "spreads index")
     cumulative = (1 + values.sort_index()).cumprod() - 1
     return _lines_by_row(
-        cumulative.T, _with_basis(title or "Cumulative long minus short spread by factor", basis),
+        cumulative.T, title or "Cumulative long minus short spread by factor",
         y_label="cumulative spread", value_name="cumulative", value_format="{0.00%}",
         percent_axis=True,
     )

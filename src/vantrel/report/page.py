@@ -297,7 +297,7 @@ def _without_document_validation():
         setting.unset_value()
 
 
-def _comparison(studies, basis):
+def _comparison(studies):
     """The figures and tables comparing several factors, or None for one factor."""
     if len(studies) < 2:
         return None
@@ -315,8 +315,7 @@ def _comparison(studies, basis):
             long_group, short_group = measures.long_short_groups(returns.index)
             spreads[name] = returns.loc[long_group] - returns.loc[short_group]
         figures.append(plot.spread_comparison(
-            pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period),
-            basis=basis))
+            pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
     if periods:
         period = min(periods)  # the most sampled dates
         rows = []
@@ -373,7 +372,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
                                   params.get("factor", "factor"))
     ascending = bool(ascending)
     chart_sets = _chart_sets(studies, ascending, basis)
-    comparison = _comparison(studies, basis)
+    comparison = _comparison(studies)
     figures = [figure for _, charts in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
     # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
