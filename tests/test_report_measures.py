@@ -66,7 +66,8 @@ def test_summary_figures_match_the_hand_worked_values(by_hand):
         "ic_mean": 0.3, "ic_std": math.sqrt(0.02), "ic_ir": 0.3 / math.sqrt(0.02), "ic_t_stat": 3.0,
         "ic_p_value": 1 - 2 * math.atan(3) / math.pi, "ic_positive_share": 1.0, "ic_dates": 2,
         "stocks_mean": 8 / 3, "stocks_min": 1, "sampled_dates": 3,
-        "dates_without_ic": 1, "dates_without_ic_thin": 1,
+        "dates_without_ic": 1, "dates_without_ic_few": 1, "dates_without_ic_constant": 0,
+        "dates_without_ic_other": 0,
         "period": 5,
     }
     for key, value in expected.items():
@@ -76,6 +77,17 @@ def test_summary_figures_match_the_hand_worked_values(by_hand):
     assert list(table.index) == ["q0", "q1"]
     np.testing.assert_allclose(table["mean"], [0.04 / 3, 0.01 / 3])
     np.testing.assert_allclose(table["annualised"], [(1 + 0.04 / 3) ** 50.4 - 1, (1 + 0.01 / 3) ** 50.4 - 1])
+
+
+def test_dates_without_an_ic_are_explained(by_hand):
+    # D1 keeps its IC; D2's values are made equal; D3 has one stock with a value.
+    values = by_hand.factor_value.copy()
+    values.loc[D2] = [2.0, 2.0, 2.0, np.nan]
+    result = by_hand._replace(factor_value=values, ic_series=pd.Series([0.2, np.nan, np.nan], index=[D1, D2, D3]))
+    assert measures.missing_ic_reasons(result) == {"few": 1, "constant": 1, "other": 0}
+    assert measures.describe_missing_ic(result) == (
+        "no IC on 2 of 3 sampled dates: 1 fewer than two stocks with a value, 1 constant values")
+    assert measures.describe_missing_ic(by_hand._replace(ic_series=by_hand.ic_series.fillna(0.1))) == ""
 
 
 @pytest.mark.parametrize("returns, drawdown", [

@@ -33,7 +33,8 @@ from ..analysis.groups import group_name, group_order
 
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
            "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
-           "SUMMARY_FIGURES", "format_figure", "as_studies"]
+           "SUMMARY_FIGURES", "format_figure", "as_studies", "MISSING_IC_REASONS", "missing_ic_reasons",
+           "describe_missing_ic"]
 
 TRADING_DAYS_PER_YEAR = 252
 
@@ -108,13 +109,48 @@ def quantile_table(result, period):
                         index=pd.Index(order, name="group"))
 
 
-def _dates_without_ic(result):
-    """Sampled dates whose IC is NaN, and how many had fewer than two values."""
+MISSING_IC_REASONS = (
+    ("few", "fewer than two stocks with a value"),
+    ("constant", "constant values"),
+    ("other", "a NaN among the values or returns"),
+)
+"""Why a sampled date has no IC, as read from its raw values: (key, words)."""
+
+
+def missing_ic_reasons(result):
+    """How many sampled dates have no IC, by reason.
+
+    Returns
+    -------
+    dict
+        Key of :data:`MISSING_IC_REASONS` -> number of dates whose IC is
+        NaN for that reason: fewer than two stocks with a raw value, all raw
+        values equal, or otherwise (values or returns missing or without
+        spread after the stock filters and winsorizing).
+    """
     ic = result.ic_series
-    missing = list(ic.index[ic.isna().to_numpy()])
-    counts = result.factor_value.count(axis=1)
-    thin = sum(1 for date in missing if date in counts.index and counts.loc[date] < 2)
-    return missing, thin
+    table = result.factor_value
+    reasons = {key: 0 for key, _ in MISSING_IC_REASONS}
+    for date in ic.index[ic.isna().to_numpy()]:
+        row = table.loc[date].to_numpy(dtype=float) if date in table.index else np.zeros(0)
+        row = row[np.isfinite(row)]
+        if row.size < 2:
+            reasons["few"] += 1
+        elif np.all(row == row[0]):
+            reasons["constant"] += 1
+        else:
+            reasons["other"] += 1
+    return reasons
+
+
+def describe_missing_ic(result):
+    """The sampled dates without an IC and why, in words; empty when every date has one."""
+    reasons = missing_ic_reasons(result)
+    missing = sum(reasons.values())
+    if not missing:
+        return ""
+    why = ", ".join("{} {}".format(reasons[key], words) for key, words in MISSING_IC_REASONS if reasons[key])
+    return "no IC on {} of {} sampled dates: {}".format(missing, len(result.ic_series), why)
 
 
 def period_summary(result, period):
@@ -140,8 +176,9 @@ def period_summary(result, period):
         ``long_turnover``, ``short_turnover`` (mean share of new members
         of the first and last groups); ``stocks_mean``, ``stocks_min``
         (stocks with a value per sampled date), ``sampled_dates``,
-        ``dates_without_ic``, ``dates_without_ic_thin`` (those with fewer
-        than two stocks with a value), ``period``, ``long_group``,
+        ``dates_without_ic`` and, by reason (:data:`MISSING_IC_REASONS`),
+        ``dates_without_ic_few``, ``dates_without_ic_constant``,
+        ``dates_without_ic_other``; ``period``, ``long_group``,
         ``short_group``.
     """
     ic = result.ic_series.to_numpy(dtype=float)
@@ -161,7 +198,7 @@ def period_summary(result, period):
     long_short_mean = _mean(weighted)
     turnover = result.quantile_turnover
     counts = result.factor_value.count(axis=1).to_numpy(dtype=float)
-    missing, thin = _dates_without_ic(result)
+    reasons = missing_ic_reasons(result)
     return {
         "period": int(period),
         "ic_mean": ic_mean,
@@ -188,8 +225,8 @@ def period_summary(result, period):
         "stocks_mean": float(counts.mean()) if counts.size else math.nan,
         "stocks_min": int(counts.min()) if counts.size else 0,
         "sampled_dates": int(len(result.ic_series)),
-        "dates_without_ic": len(missing),
-        "dates_without_ic_thin": thin,
+        "dates_without_ic": sum(reasons.values()),
+        **{"dates_without_ic_" + key: count for key, count in reasons.items()},
     }
 
 
@@ -259,7 +296,7 @@ SUMMARY_FIGURES = (
     ("stocks_min", "stocks with a value, fewest on a date", "count"),
     ("sampled_dates", "sampled dates", "count"),
     ("dates_without_ic", "sampled dates without an IC", "count"),
-    ("dates_without_ic_thin", "… of them with fewer than two stocks with a value", "count"),
+    *(("dates_without_ic_" + key, "… " + words, "count") for key, words in MISSING_IC_REASONS),
 )
 """The rows of the summary: (key of :func:`period_summary`, label, kind).
 
