@@ -4,7 +4,8 @@ Protects the on-disk contract the market feed reads: what ``write_bundle``
 stores (line_map ranges in insertion order, raw int64 prices = round(price *
 10000), start_date = key * 1000000 + time part, an int64 calendar, a pickle of
 plain dicts that a class-refusing unpickler loads), that bad input raises
-``BundleWriteError`` before anything is written, and the invariants of
+``BundleWriteError`` before anything is written (tables encoded column-wise
+included: their ranges, lengths and date order are checked), and the invariants of
 ``random_bundle`` that other test suites build on (ascending dates inside
 non-overlapping ranges, suspensions, ex-rights steps, listing spread,
 determinism).  Everything is read back with plain ``bcolz.open``.
@@ -451,3 +452,56 @@ def test_random_bundle_is_deterministic(tmp_path, random_case):
 def test_random_bundle_rejects_bad_arguments(tmp_path, arguments, message):
     with pytest.raises(ValueError, match=message):
         random_bundle(tmp_path / "b", **arguments)
+
+
+# --------------------------------------------------------------------------
+# tables encoded column-wise
+# --------------------------------------------------------------------------
+
+def _encoded_tables():
+    """Two stocks of three and two bars, one index of three, one ex-rights row each."""
+    dates = np.array([20200102, 20200103, 20200106, 20200102, 20200103], dtype=np.int64)
+    prices = np.full(5, 100000, dtype=np.int64)
+    stocks = {"date": dates, "open": prices, "close": prices, "high": prices, "low": prices,
+              "volume": np.full(5, 10, dtype=np.int64), "total_turnover": np.ones(5)}
+    indexes = {name: column[:3] for name, column in stocks.items()}
+    ex = {"start_date": np.array([20200102, 20200102], dtype=np.int64) * 1000000, "ex_cum_factor": np.ones(2)}
+    return {"stocks": (stocks, {"A": [0, 3], "B": [3, 5]}), "indexes": (indexes, {"I": [0, 3]}),
+            "ex_factors": (ex, {"A": [0, 1], "B": [1, 2]})}
+
+
+def _spoil(part, change):
+    def apply(tables):
+        columns, line_map = tables[part]
+        tables[part] = change(dict(columns), dict(line_map))
+        return tables
+    return apply
+
+
+ENCODED_DAMAGE = [
+    ("overlapping-ranges", _spoil("stocks", lambda c, m: (c, {**m, "B": [2, 5]})), "rows of 'A' and 'B' overlap"),
+    ("range-past-the-end", _spoil("stocks", lambda c, m: (c, {**m, "B": [3, 6]})), r"lie outside the table of 5"),
+    ("descending-dates", _spoil("stocks", lambda c, m: ({**c, "date": c["date"][[0, 2, 1, 3, 4]]}, m)),
+     r"stocks\['A'\]: dates must be strictly ascending, but 20200106 is followed by 20200103"),
+    ("short-column", _spoil("indexes", lambda c, m: ({**c, "close": c["close"][:2]}, m)),
+     "indexes: columns of unequal length"),
+    ("missing-column", _spoil("ex_factors", lambda c, m: ({"start_date": c["start_date"]}, m)),
+     r"ex_cum_factor: missing columns \['ex_cum_factor'\]"),
+]
+
+
+@pytest.mark.parametrize("spoil, message", [case[1:] for case in ENCODED_DAMAGE],
+                         ids=[case[0] for case in ENCODED_DAMAGE])
+def test_encoded_tables_are_checked_before_writing(tmp_path, spoil, message):
+    from vantrel.bundle import write_bundle_tables
+
+    instruments = [{"order_book_id": code, "listed_date": "2019-01-02", "type": kind}
+                   for code, kind in (("A", "CS"), ("B", "CS"), ("I", "INDX"))]
+    calendar = np.array([20200102, 20200103, 20200106], dtype=np.int64)
+    root = write_bundle_tables(tmp_path / "good", instruments=instruments, trading_dates=calendar,
+                               **_encoded_tables())
+    assert bcolz.open(str(root / "stocks.bcolz"), "r").attrs["line_map"] == {"A": [0, 3], "B": [3, 5]}
+    with pytest.raises(BundleWriteError, match=message):
+        write_bundle_tables(tmp_path / "bad", instruments=instruments, trading_dates=calendar,
+                            **spoil(_encoded_tables()))
+    assert not (tmp_path / "bad").exists()

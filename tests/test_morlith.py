@@ -6,7 +6,9 @@ Timestamp index sliced inclusively at both ends), a single id gives a Series,
 an unknown factor gives ``None``; results are fresh objects; the in-process
 cache is reused until the file changes.  It also protects the store itself:
 factor names can never address a path outside the store, bad tables are
-refused before anything is written, and files are plain arrays (no pickle).
+refused before anything is written, and files are Parquet tables that
+pandas reads as they are (no pickle); files of the first format (``.npz``)
+are still read, and replaced when the factor is written again.
 """
 
 import datetime
@@ -128,15 +130,15 @@ def test_results_are_fresh_objects(store):
 def test_cache_is_reused_until_the_file_changes(store, monkeypatch):
     directory, table = store
     reads = []
-    original = _store._read_factor_file
-    monkeypatch.setattr(_store, "_read_factor_file", lambda *a: reads.append(a[1]) or original(*a))
+    original = _store._read_parquet_file
+    monkeypatch.setattr(_store, "_read_parquet_file", lambda *a: reads.append(a[1]) or original(*a))
     for _ in range(3):
         morlith.get_factor(["000001.XSHE"], "pe_ratio")
     assert len(reads) == 1
     morlith.write_factor("pe_ratio", table * 2)
     assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 20.0
     assert len(reads) == 2
-    os.unlink(directory / "pe_ratio.npz")
+    os.unlink(directory / "pe_ratio.parquet")
     assert morlith.get_factor("600000.XSHG", "pe_ratio") is None
 
 
@@ -145,7 +147,7 @@ def test_a_file_replaced_by_another_process_is_reloaded(store, tmp_path):
     assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 10.0
     other = tmp_path / "other"
     written = morlith.write_factor("pe_ratio", table + 1, path=other)
-    os.replace(written, directory / "pe_ratio.npz")
+    os.replace(written, directory / "pe_ratio.parquet")
     assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 11.0
 
 
@@ -220,41 +222,74 @@ def test_bad_tables_are_refused_and_nothing_is_written(store, table, message):
     assert morlith.get_factor("600000.XSHG", "pe_ratio").iloc[0] == 10.0
 
 
-def test_files_are_plain_arrays_and_byte_identical(store, tmp_path):
+def test_files_are_parquet_tables_and_byte_identical(store, tmp_path):
     directory, table = store
-    first = (directory / "pe_ratio.npz").read_bytes()
+    first = (directory / "pe_ratio.parquet").read_bytes()
     morlith.write_factor("pe_ratio", table.copy())
-    assert (directory / "pe_ratio.npz").read_bytes() == first
-    assert os.listdir(directory) == ["pe_ratio.npz"]  # no temporary left behind
-    with np.load(directory / "pe_ratio.npz", allow_pickle=False) as archive:
-        assert sorted(archive.files) == ["dates", "format_version", "order_book_ids", "values"]
-        assert archive["dates"].tolist() == [20190102, 20190103, 20190104, 20190107, 20190108]
+    assert (directory / "pe_ratio.parquet").read_bytes() == first
+    assert os.listdir(directory) == ["pe_ratio.parquet"]  # no temporary left behind
+    # What pandas reads without morlith: date column first, one column per id.
+    read = pd.read_parquet(directory / "pe_ratio.parquet").set_index("date")
+    assert list(read.columns) == list(table.columns)
+    assert [day.isoformat() for day in read.index] == [day.date().isoformat() for day in DATES]
+    np.testing.assert_array_equal(read.to_numpy(), table.to_numpy())
+
+
+def _write_first_format(path, dates, ids, values):
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, array in (("format_version", np.array(1, dtype=np.int64)), ("dates", dates),
+                            ("order_book_ids", ids), ("values", values)):
+            with archive.open(name + ".npy", "w") as member:
+                np.lib.format.write_array(member, array, allow_pickle=False)
+
+
+def test_files_of_the_first_format_are_read_then_replaced(tmp_path):
+    directory = tmp_path / "old_store"
+    directory.mkdir()
+    _write_first_format(directory / "pe_ratio.npz", np.array([20190102, 20190104], dtype=np.int64),
+                        np.array(["A", "B"]), np.array([[1.0, np.nan], [3.0, 4.0]]))
+    morlith.init(directory)
+    assert morlith.list_factors() == ["pe_ratio"]
+    frame = morlith.get_factor(["B", "A"], "pe_ratio", start_date=20190103)
+    assert list(frame.index) == [pd.Timestamp("2019-01-04")]
+    assert frame.iloc[0].tolist() == [4.0, 3.0]
+    morlith.write_factor("pe_ratio", frame * 10)
+    assert os.listdir(directory) == ["pe_ratio.parquet"]
+    assert morlith.get_factor("A", "pe_ratio").tolist() == [30.0]
 
 
 def test_empty_and_extra_files(store):
     directory, _ = store
     morlith.write_factor("empty_one", pd.DataFrame(index=pd.DatetimeIndex([])))
     (directory / "notes.txt").write_text("not a factor")
-    (directory / "bad name.npz").write_bytes(b"")
+    (directory / "bad name.parquet").write_bytes(b"")
     assert morlith.list_factors() == ["empty_one", "pe_ratio"]
     frame = morlith.get_factor(["000001.XSHE"], "empty_one")
     assert frame.shape == (0, 1)
 
 
-@pytest.mark.parametrize("content", [
-    b"garbage",
-    "object-array",
-    "missing-member",
-], ids=["not-a-zip", "pickled-object-array", "missing-member"])
-def test_corrupt_files_raise(store, content):
+@pytest.mark.parametrize("suffix, content", [
+    (".npz", b"garbage"),
+    (".npz", "object-array"),
+    (".npz", "missing-member"),
+    (".parquet", b"garbage"),
+    (".parquet", "no-date-column"),
+    (".parquet", "text-column"),
+], ids=["npz-not-a-zip", "npz-pickled-object-array", "npz-missing-member", "parquet-garbage",
+        "parquet-no-date", "parquet-text-values"])
+def test_corrupt_files_raise(store, suffix, content):
     directory, _ = store
-    path = directory / "broken.npz"
+    path = directory / ("broken" + suffix)
     if content == "object-array":
         np.savez(path, format_version=np.array(1), dates=np.array([20190102]),
                  order_book_ids=np.array(["A"], dtype=object), values=np.zeros((1, 1)))
     elif content == "missing-member":
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("dates.npy", b"")
+    elif content == "no-date-column":
+        pd.DataFrame({"A": [1.0]}).to_parquet(path)
+    elif content == "text-column":
+        pd.DataFrame({"date": DATES[:1].date, "A": ["high"]}).to_parquet(path)
     else:
         path.write_bytes(content)
     with pytest.raises(morlith.CorruptFactorFile):

@@ -1,17 +1,22 @@
-"""The embedded sample data and its cache.
+"""Random datasets, the embedded sample data and its cache.
 
-Protects two contracts.  ``build_sample``: one seed gives byte-identical
-files; the bundle, the three factors and the meta files agree with each other
+Protects three contracts.  ``build_sample``: one seed gives byte-identical
+files; the bundle, the three factors and the metadata agree with each other
 (same stocks, factor dates = the bundle's calendar, market cap = close x
 shares changing only on ex-rights days, zero turnover exactly on suspended
-days).  ``ensure_sample``: a finished cache is reused, an unfinished,
-outdated or failed one is rebuilt, a folder with foreign files is refused and
-left alone, and the default location follows ``$XDG_CACHE_HOME``.
+days, index members = the largest stocks by market cap at each rebalance,
+industry changes answered by date).  ``ensure_sample``: a finished cache is
+reused, an unfinished, outdated or failed one is rebuilt, a folder with
+foreign files is refused and left alone, build folders of dead processes are
+removed, and the default location follows ``$XDG_CACHE_HOME``.
 """
 
 import hashlib
 import json
+import os
 import shutil
+import subprocess
+import sys
 
 import bcolz
 import numpy as np
@@ -20,6 +25,7 @@ import pytest
 
 import morlith
 from vantrel import sample
+from vantrel.datasource import BundleDataSource
 from vantrel.sample import SampleCacheError, SampleLayout, build_sample, ensure_sample
 
 
@@ -50,7 +56,8 @@ def test_same_seed_gives_identical_files(built, tmp_path):
     again = build_sample(tmp_path / "again")
     first = _digests(built.root)
     assert first == _digests(again.root)
-    assert {"bundle/instruments.pk", "factors/pe_ratio.npz", "meta/industry.json", "meta/st.json"} <= set(first)
+    assert {"bundle/instruments.pk", "factors/pe_ratio.parquet", "meta/industry.parquet", "meta/st.parquet",
+            "meta/index_members.parquet", "dataset.json"} <= set(first)
     other = build_sample(tmp_path / "other", seed=7)
     assert _digests(other.root)["bundle/instruments.pk"] != first["bundle/instruments.pk"]
 
@@ -66,19 +73,55 @@ def test_bundle_shape(built):
     assert list(indexes.attrs["line_map"]) == ["000300.XSHG", "000905.XSHG"]
 
 
-def test_meta_files_cover_the_stocks(built):
+def _periods(layout, name):
+    frame = pd.read_parquet(layout.meta / name)
+    for column in ("start_date", "end_date"):
+        frame[column] = [None if day is None else day.year * 10000 + day.month * 100 + day.day
+                         for day in frame[column]]
+    return frame
+
+
+def test_meta_tables_cover_the_stocks(built):
     stocks = list(bcolz.open(str(built.bundle / "stocks.bcolz"), "r").attrs["line_map"])
-    industries = json.loads(built.industry_file.read_text())
-    assert list(industries) == stocks
-    assert len(set(industries.values())) == 20
-    st = json.loads(built.st_file.read_text())
     calendar = set(bcolz.open(str(built.bundle / "trading_dates.bcolz"), "r"))
-    assert 5 <= len(st) <= 60 and set(st) <= set(stocks)
-    for periods in st.values():
-        for start, end in periods:
-            assert start <= end and start in calendar and end in calendar
-    description = json.loads((built.meta / "sample.json").read_text())
+    industries = _periods(built, "industry.parquet")
+    assert set(industries["code"]) == set(stocks) and industries["industry"].nunique() == 20
+    changed = industries[industries["code"].duplicated(keep=False)]
+    assert 4 <= changed["code"].nunique() <= 30  # a few stocks change industry once
+    st = _periods(built, "st.parquet")
+    assert 5 <= st["code"].nunique() <= 60 and set(st["code"]) <= set(stocks)
+    for start, end in zip(st["start_date"], st["end_date"]):
+        assert start <= end and start in calendar and end in calendar
+    description = json.loads((built.root / "dataset.json").read_text())
     assert description["seed"] == sample.SAMPLE_SEED and description["stocks"] == 300
+    assert description["sample_version"] == sample.SAMPLE_VERSION
+
+
+def test_industry_changes_are_answered_by_date(built):
+    source = BundleDataSource(built.bundle, built.factors, meta_dir=built.meta)
+    industries = _periods(built, "industry.parquet")
+    changed = industries[industries["code"].duplicated(keep=False)]
+    for code, rows in changed.groupby("code"):
+        before, after = rows.sort_values("end_date", na_position="last").itertuples()
+        assert before.end_date < after.start_date
+        assert source.get_industry_tag([code], int(before.end_date)).tolist() == [before.industry]
+        assert source.get_industry_tag([code], int(after.start_date)).tolist() == [after.industry]
+        assert before.industry != after.industry
+
+
+def test_index_members_are_the_largest_stocks_at_each_rebalance(built):
+    """Oracle: at each rebalance day, rank by market cap with pandas and cut into index tiers."""
+    members = _periods(built, "index_members.parquet")
+    cap = _factor(built, "market_cap")
+    keys = cap.index.year * 10000 + cap.index.month * 100 + cap.index.day
+    rebalances = sorted(set(members["start_date"]))
+    assert keys[0] in rebalances and len(rebalances) >= 8
+    for day in rebalances:
+        ranked = cap.iloc[int(np.searchsorted(keys, day))].dropna().sort_values(ascending=False, kind="stable")
+        for tier, index in enumerate(["000300.XSHG", "000905.XSHG"]):
+            rows = members[members["index"] == index]
+            valid = rows[(rows["start_date"] <= day) & (rows["end_date"].fillna(99991231) >= day)]
+            assert set(valid["code"]) == set(ranked.index[tier * 100:(tier + 1) * 100])
 
 
 def test_factors_align_with_the_calendar(built):
@@ -147,7 +190,7 @@ def counted_builds(monkeypatch):
         layout = SampleLayout(path)
         for directory in (layout.bundle, layout.factors, layout.meta):
             directory.mkdir(parents=True, exist_ok=True)
-        (layout.meta / "sample.json").write_text(json.dumps({"build": len(calls)}))
+        (layout.root / "dataset.json").write_text(json.dumps({"build": len(calls)}))
         return layout
 
     monkeypatch.setattr(sample, "build_sample", fake_build)
@@ -155,7 +198,7 @@ def counted_builds(monkeypatch):
 
 
 def _build_number(root):
-    return json.loads((root / "meta" / "sample.json").read_text())["build"]
+    return json.loads((root / "dataset.json").read_text())["build"]
 
 
 def test_cache_is_built_once_and_reused(tmp_path, counted_builds):
@@ -236,6 +279,21 @@ def test_sample_root_serves_morlith_and_the_layout(tmp_path, built):
     morlith.init(layout.factors)
     series = morlith.get_factor("000300.XSHG", "market_cap")  # an index: no column, all NaN
     assert series.isna().all()
-    frame = morlith.get_factor(list(json.loads(layout.industry_file.read_text()))[:3], "market_cap",
+    stocks = list(bcolz.open(str(layout.bundle / "stocks.bcolz"), "r").attrs["line_map"])
+    frame = morlith.get_factor(stocks[:3], "market_cap",
                                start_date="2023-12-01", end_date="2023-12-29")
     assert frame.index[-1] == pd.Timestamp("2023-12-29") and frame.shape[1] == 3
+
+
+def test_build_folders_of_dead_processes_are_removed(tmp_path, counted_builds):
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True)
+    dead_pid = int(dead.stdout)
+    stale = tmp_path / ".cache.building-{}-x1".format(dead_pid)
+    live = tmp_path / ".cache.building-{}-x2".format(os.getppid())
+    foreign = tmp_path / ".other.building-{}-x3".format(dead_pid)
+    for folder in (stale, live, foreign):
+        (folder / "bundle").mkdir(parents=True)
+    ensure_sample(tmp_path / "cache")
+    assert not stale.exists()
+    assert live.exists() and foreign.exists()

@@ -25,6 +25,8 @@ write_factor(name, table, path=None)
     Store a factor table.
 list_factors(path=None)
     Names of the stored factors.
+describe_factor(name, path=None)
+    First and last date and the sizes of a stored factor.
 close(), current_store(), drop_cache(), check_factor_name(name)
     State helpers.
 """
@@ -39,6 +41,7 @@ from ._store import (
     check_factor_name,
     close,
     current_store,
+    describe_factor,
     drop_cache,
     get_factor,
     init,
@@ -56,6 +59,7 @@ __all__ = [
     "check_factor_name",
     "close",
     "current_store",
+    "describe_factor",
     "drop_cache",
     "get_factor",
     "init",

@@ -2,22 +2,20 @@
 
 File format
 -----------
-A factor named ``NAME`` lives in ``<store>/NAME.npz``: an uncompressed zip
-archive of ``.npy`` arrays, written and read with ``allow_pickle=False``:
+A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
+of a dataset, :mod:`vantrel.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
+one float64 column per order_book_id (unique names); NaN = no value.  The
+schema metadata carries ``morlith.format_version`` = ``2``.
 
-``format_version``
-    int64 scalar, currently 1.
-``dates``
-    int64 date keys (yyyymmdd) of the table's rows, strictly ascending.
-``order_book_ids``
-    unicode array, the table's columns, unique.
-``values``
-    float64 array of shape (len(dates), len(order_book_ids)); NaN = no value.
+Files of the first format, ``<store>/NAME.npz``, are still read (and replaced
+by the Parquet file when the factor is written again): an uncompressed zip of
+``.npy`` arrays read with ``allow_pickle=False``: ``format_version`` (int64
+scalar 1), ``dates`` (int64 date keys, strictly ascending),
+``order_book_ids`` (unicode, unique) and ``values`` (float64, dates x ids).
 
 Files are written to a temporary name in the store and moved into place with
 ``os.replace``, so a reader sees either the old or the new factor, never half
-of one.  Archive members carry a fixed timestamp, so equal tables give
-byte-identical files.
+of one.  Equal tables give byte-identical files.
 
 Factor names must match :data:`FACTOR_NAME_PATTERN` (letters, digits and
 underscores, not starting with a digit, at most 128 characters).  A name
@@ -40,11 +38,12 @@ import numpy as np
 import pandas as pd
 
 FACTOR_NAME_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
-FILE_SUFFIX = ".npz"
-FORMAT_VERSION = 1
+FILE_SUFFIX = ".parquet"
+LEGACY_SUFFIX = ".npz"
+FORMAT_VERSION = 2
+LEGACY_FORMAT_VERSION = 1
+_VERSION_KEY = b"morlith.format_version"
 _MEMBERS = ("format_version", "dates", "order_book_ids", "values")
-# Fixed member timestamp (the zip epoch) keeps files byte-identical for equal tables.
-_ZIP_EPOCH = (1980, 1, 1, 0, 0, 0)
 
 
 class MorlithError(Exception):
@@ -160,8 +159,10 @@ def check_factor_name(name) -> str:
     return name
 
 
-def _factor_file(directory: pathlib.Path, name: str) -> pathlib.Path:
-    return directory / (check_factor_name(name) + FILE_SUFFIX)
+def _factor_files(directory: pathlib.Path, name: str) -> tuple[pathlib.Path, pathlib.Path]:
+    """The factor's Parquet file and its file of the first format."""
+    stem = check_factor_name(name)
+    return directory / (stem + FILE_SUFFIX), directory / (stem + LEGACY_SUFFIX)
 
 
 # --------------------------------------------------------------------------
@@ -195,11 +196,22 @@ def _timestamp_key(timestamp: pd.Timestamp) -> int:
     return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
 
 
-def _keys_to_index(keys: np.ndarray) -> pd.DatetimeIndex:
+def _keys_to_datetime64(keys: np.ndarray) -> np.ndarray:
     years, months, days = keys // 10000, keys // 100 % 100, keys % 100
     month_numbers = (years - 1970) * 12 + (months - 1)
-    dates = month_numbers.astype("datetime64[M]").astype("datetime64[D]") + (days - 1).astype("timedelta64[D]")
-    return pd.DatetimeIndex(dates.astype("datetime64[ns]"), name="date")
+    return month_numbers.astype("datetime64[M]").astype("datetime64[D]") + (days - 1).astype("timedelta64[D]")
+
+
+def _keys_to_index(keys: np.ndarray) -> pd.DatetimeIndex:
+    return pd.DatetimeIndex(_keys_to_datetime64(keys).astype("datetime64[ns]"), name="date")
+
+
+def _datetime64_to_keys(days: np.ndarray) -> np.ndarray:
+    days = days.astype("datetime64[D]")
+    years = days.astype("datetime64[Y]").astype(np.int64) + 1970
+    months = days.astype("datetime64[M]").astype(np.int64) % 12 + 1
+    mdays = (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
+    return years * 10000 + months * 100 + mdays
 
 
 def _index_to_keys(index: pd.DatetimeIndex) -> np.ndarray:
@@ -242,13 +254,21 @@ def _checked_table(table) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return keys, id_array, np.ascontiguousarray(values, dtype=np.float64).reshape(len(keys), len(ids))
 
 
-def _write_npz(handle, arrays: dict[str, np.ndarray]) -> None:
-    with zipfile.ZipFile(handle, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
-        for name, array in arrays.items():
-            info = zipfile.ZipInfo(name + ".npy", date_time=_ZIP_EPOCH)
-            info.external_attr = 0o644 << 16
-            with archive.open(info, mode="w", force_zip64=True) as member:
-                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
+def _write_parquet(handle, keys: np.ndarray, ids: np.ndarray, values: np.ndarray) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    days = _keys_to_datetime64(keys).astype("datetime64[D]")
+    columns = [pa.array(days, type=pa.date32())]
+    columns += [pa.array(values[:, k]) for k in range(values.shape[1])]
+    schema = pa.schema([pa.field("date", pa.date32(), nullable=False)]
+                       + [pa.field(str(oid), pa.float64()) for oid in ids.tolist()],
+                       metadata={_VERSION_KEY: str(FORMAT_VERSION).encode()})
+    table = pa.Table.from_arrays(columns, schema=schema)
+    # One row group keeps the file small for thousands of columns; no statistics
+    # per column are needed to read a whole factor.
+    pq.write_table(table, handle, row_group_size=max(1, len(keys)), write_statistics=["date"],
+                   compression="snappy")
 
 
 def write_factor(name, table, path=None) -> pathlib.Path:
@@ -269,29 +289,28 @@ def write_factor(name, table, path=None) -> pathlib.Path:
     Returns
     -------
     pathlib.Path
-        The factor's file.
+        The factor's file (``NAME.parquet``); a file of the first format of
+        the same name is removed.
     """
     directory = _require_store(path)
-    target = _factor_file(directory, name)
+    target, legacy = _factor_files(directory, name)
     keys, ids, values = _checked_table(table)
     directory.mkdir(parents=True, exist_ok=True)
     descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
     try:
         with os.fdopen(descriptor, "wb") as handle:
-            _write_npz(handle, {
-                "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
-                "dates": keys,
-                "order_book_ids": ids,
-                "values": values,
-            })
+            _write_parquet(handle, keys, ids, values)
         os.chmod(temporary, 0o644)
         os.replace(temporary, target)
     except BaseException:
         if os.path.exists(temporary):
             os.unlink(temporary)
         raise
+    if legacy.exists():
+        legacy.unlink()
     with _state_lock:
         _cache.pop(os.fspath(target), None)
+        _cache.pop(os.fspath(legacy), None)
     return target
 
 
@@ -299,25 +318,72 @@ def write_factor(name, table, path=None) -> pathlib.Path:
 # reading
 # --------------------------------------------------------------------------
 
-def _load(path: pathlib.Path) -> _LoadedFactor | None:
-    """The factor in ``path`` from the cache, reloading it when the file changed."""
-    key = os.fspath(path)
-    try:
-        handle = open(path, "rb")
-    except FileNotFoundError:
+def _load(directory: pathlib.Path, name: str) -> _LoadedFactor | None:
+    """The factor ``name`` from the cache, reloading it when its file changed.
+
+    The Parquet file is read when present, else the file of the first format.
+    """
+    for path in _factor_files(directory, name):
+        key = os.fspath(path)
+        try:
+            handle = open(path, "rb")
+        except FileNotFoundError:
+            with _state_lock:
+                _cache.pop(key, None)
+            continue
+        with handle:
+            status = os.fstat(handle.fileno())
+            signature = (status.st_ino, status.st_size, status.st_mtime_ns)
+            cached = _cache.get(key)
+            if cached is not None and cached.signature == signature:
+                return cached
+            reader = _read_parquet_file if path.suffix == FILE_SUFFIX else _read_factor_file
+            loaded = reader(handle, path, signature)
         with _state_lock:
-            _cache.pop(key, None)
-        return None
-    with handle:
-        status = os.fstat(handle.fileno())
-        signature = (status.st_ino, status.st_size, status.st_mtime_ns)
-        cached = _cache.get(key)
-        if cached is not None and cached.signature == signature:
-            return cached
-        loaded = _read_factor_file(handle, path, signature)
-    with _state_lock:
-        _cache[key] = loaded
-    return loaded
+            _cache[key] = loaded
+        return loaded
+    return None
+
+
+def _read_parquet_file(handle, path, signature) -> _LoadedFactor:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    try:
+        table = pq.read_table(handle)
+    except (pa.ArrowException, OSError, ValueError) as error:
+        raise CorruptFactorFile(f"{path} is not a readable factor file ({error})") from None
+    metadata = table.schema.metadata or {}
+    version = metadata.get(_VERSION_KEY)
+    if version is not None and version != str(FORMAT_VERSION).encode():
+        raise CorruptFactorFile(f"{path}: unsupported format version {version.decode(errors='replace')!r}")
+    names = table.column_names
+    if not names or names[0] != "date":
+        raise CorruptFactorFile(f"{path}: the first column must be 'date', got {names[:1]}")
+    date_column = table.column(0)
+    if date_column.null_count:
+        raise CorruptFactorFile(f"{path}: column 'date' holds empty dates")
+    try:
+        days = date_column.cast(pa.date32()).to_numpy().astype("datetime64[D]")
+    except pa.ArrowException as error:
+        raise CorruptFactorFile(f"{path}: column 'date' does not hold dates ({error})") from None
+    dates = _datetime64_to_keys(days)
+    if len(dates) > 1 and (np.diff(dates) <= 0).any():
+        raise CorruptFactorFile(f"{path}: dates are not strictly ascending")
+    id_list = names[1:]
+    if len(set(id_list)) != len(id_list):
+        raise CorruptFactorFile(f"{path}: column names (order_book_ids) are not unique")
+    values = np.empty((len(dates), len(id_list)), dtype=np.float64)
+    for k, column in enumerate(table.columns[1:]):
+        if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
+            raise CorruptFactorFile(f"{path}: column {id_list[k]!r} holds {column.type}, not numbers")
+        values[:, k] = column.to_numpy(zero_copy_only=False) if not column.null_count \
+            else column.cast(pa.float64()).fill_null(np.nan).to_numpy()
+    values.setflags(write=False)
+    ids = np.array(id_list, dtype=str) if id_list else np.zeros(0, dtype="U1")
+    return _LoadedFactor(signature=signature, dates=dates, index=_keys_to_index(dates),
+                         order_book_ids=ids, positions={oid: k for k, oid in enumerate(id_list)},
+                         values=values)
 
 
 def _read_factor_file(handle, path, signature) -> _LoadedFactor:
@@ -334,7 +400,7 @@ def _read_factor_file(handle, path, signature) -> _LoadedFactor:
         raise
     except (ValueError, OSError, zipfile.BadZipFile, EOFError) as error:
         raise CorruptFactorFile(f"{path} is not a readable factor file ({error})") from None
-    if version.shape != () or int(version) != FORMAT_VERSION:
+    if version.shape != () or int(version) != LEGACY_FORMAT_VERSION:
         raise CorruptFactorFile(f"{path}: unsupported format version {version!r}")
     if (dates.ndim != 1 or dates.dtype.kind not in "iu" or ids.ndim != 1 or ids.dtype.kind != "U"
             or values.dtype != np.float64 or values.shape != (len(dates), len(ids))):
@@ -381,7 +447,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None):
         For a name that is not a valid factor name.
     """
     directory = _require_store()
-    path = _factor_file(directory, factor)
+    check_factor_name(factor)
     single = isinstance(order_book_ids, str)
     if single:
         ids = [order_book_ids]
@@ -397,7 +463,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None):
     first = None if start_date is None else _to_timestamp(start_date, "start_date")
     last = None if end_date is None else _to_timestamp(end_date, "end_date")
 
-    loaded = _load(path)
+    loaded = _load(directory, factor)
     if loaded is None:
         return None
     begin = 0 if first is None else int(np.searchsorted(loaded.dates, _timestamp_key(first), side="left"))
@@ -414,6 +480,24 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None):
     return pd.DataFrame(values, index=index, columns=pd.Index(ids, dtype=object))
 
 
+def describe_factor(name, path=None):
+    """The extent of a stored factor without building its table.
+
+    Returns
+    -------
+    dict or None
+        ``first``, ``last`` (Timestamps, None for an empty factor), ``dates``
+        and ``order_book_ids`` (counts); None when no such factor is stored.
+    """
+    directory = _require_store(path)
+    loaded = _load(directory, name)
+    if loaded is None:
+        return None
+    empty = len(loaded.dates) == 0
+    return {"first": None if empty else loaded.index[0], "last": None if empty else loaded.index[-1],
+            "dates": len(loaded.dates), "order_book_ids": len(loaded.order_book_ids)}
+
+
 def list_factors(path=None) -> list[str]:
     """Names of the factors in the store (``path``, or the one set by :func:`init`), sorted."""
     directory = _require_store(path)
@@ -421,9 +505,10 @@ def list_factors(path=None) -> list[str]:
         return []
     names = []
     for entry in directory.iterdir():
-        if entry.suffix == FILE_SUFFIX and FACTOR_NAME_PATTERN.fullmatch(entry.stem) and entry.is_file():
+        if (entry.suffix in (FILE_SUFFIX, LEGACY_SUFFIX) and FACTOR_NAME_PATTERN.fullmatch(entry.stem)
+                and entry.is_file()):
             names.append(entry.stem)
-    return sorted(names)
+    return sorted(set(names))
 
 
 def drop_cache() -> None:

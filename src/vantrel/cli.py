@@ -59,7 +59,8 @@ def build_parser():
         "Without options: the built-in example factor over the last two years of the sample data.",
     )
     data = report.add_argument_group("data")
-    data.add_argument("--bundle", metavar="DIR", help="data bundle directory (default: the sample data)")
+    data.add_argument("--bundle", metavar="DIR",
+                      help="dataset or data bundle directory (default: the sample data)")
     data.add_argument("--factor-store", metavar="DIR",
                       help="morlith store of pre-computed factors (default: the sample's, with the sample bundle)")
     data.add_argument("--meta", metavar="DIR",
@@ -103,6 +104,10 @@ def build_parser():
     run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
+    from .ingest.cli import add_commands, add_report_options
+
+    add_report_options(data, universe)
+    add_commands(commands)
     return parser
 
 
@@ -353,7 +358,15 @@ def _run_report(args, out, err):
     periods = args.periods or [args.period]
     ascending = args.long == "low"
 
-    bundle, factor_store, meta = args.bundle, args.factor_store, args.meta
+    from .ingest.cli import apply_universe_index, resolve_dataset, save_factor, universe_index_members
+
+    bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
+    if args.save_factor is not None:
+        import morlith
+
+        morlith.check_factor_name(args.save_factor)
+        if len(factors) > 1:
+            raise UsageError("--save-factor stores one factor; give a single --factor with it")
     if bundle is None:
         from .sample import ensure_sample
 
@@ -378,6 +391,8 @@ def _run_report(args, out, err):
     _check_range_fits_analysis(calendar, start, end, max(periods), args.shift_days)
     if args.universe_size is not None:
         universe = engine.default_universe(bundle, end)[:args.universe_size]
+    if args.universe_index is not None:
+        universe = universe_index_members(meta, args.universe_index, start, end)
     trading_days = int(((calendar >= start) & (calendar <= end)).sum())
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
     workers = args.workers or _default_workers(trading_days * stock_count)
@@ -394,6 +409,10 @@ def _run_report(args, out, err):
                 factor, bundle, start, end, universe=universe, workers=workers,
                 progress=not args.no_progress, factor_store=factor_store,
             )
+        if args.save_factor is not None:
+            save_factor(values, args.save_factor, factor_store)
+        if args.universe_index is not None:
+            values = apply_universe_index(values, meta, args.universe_index)
         evaluated[factor_name] = values
         _check_quantile(args.quantile, values.shape[1])
         with watch.time("analysis"):
@@ -426,6 +445,8 @@ def _run_report(args, out, err):
         "IC": "rank (Spearman)" if args.rank_ic else "Pearson",
         "winsorization": args.winzorization,
         "neutralization": args.neutralization,
+        "universe": "members of {} as of each date".format(args.universe_index) if args.universe_index
+        else "{} stocks".format(values.shape[1]),
         "ST stocks": "kept" if args.include_st else "left out",
         "new stocks": "kept" if args.include_new else "left out (first {} trading days)".format(args.new_stock_days),
         "workers": workers,
@@ -480,6 +501,10 @@ def main(argv=None):
         if args.command is None:
             build_parser().print_help(err)
             return 2
+        if args.command in ("ingest", "info"):
+            from .ingest.cli import run
+
+            return run(args, out, err)
         return _run_report(args, out, err)
     except UsageError as exc:
         err.write("vantrel: error: {}\n".format(_one_line(exc)))
@@ -502,7 +527,8 @@ def _is_input_error(exc):
                         NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
     for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),
-                                    ("vantrel.bundle", "BundleWriteError")):
+                                    ("vantrel.bundle.writer", "BundleWriteError"),
+                                    ("vantrel.ingest.errors", "IngestError")):
         error_class = getattr(sys.modules.get(module_name), class_name, None)
         if error_class is not None and isinstance(exc, error_class):
             return True

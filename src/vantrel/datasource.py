@@ -3,38 +3,11 @@
 :class:`BundleDataSource` answers the eight questions the factor analysis
 asks about the market while it measures a factor: the trading calendar,
 daily price changes, ST and new-stock status, industry labels, market
-capitalisation and style exposures.  It reads three places:
-
-the data bundle (a directory)
-    ``trading_dates.bcolz``
-        one-column array of date keys (integers yyyymmdd), ascending: the
-        trading calendar.
-    ``stocks.bcolz``
-        table of stock day bars with the columns ``date`` (date key),
-        ``close`` (price x 10000, an integer) and ``volume`` (0 marks a
-        suspended day), among others; its attribute ``line_map`` maps each
-        stock code to the [start, end) rows of that stock, rows in date
-        order.
-    ``ex_cum_factor.bcolz``
-        table of cumulative ex-rights factors with the columns
-        ``start_date`` (date key x 1000000) and ``ex_cum_factor``, laid out
-        by ``line_map`` like the bars.  A stock without rows has the factor
-        1.0 throughout.
-    ``instruments.pk``
-        a pickled list of instrument records (plain dicts with at least
-        ``order_book_id``, ``listed_date`` as yyyy-mm-dd and ``type``, "CS"
-        for stocks).  It is read with an unpickler that admits only plain
-        data, so a bundle from elsewhere cannot run code when it is opened.
-the factor store
-    a :mod:`morlith` store holding at least ``market_cap`` (and
-    ``pe_ratio`` for the "value" style exposure).
-the meta directory (optional)
-    ``industry.json``
-        ``{stock code: industry label}``.
-    ``st.json``
-        ``{stock code: [[start_key, end_key], ...]}``: the periods, both ends
-        included, during which the stock carried the ST flag.  An
-        ``end_key`` of ``null`` means the period has not ended.
+capitalisation and style exposures.  It reads the three parts of a dataset
+(format in :mod:`vantrel.dataset`): the data bundle, the :mod:`morlith`
+factor store (at least ``market_cap``, and ``pe_ratio`` for the "value"
+style exposure) and, optionally, the metadata directory, read by
+:mod:`vantrel.metadata`.
 
 Every table is read once, whole, the first time it is needed, and kept;
 each question afterwards is answered from memory.  Dates may be given as
@@ -45,7 +18,6 @@ dates are answered as ``pandas.Timestamp``.
 
 import datetime
 import io
-import json
 import os
 import pickle
 
@@ -54,6 +26,7 @@ import numpy as np
 import pandas as pd
 
 from .exception import VantrelDataUnavailable, VantrelUserException
+from .metadata import MetaData
 
 __all__ = [
     "BundleDataSource",
@@ -334,14 +307,6 @@ def _daily_change_rates(adjusted):
     return rates
 
 
-def _read_json(path, what):
-    try:
-        with open(path, encoding="utf-8") as stream:
-            return json.load(stream)
-    except json.JSONDecodeError as exc:
-        raise VantrelUserException("cannot read {} {}: {}".format(what, path, exc)) from None
-
-
 # ---------------------------------------------------------------------------
 # The data source
 
@@ -357,9 +322,9 @@ class BundleDataSource:
         The :mod:`morlith` store of pre-computed factors.  ``None`` leaves
         :mod:`morlith` as it was initialised by the caller.
     meta_dir : str or os.PathLike or None
-        Directory with ``industry.json`` and ``st.json``.  Without it (or
-        without one of the files) no stock has an industry label, and no
-        stock is ST.
+        The metadata directory (dated industry labels, ST periods, index
+        membership).  Without it (or without one of its tables) no stock has
+        an industry label, and no stock is ST.
     new_stock_days : int
         A stock counts as new on a date when it was listed fewer than this
         many trading days before it.
@@ -402,8 +367,7 @@ class BundleDataSource:
         self._change_rates = None
         self._first_bar = None
         self._factor_tables = {}
-        self._industry_labels = None
-        self._st_periods = None
+        self._meta = MetaData(self._meta_dir)
 
     def _listing_position_of(self, listed_date):
         """Calendar position of a listing date, or None when there is no usable one.
@@ -518,32 +482,6 @@ class BundleDataSource:
 
     # -- stock status -------------------------------------------------------------
 
-    def _meta_file(self, name):
-        if self._meta_dir is None:
-            return None
-        path = os.path.join(self._meta_dir, name)
-        return path if os.path.exists(path) else None
-
-    def _st_table(self):
-        if self._st_periods is None:
-            periods = {}
-            path = self._meta_file("st.json")
-            raw = _read_json(path, "ST periods") if path else {}
-            for code, spans in raw.items():
-                try:
-                    starts = np.array([int(span[0]) for span in spans], dtype=np.int64)
-                    ends = np.array(
-                        [99991231 if span[1] is None else int(span[1]) for span in spans],
-                        dtype=np.int64,
-                    )
-                except (TypeError, ValueError, IndexError, KeyError):
-                    raise VantrelUserException(
-                        "ST periods of {} in {} are not [start_key, end_key] pairs".format(code, path)
-                    ) from None
-                periods[code] = (starts, ends)
-            self._st_periods = periods
-        return self._st_periods
-
     def is_st_stock(self, stocks, date):
         """Whether each stock carried the ST flag on ``date``.
 
@@ -552,15 +490,7 @@ class BundleDataSource:
         pandas.Series
             Stock code -> bool, in the order of ``stocks``.
         """
-        periods = self._st_table()
-        key = _date_key(to_timestamp(date))
-        flags = np.zeros(len(stocks), dtype=bool)
-        for i, code in enumerate(stocks):
-            spans = periods.get(code)
-            if spans is not None:
-                starts, ends = spans
-                flags[i] = bool(np.any((starts <= key) & (key <= ends)))
-        return pd.Series(flags, index=pd.Index(list(stocks), dtype=object))
+        return self._meta.st_on(stocks, _date_key(to_timestamp(date)))
 
     def is_new_stock(self, code, date):
         """Whether ``code`` was listed fewer than ``new_stock_days`` trading days before ``date``.
@@ -583,19 +513,16 @@ class BundleDataSource:
         return self._first_bar
 
     def get_industry_tag(self, stocks, date):
-        """Industry label of each stock that has one.
+        """Industry label of each stock that has one on ``date``.
+
+        A stock that changed industry answers the label valid on that date.
 
         Returns
         -------
         pandas.Series
             Stock code -> industry label; stocks without a label are left out.
         """
-        if self._industry_labels is None:
-            path = self._meta_file("industry.json")
-            self._industry_labels = _read_json(path, "industry labels") if path else {}
-        labels = self._industry_labels
-        codes = [code for code in stocks if code in labels]
-        return pd.Series([labels[code] for code in codes], index=pd.Index(codes, dtype=object), dtype=object)
+        return self._meta.industry_on(stocks, _date_key(to_timestamp(date)))
 
     # -- pre-computed factors ---------------------------------------------------------
 

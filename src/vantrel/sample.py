@@ -1,35 +1,35 @@
-"""The embedded sample data: a small realistic market to try vantrel on.
+"""Random datasets of any size, and the embedded sample built from one.
 
-:func:`build_sample` writes, from one seed, everything the engine and the
-analysis need; :func:`ensure_sample` builds it once into a cache folder and
-reuses it afterwards.
+:func:`random_dataset` writes a complete dataset (format in
+:mod:`vantrel.dataset`) from one seed: the bundle of a synthetic market
+(:func:`vantrel.bundle.random_bundle`), a factor store with ``market_cap``,
+``pe_ratio`` and ``turnover_rate``, and metadata with dated industry labels
+(a few stocks change industry), ST periods and the membership of every
+index over time.  Tests, benchmarks and the built-in sample use it.
 
-Layout of a sample root (names in :class:`SampleLayout`)::
+:func:`build_sample` writes the built-in sample (about 300 stocks in 20
+industries, two indexes 000300.XSHG and 000905.XSHG, the trading days from
+2019-01-02 to 2023-12-29); :func:`ensure_sample` builds it once into a cache
+folder and reuses it afterwards.  A finished sample root also holds
+``COMPLETE.json``, written last: its presence, with matching version and
+seed, marks a finished build.
 
-    bundle/            data bundle written by vantrel.bundle.random_bundle:
-                       about 300 stocks in 20 industries, two indexes
-                       (000300.XSHG, 000905.XSHG), the trading days from
-                       2019-01-02 to 2023-12-29 (weekdays minus holidays),
-                       listings spread over the span, suspensions, ex-rights
-                       events
-    factors/           morlith factor store, trading dates x stocks:
-        pe_ratio.npz       valuation ratio, market_cap / trailing earnings;
-                           earnings change at quarterly reports and may be
-                           negative, so may the ratio; NaN before a stock's
-                           first report and for a few stocks without data
-        market_cap.npz     unadjusted close x shares outstanding
-        turnover_rate.npz  volume / free-float shares, in percent (0 on
-                           suspended days)
-                       Values are NaN before a stock's first bar and after
-                       its last one.
-    meta/
-        industry.json      {order_book_id: industry label}
-        st.json            {order_book_id: [[start_key, end_key], ...]},
-                           inclusive trading-day date keys, only stocks that
-                           were ST at some point
-        sample.json        how the sample was made (seed, span, sizes)
-    COMPLETE.json      written last; its presence, with matching version and
-                       seed, marks a finished build
+The factors, trading dates x stocks:
+
+``market_cap``
+    unadjusted close x shares outstanding (shares grow with the cumulative
+    ex-rights factor, so the value stays continuous across ex-rights days).
+``pe_ratio``
+    market_cap / trailing earnings; earnings change at quarterly reports
+    and may be negative, so may the ratio; NaN before a stock's first report
+    and for a few stocks without data.
+``turnover_rate``
+    volume / free-float shares, in percent (0 on suspended days).
+
+Values are NaN before a stock's first bar and after its last one.  Index
+membership: every half year, from the first trading day of January and of
+July, index k holds the stocks ranked ``k * size`` to ``(k + 1) * size - 1``
+by market cap that day, ``size = n_stocks // (n_indexes + 1)``.
 """
 
 from __future__ import annotations
@@ -38,16 +38,18 @@ import json
 import os
 import pathlib
 import shutil
-import tempfile
 from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
 
 from . import __version__
-from .bundle import random_bundle
+from .bundle import BundleDescription, random_bundle
+from .dataset import BUNDLE_DIR, FACTORS_DIR, MANIFEST_FILE, META_DIR, DatasetLayout, write_manifest
 
 __all__ = [
+    "DatasetDescription",
+    "random_dataset",
     "BUNDLE_DIR",
     "FACTORS_DIR",
     "META_DIR",
@@ -63,7 +65,7 @@ __all__ = [
 ]
 
 #: Bumped whenever the generated content changes, so old caches are not reused.
-SAMPLE_REVISION = 1
+SAMPLE_REVISION = 2
 SAMPLE_VERSION = f"{__version__}-{SAMPLE_REVISION}"
 SAMPLE_SEED = 20240101
 SAMPLE_START = "2019-01-02"
@@ -73,54 +75,18 @@ SAMPLE_INDUSTRIES = 20
 SAMPLE_INDEXES = 2
 SAMPLE_FACTORS = ("pe_ratio", "market_cap", "turnover_rate")
 
-BUNDLE_DIR = "bundle"
-FACTORS_DIR = "factors"
-META_DIR = "meta"
-INDUSTRY_FILE = "industry.json"
-ST_FILE = "st.json"
-DESCRIPTION_FILE = "sample.json"
 MARKER_FILE = "COMPLETE.json"
-_OWN_ENTRIES = {BUNDLE_DIR, FACTORS_DIR, META_DIR, MARKER_FILE}
+_OWN_ENTRIES = {BUNDLE_DIR, FACTORS_DIR, META_DIR, MANIFEST_FILE, MARKER_FILE}
+#: Share of the stocks (with enough bars) that change industry once.
+INDUSTRY_CHANGE_SHARE = 0.04
 
 
 class SampleCacheError(RuntimeError):
     """The sample cache folder cannot be used (for instance it holds foreign files)."""
 
 
-@dataclass(frozen=True)
-class SampleLayout:
-    """Paths inside a sample root.
-
-    Parameters
-    ----------
-    root : pathlib.Path
-        The sample root directory.
-    """
-
-    root: pathlib.Path
-
-    @property
-    def bundle(self) -> pathlib.Path:
-        """The data bundle directory."""
-        return self.root / BUNDLE_DIR
-
-    @property
-    def factors(self) -> pathlib.Path:
-        """The morlith factor store."""
-        return self.root / FACTORS_DIR
-
-    @property
-    def meta(self) -> pathlib.Path:
-        """Directory of industry.json, st.json and sample.json."""
-        return self.root / META_DIR
-
-    @property
-    def industry_file(self) -> pathlib.Path:
-        return self.meta / INDUSTRY_FILE
-
-    @property
-    def st_file(self) -> pathlib.Path:
-        return self.meta / ST_FILE
+class SampleLayout(DatasetLayout):
+    """Paths inside a sample root: a dataset plus the marker of a finished build."""
 
     @property
     def marker(self) -> pathlib.Path:
@@ -135,6 +101,31 @@ class SampleLayout:
         return (isinstance(marker, dict) and marker.get("sample_version") == SAMPLE_VERSION
                 and marker.get("seed") == seed
                 and self.bundle.is_dir() and self.factors.is_dir() and self.meta.is_dir())
+
+
+@dataclass
+class DatasetDescription:
+    """Everything a random dataset was written from, for computing expectations.
+
+    Attributes
+    ----------
+    bundle : BundleDescription
+        The synthetic market of the bundle.
+    factors : dict
+        name -> DataFrame (trading dates x stocks) as stored.
+    industries, st, index_members : pandas.DataFrame
+        The metadata tables as stored (periods with int date keys, missing
+        for open ends; see :mod:`vantrel.dataset`).
+    layout : DatasetLayout
+        Where it was written.
+    """
+
+    bundle: BundleDescription
+    factors: dict
+    industries: pd.DataFrame
+    st: pd.DataFrame
+    index_members: pd.DataFrame
+    layout: DatasetLayout
 
 
 def _write_json(path: pathlib.Path, content) -> None:
@@ -191,6 +182,105 @@ def _factor_tables(description, seed: int) -> dict[str, pd.DataFrame]:
     }
 
 
+def _dated_industries(description: BundleDescription, seed: int) -> pd.DataFrame:
+    """One open period per stock, except a few that change industry once on a bar day."""
+    rng = np.random.default_rng([seed, 11])
+    labels = sorted(set(description.industries.values()))
+    rows = []
+    for code, label in description.industries.items():
+        dates = description.stock_bars[code]["date"].to_numpy()
+        if len(labels) > 1 and len(dates) > 120 and rng.random() < INDUSTRY_CHANGE_SHARE:
+            change = int(rng.integers(40, len(dates) - 40))
+            before = labels[(labels.index(label) + 1 + int(rng.integers(0, len(labels) - 1))) % len(labels)]
+            rows.append((code, before, None, int(dates[change - 1])))
+            rows.append((code, label, int(dates[change]), None))
+        else:
+            rows.append((code, label, None, None))
+    return _periods_frame(rows, ["code", "industry", "start_date", "end_date"])
+
+
+def _periods_frame(rows, columns) -> pd.DataFrame:
+    frame = pd.DataFrame(rows, columns=columns)
+    for column in ("start_date", "end_date"):
+        frame[column] = pd.array(frame[column], dtype="Int64")
+    return frame
+
+
+def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) -> pd.DataFrame:
+    from .ingest.build import _snapshots_to_periods
+
+    calendar = description.trading_dates
+    indexes = sorted(description.index_bars)
+    size = max(1, len(description.stock_bars) // (len(indexes) + 1))
+    halves = [year * 10000 + month * 100 + 1 for year in range(calendar[0] // 10000, calendar[-1] // 10000 + 1)
+              for month in (1, 7)]
+    rows_at = np.unique(np.concatenate(([0], np.searchsorted(calendar, halves))))
+    rows_at = rows_at[rows_at < len(calendar)]
+    snapshots = []
+    codes = np.array(market_cap.columns, dtype=object)
+    for row in rows_at:
+        caps = market_cap.iloc[int(row)].to_numpy()
+        present = np.flatnonzero(~np.isnan(caps))
+        ranked = present[np.argsort(-caps[present], kind="stable")]
+        for k, index in enumerate(indexes):
+            for code in codes[ranked[k * size:(k + 1) * size]]:
+                snapshots.append((index, code, int(calendar[row])))
+    frame = pd.DataFrame(snapshots, columns=["index", "code", "date"])
+    if frame.empty:
+        return _periods_frame([], ["index", "code", "start_date", "end_date"])
+    return _snapshots_to_periods(frame, calendar)
+
+
+def random_dataset(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-01-05", end="2019-12-31",
+                   seed: int = 0, n_industries: int = 20, manifest: dict | None = None) -> DatasetDescription:
+    """Generate a complete random dataset, write it to ``path`` and describe it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Dataset directory to write (created when missing).
+    n_stocks, n_indexes, n_industries, start, end, seed
+        As for :func:`vantrel.bundle.random_bundle`; equal arguments give
+        byte-identical files.
+    manifest : dict, optional
+        Extra entries for ``dataset.json``.
+
+    Returns
+    -------
+    DatasetDescription
+    """
+    import morlith
+
+    from .metadata import write_periods
+
+    layout = DatasetLayout(pathlib.Path(path))
+    layout.root.mkdir(parents=True, exist_ok=True)
+    description = random_bundle(layout.bundle, n_stocks=n_stocks, n_indexes=n_indexes, start=start, end=end,
+                                seed=seed, n_industries=n_industries)
+    factors = _factor_tables(description, seed)
+    for name, table in factors.items():
+        morlith.write_factor(name, table, path=layout.factors)
+    industries = _dated_industries(description, seed)
+    st = _periods_frame([(code, begin, finish) for code, periods in description.st_periods.items()
+                         for begin, finish in periods], ["code", "start_date", "end_date"])
+    members = _index_membership(description, factors["market_cap"])
+    write_periods(layout.meta, "industry.parquet", industries)
+    write_periods(layout.meta, "st.parquet", st)
+    write_periods(layout.meta, "index_members.parquet", members)
+    write_manifest(layout.root, {
+        "made_by": "vantrel.sample.random_dataset",
+        "seed": seed,
+        "start": int(description.trading_dates[0]),
+        "end": int(description.trading_dates[-1]),
+        "stocks": len(description.stock_bars),
+        "indexes": sorted(description.index_bars),
+        "industries": len(set(description.industries.values())),
+        "factors": sorted(factors),
+        **(manifest or {}),
+    })
+    return DatasetDescription(description, factors, industries, st, members, layout)
+
+
 def build_sample(path, seed: int = SAMPLE_SEED) -> SampleLayout:
     """Write the sample data into ``path``.
 
@@ -208,30 +298,9 @@ def build_sample(path, seed: int = SAMPLE_SEED) -> SampleLayout:
     SampleLayout
         Paths of the written parts.
     """
-    import morlith
-
-    layout = SampleLayout(pathlib.Path(path))
-    layout.root.mkdir(parents=True, exist_ok=True)
-    description = random_bundle(layout.bundle, n_stocks=SAMPLE_STOCKS, n_indexes=SAMPLE_INDEXES,
-                                start=SAMPLE_START, end=SAMPLE_END, seed=seed,
-                                n_industries=SAMPLE_INDUSTRIES)
-    for name, table in _factor_tables(description, seed).items():
-        morlith.write_factor(name, table, path=layout.factors)
-    layout.meta.mkdir(exist_ok=True)
-    _write_json(layout.industry_file, description.industries)
-    _write_json(layout.st_file, {order_book_id: [list(period) for period in periods]
-                                 for order_book_id, periods in description.st_periods.items()})
-    _write_json(layout.meta / DESCRIPTION_FILE, {
-        "sample_version": SAMPLE_VERSION,
-        "seed": seed,
-        "start": int(description.trading_dates[0]),
-        "end": int(description.trading_dates[-1]),
-        "stocks": len(description.stock_bars),
-        "indexes": sorted(description.index_bars),
-        "industries": len(set(description.industries.values())),
-        "factors": list(SAMPLE_FACTORS),
-    })
-    return layout
+    random_dataset(path, n_stocks=SAMPLE_STOCKS, n_indexes=SAMPLE_INDEXES, start=SAMPLE_START, end=SAMPLE_END,
+                   seed=seed, n_industries=SAMPLE_INDUSTRIES, manifest={"sample_version": SAMPLE_VERSION})
+    return SampleLayout(pathlib.Path(path))
 
 
 def default_cache_dir() -> pathlib.Path:
@@ -285,6 +354,8 @@ def ensure_sample(cache_dir=None, *, seed: int = SAMPLE_SEED) -> pathlib.Path:
         When the folder holds files that are not part of a sample.
     """
     root = pathlib.Path(cache_dir) if cache_dir is not None else default_cache_dir()
+    from .ingest.publish import building_directory, remove_stale
+
     root = pathlib.Path(os.path.abspath(root))
     layout = SampleLayout(root)
     if layout.is_complete(seed):
@@ -294,7 +365,9 @@ def ensure_sample(cache_dir=None, *, seed: int = SAMPLE_SEED) -> pathlib.Path:
         if not root.is_dir() or any(entry.name not in _OWN_ENTRIES for entry in root.iterdir()):
             _remove_stale(root)
     root.parent.mkdir(parents=True, exist_ok=True)
-    building = pathlib.Path(tempfile.mkdtemp(prefix=f".{root.name}.building-", dir=root.parent))
+    # Builds killed earlier leave their folders; those no live process owns go.
+    remove_stale(root, "building")
+    building = building_directory(root, "building")
     try:
         build_sample(building, seed=seed)
         _write_json(building / MARKER_FILE, {"sample_version": SAMPLE_VERSION, "seed": seed})

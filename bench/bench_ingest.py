@@ -1,0 +1,189 @@
+"""Ingest of Parquet bars plus three factors, against the floor of reading and writing the same data.
+
+The export: ``--stocks`` stocks over ``--years`` years of weekday trading
+days (15 years is about 3,900 days; 5,000 stocks give about 18 M bar rows),
+listings spread over the span, zero-volume suspensions, a per-day
+adjustment factor, two indexes, an instruments file, and a long factors
+file with ``market_cap``, ``pe_ratio`` and ``turnover_rate`` on every bar
+day; bars in ten Parquet files of a tenth of the stocks each.
+
+Measured, each in a fresh process, best of ``--repeat``:
+
+- ``ingest``: ``vantrel.ingest.ingest(export, dataset)``, everything
+  checked and written (bundle, factor store, metadata, manifest);
+- ``floor``: ``pyarrow.parquet.read_table`` of every file, plus writing the
+  bars' columns and the factors' columns with bcolz (what any ingest must
+  at least do: read the files once, write the columns once).
+
+Printed: both times, their ratio (goal: at most 1.5), the peak resident
+memory of the ingest process, the bars as pyarrow holds them in memory, and
+the ratio of the two (goal: at most 2).  Peaks count what the work
+allocates: the resident size after the imports is subtracted.  The default size keeps the data
+under about 3 GB of memory on a shared machine; ``--stocks 5000`` is the
+full size.
+
+Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+FLOOR = r"""
+import os, resource, sys, time
+import bcolz, pyarrow.parquet as pq
+export, out = sys.argv[1], sys.argv[2]
+base = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+started = time.perf_counter()
+tables = {name: pq.read_table(os.path.join(export, name)) for name in sorted(os.listdir(export))}
+os.makedirs(out)
+bars = [t for n, t in tables.items() if n.startswith("bars")]
+for k, table in enumerate(bars + [tables["factors.parquet"]]):
+    columns = [c.to_numpy() for c in table.columns if c.type.id != 13]  # strings are not bcolz columns
+    names = [n for n, c in zip(table.column_names, table.columns) if c.type.id != 13]
+    bcolz.ctable(columns=columns, names=names, rootdir=os.path.join(out, "t%d.bcolz" % k), mode="w").flush()
+elapsed = time.perf_counter() - started
+print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+"""
+
+INGEST = r"""
+import resource, sys, time
+import bcolz, morlith, pandas, pyarrow.parquet
+from vantrel.ingest import build, ingest, sources
+from vantrel import bundle, metadata
+import os
+base = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+started = time.perf_counter()
+result = ingest(sys.argv[1], sys.argv[2])
+elapsed = time.perf_counter() - started
+print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+"""
+
+BARS_IN_MEMORY = r"""
+import os, sys
+import pyarrow.parquet as pq
+export = sys.argv[1]
+print(sum(pq.read_table(os.path.join(export, n)).nbytes for n in os.listdir(export) if n.startswith("bars")))
+"""
+
+
+def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int = 0) -> int:
+    """Write the vendor export; returns the number of bar rows."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(seed)
+    days = np.arange(np.datetime64("2009-01-05"), np.datetime64("2009-01-05") + np.timedelta64(365 * years, "D"))
+    days = days[((days.astype(np.int64) + 3) % 7) < 5]
+    keys = (days.astype("datetime64[Y]").astype(np.int64) + 1970) * 10000 \
+        + (days.astype("datetime64[M]").astype(np.int64) % 12 + 1) * 100 \
+        + (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
+    n_days = len(keys)
+    codes = np.array(["{:06d}.{}".format(600000 + k, "SZ" if k % 2 else "SH") for k in range(n_stocks)])
+    first = np.where(rng.random(n_stocks) < 0.85, 0, rng.integers(0, n_days - 60, n_stocks))
+    rows = 0
+    factor_parts = []
+    chunks = np.array_split(np.arange(n_stocks), 10)
+    for part, members in enumerate(chunks):
+        pieces = {name: [] for name in ("ts_code", "trade_date", "open", "high", "low", "close", "vol", "amount",
+                                        "adj_factor")}
+        caps = []
+        for k in members:
+            length = n_days - int(first[k])
+            log_price = np.log(rng.uniform(5, 50)) + np.cumsum(rng.normal(0.0002, 0.02, length))
+            adj = np.cumprod(np.where(rng.random(length) < 0.004, rng.uniform(1.01, 1.3, length), 1.0)) * 3.0
+            close = np.round(np.exp(log_price) * 3.0 / adj, 2).clip(0.01)
+            spread = np.abs(rng.normal(0, 0.01, length))
+            volume = np.round(rng.lognormal(13, 0.6, length) / 100) * 100
+            volume[rng.random(length) < 0.01] = 0
+            pieces["ts_code"].append(np.full(length, codes[k]))
+            pieces["trade_date"].append(keys[int(first[k]):])
+            pieces["open"].append(close)
+            pieces["high"].append(np.round(close * (1 + spread), 2))
+            pieces["low"].append(np.round(close * (1 - spread), 2).clip(0.01))
+            pieces["close"].append(close)
+            pieces["vol"].append(volume)
+            pieces["amount"].append(np.round(volume * close, 2))
+            pieces["adj_factor"].append(adj)
+            caps.append(close * rng.uniform(1e7, 1e9))
+        table = pa.table({name: np.concatenate(values) for name, values in pieces.items()})
+        rows += table.num_rows
+        pq.write_table(table, directory / "bars_{:02d}.parquet".format(part))
+        cap = np.concatenate(caps)
+        factor_parts.append(pa.table({"trade_date": table["trade_date"], "ts_code": table["ts_code"],
+                                      "market_cap": cap, "pe_ratio": np.round(cap / 1e8, 3),
+                                      "turnover_rate": np.round(table["vol"].to_numpy() / 1e7, 6)}))
+        del table, pieces
+    pq.write_table(pa.concat_tables(factor_parts), directory / "factors.parquet")
+    del factor_parts
+    index = {name: [] for name in ("ts_code", "trade_date", "open", "high", "low", "close", "vol", "amount")}
+    for code in ("000300.SH", "000905.SH"):
+        level = np.round(3000 * np.exp(np.cumsum(rng.normal(0, 0.01, n_days))), 2)
+        for name, values in (("ts_code", np.full(n_days, code)), ("trade_date", keys), ("open", level),
+                             ("high", level), ("low", level), ("close", level), ("vol", np.full(n_days, 1e9)),
+                             ("amount", np.full(n_days, 3e12))):
+            index[name].append(values)
+    pq.write_table(pa.table({name: np.concatenate(values) for name, values in index.items()}),
+                   directory / "index_daily.parquet")
+    pq.write_table(pa.table({"ts_code": list(codes) + ["000300.SH", "000905.SH"],
+                             "type": ["stock"] * n_stocks + ["index"] * 2}), directory / "stock_basic.parquet")
+    return rows
+
+
+def _run(script, *args):
+    env = dict(os.environ)
+    completed = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                               env=env, check=True)
+    return [float(x) for x in completed.stdout.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--stocks", type=int, default=2000)
+    parser.add_argument("--years", type=int, default=15)
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-ingest-"))
+    try:
+        export = work / "export"
+        export.mkdir()
+        started = time.perf_counter()
+        rows = write_export(export, args.stocks, args.years)
+        print("export: {:,} stocks x {} years, {:,} bar rows, {:.0f} MB of Parquet, written in {:.1f} s".format(
+            args.stocks, args.years, rows, sum(p.stat().st_size for p in export.iterdir()) / 1e6,
+            time.perf_counter() - started))
+        bars_bytes = _run(BARS_IN_MEMORY, export)[0]
+        floor, ingest = [], []
+        for attempt in range(args.repeat):
+            floor.append(_run(FLOOR, export, work / "floor{}".format(attempt)))
+            ingest.append(_run(INGEST, export, work / "dataset{}".format(attempt)))
+            shutil.rmtree(work / "floor{}".format(attempt))
+            if attempt + 1 < args.repeat:
+                shutil.rmtree(work / "dataset{}".format(attempt))
+        floor_time, floor_peak = min(floor)
+        ingest_time, ingest_peak = min(ingest)
+        print("floor  (pyarrow read + bcolz write): {:7.2f} s, peak {:6.0f} MB above the imports".format(
+            floor_time, floor_peak / 1e6))
+        print("ingest (checked, complete dataset):  {:7.2f} s, peak {:6.0f} MB above the imports".format(
+            ingest_time, ingest_peak / 1e6))
+        print("time ratio ingest / floor: {:.2f} (goal <= 1.5)".format(ingest_time / floor_time))
+        print("bars held in memory by pyarrow: {:.0f} MB; ingest peak / bars: {:.2f} (goal <= 2)".format(
+            bars_bytes / 1e6, ingest_peak / bars_bytes))
+        manifest = json.loads((work / "dataset{}".format(args.repeat - 1) / "dataset.json").read_text())
+        print("dataset: {}".format(manifest["counts"]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,146 @@
+"""Bring your own data: CSV (plain or gzipped) or Parquet files into a complete dataset.
+
+:func:`ingest` reads the files (roles and columns in :mod:`vantrel.ingest.columns`,
+the accepted content in ``docs/data.md``), checks every rule before anything
+is written, and writes the dataset (format in :mod:`vantrel.dataset`) into a
+folder beside the target that is renamed into place at the end.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from ..dataset import DatasetLayout, write_manifest
+from .columns import ALIASES, ROLES
+from .errors import IngestError
+
+__all__ = ["ALIASES", "ROLES", "IngestError", "IngestResult", "ingest"]
+
+
+@dataclass
+class IngestResult:
+    """What an ingest wrote and how it read its input.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The dataset directory.
+    notes : list of str
+        The calendar's source, the adjustment's form and everything derived.
+    warnings : list of str
+        Input that was kept but looks unintended.
+    counts : dict
+        Stocks, indexes, bars, suspended days, ex-rights rows, trading days, factors.
+    """
+
+    path: pathlib.Path
+    notes: list = field(default_factory=list)
+    warnings: list = field(default_factory=list)
+    counts: dict = field(default_factory=dict)
+
+
+def _parse_columns(columns) -> dict:
+    overrides = {}
+    for item in columns or ():
+        if isinstance(item, tuple):
+            ours, theirs = item
+        else:
+            ours, sep, theirs = str(item).partition("=")
+            if not sep or not ours.strip() or not theirs.strip():
+                raise IngestError("--column {!r}: expected OURS=THEIRS, for example close=CLOSE_PX".format(item))
+        ours, theirs = ours.strip(), theirs.strip()
+        if ours not in ALIASES:
+            raise IngestError("--column {}={}: {} is not one of our columns ({})".format(
+                ours, theirs, ours, ", ".join(sorted(ALIASES))))
+        overrides[ours] = theirs
+    return overrides
+
+
+def ingest(inputs, output, *, columns=None, force: bool = False) -> IngestResult:
+    """Read market data files and write a dataset.
+
+    Parameters
+    ----------
+    inputs : str, os.PathLike or list of them
+        Directories and files; each file's role comes from its name
+        (``bars.csv``, ``instruments.parquet``, ``factor_pe_ratio.csv.gz``,
+        ...) or from a ``ROLE=PATH`` item.
+    output : str or os.PathLike
+        The dataset directory to write.
+    columns : dict or iterable of "ours=theirs", optional
+        Column names to use beyond the default table.
+    force : bool, default False
+        Replace an existing dataset at ``output``.
+
+    Returns
+    -------
+    IngestResult
+
+    Raises
+    ------
+    IngestError
+        For input that cannot become a dataset, before anything is written;
+        also when ``output`` exists and ``force`` is false, or is a folder
+        that holds something other than a dataset.
+    """
+    from . import build as _build
+    from .publish import building_directory, remove_stale, replace_directory
+    from .sources import collect_sources, read_role
+
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    overrides = _parse_columns(columns.items() if isinstance(columns, dict) else columns)
+    target = pathlib.Path(os.path.abspath(os.fspath(output)))
+    if target.exists():
+        if not force:
+            raise IngestError("{} exists; give --force to replace it".format(target))
+        if not target.is_dir() or not (DatasetLayout.is_dataset(target) or not any(target.iterdir())):
+            raise IngestError("{} is not a dataset; refusing to replace it (choose another output)".format(target))
+    entries = collect_sources(inputs)
+    sources = {role: read_role(role, items, overrides) for role, items in entries.items()}
+    built = _build.build(sources)
+
+    remove_stale(target, "ingest")
+    building = building_directory(target, "ingest")
+    try:
+        _write(building, built, sources)
+        replace_directory(building, target)
+    finally:
+        if building.exists():
+            shutil.rmtree(building, ignore_errors=True)
+    return IngestResult(target, built.notes, built.warnings, built.counts)
+
+
+def _write(root: pathlib.Path, built, sources) -> None:
+    import morlith
+
+    from ..bundle import write_bundle_tables
+    from ..metadata import write_periods
+
+    layout = DatasetLayout(root)
+    layout.factors.mkdir()
+    layout.meta.mkdir()
+    # The writers spend their time in compression with the interpreter lock released,
+    # so the bundle and each factor file are written side by side.
+    with ThreadPoolExecutor(max_workers=min(4, 1 + len(built.factors))) as pool:
+        jobs = [pool.submit(write_bundle_tables, layout.bundle, instruments=built.instruments,
+                            stocks=built.stocks, indexes=built.indexes, ex_factors=built.ex_factors,
+                            trading_dates=built.calendar)]
+        jobs += [pool.submit(morlith.write_factor, name, frame, path=layout.factors)
+                 for name, frame in built.factors.items()]
+        for name, frame in built.meta.items():
+            write_periods(layout.meta, name, frame)
+        for job in jobs:
+            job.result()
+    write_manifest(root, {
+        "made_by": "vantrel ingest",
+        "sources": {role: [str(path) for source in items for path in source.files]
+                    for role, items in sources.items()},
+        "notes": built.notes,
+        "warnings": built.warnings,
+        "counts": built.counts,
+    })

@@ -1,0 +1,795 @@
+"""From the rows of the input files to the tables of a dataset, every rule checked first.
+
+Nothing here writes a file: :func:`build` returns everything the dataset
+will hold (:class:`Built`), or raises :class:`IngestError` with one line
+naming the file, the row (or code and date) and the value.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+import pandas as pd
+
+from ..dataset import PRICE_SCALE, START_DATE_SCALE
+from .columns import TYPE_NAMES
+from .convert import codes_of, date_keys, distinct_keys, format_key, keys_to_datetime64, numbers
+from .convert import count as counted
+from .errors import IngestError
+
+__all__ = ["Built", "build"]
+
+#: A day-over-day move of the adjusted close beyond this factor (or below its
+#: inverse) is taken for a change of price unit, not for a market move.
+UNIT_JUMP = 20.0
+#: Prices at or above this are refused (their scaled value would near the int64 range).
+MAX_PRICE = 1e12
+_KEY_SPAN = 100000000  # date keys are below this, so code * span + key orders rows by (code, date)
+
+
+@dataclass
+class Built:
+    """Everything a dataset will hold, validated and encoded."""
+
+    instruments: list
+    stocks: tuple            # (columns, line_map) of the stock bars
+    indexes: tuple           # (columns, line_map) of the index bars
+    ex_factors: tuple        # (columns, line_map)
+    calendar: np.ndarray     # int64 date keys
+    factors: dict            # name -> DataFrame (dates x codes)
+    meta: dict               # table file name -> DataFrame
+    notes: list = field(default_factory=list)      # what was derived and how
+    warnings: list = field(default_factory=list)
+    counts: dict = field(default_factory=dict)
+
+
+@dataclass
+class _Bars:
+    """Bar rows of one set of instruments, sorted by (code, date)."""
+
+    codes: list              # distinct codes; ``code`` indexes into it
+    code: np.ndarray
+    key: np.ndarray
+    prices: dict             # open/high/low/close float64
+    volume: np.ndarray
+    turnover: np.ndarray
+    adj: np.ndarray | None
+    row: np.ndarray          # row of each bar in its source, -1 for rows added here
+    origin: np.ndarray       # which of ``sources`` each bar comes from
+    sources: list
+
+    def take(self, selection):
+        return _Bars(self.codes, self.code[selection], self.key[selection],
+                     {name: values[selection] for name, values in self.prices.items()},
+                     self.volume[selection], self.turnover[selection],
+                     None if self.adj is None else self.adj[selection], self.row[selection],
+                     self.origin[selection], self.sources)
+
+    def where(self, position) -> str:
+        """The file and line of a bar with its code and date, or only those for an added bar."""
+        row = int(self.row[position])
+        code, key = self.codes[int(self.code[position])], int(self.key[position])
+        if row < 0:
+            return "{} on {}".format(code, format_key(key))
+        return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
+
+
+def _read_bars(source, stocks: bool) -> _Bars:
+    names = source.column_names
+    code, codes = codes_of(source.pop("code"), source)
+    key = date_keys(source.pop("date"), source, "date")
+    prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
+    count = len(key)
+    volume = numbers(source.pop("volume"), source, "volume") if "volume" in names else np.zeros(count)
+    turnover = numbers(source.pop("turnover"), source, "turnover") if "turnover" in names else np.zeros(count)
+    adj = numbers(source.pop("adj_factor"), source, "adj_factor") if stocks and "adj_factor" in names else None
+    bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
+                 np.zeros(count, dtype=np.int16), [source])
+    source.release()
+    # Rows in (code, date) order; vendor exports usually are already.
+    composite = code.astype(np.int64) * _KEY_SPAN + key
+    steps = np.diff(composite)
+    if (steps < 0).any():
+        order = np.argsort(composite, kind="stable")
+        bars = bars.take(order)
+        steps = np.diff(composite[order])
+    repeated = np.flatnonzero(steps == 0)
+    if repeated.size:
+        at = int(repeated[0])
+        raise IngestError("{}: duplicate bar of {} on {} (also {})".format(
+            source.where(int(bars.row[at + 1])), codes[int(bars.code[at])], format_key(int(bars.key[at])),
+            source.where(int(bars.row[at]))))
+    return bars
+
+
+def _merge_bars(parts: list) -> _Bars | None:
+    """Bars of several sets as one, codes re-indexed over all of them; a code may come from one set only."""
+    parts = [part for part in parts if part is not None and len(part.key)]
+    if not parts:
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    codes = sorted(set().union(*(part.codes for part in parts)))
+    position = {code: k for k, code in enumerate(codes)}
+    remapped, owner, sources = [], {}, []
+    for part in parts:
+        remap = np.array([position[code] for code in part.codes], dtype=np.int32)[part.code]
+        for code in np.unique(remap).tolist():
+            if code in owner:
+                raise IngestError("{} has bars in both {} and {}; give each instrument's bars in one file".format(
+                    codes[code], owner[code], part.sources[0].files[0].name))
+            owner[code] = part.sources[0].files[0].name
+        remapped.append((remap, part.origin + len(sources)))
+        sources += part.sources
+    with_adj = all(part.adj is not None for part in parts)
+    merged = _Bars(codes, np.concatenate([r for r, _ in remapped]), np.concatenate([p.key for p in parts]),
+                   {name: np.concatenate([p.prices[name] for p in parts]) for name in parts[0].prices},
+                   np.concatenate([p.volume for p in parts]), np.concatenate([p.turnover for p in parts]),
+                   np.concatenate([p.adj for p in parts]) if with_adj else None,
+                   np.concatenate([p.row for p in parts]), np.concatenate([o for _, o in remapped]), sources)
+    return merged.take(np.argsort(merged.code.astype(np.int64) * _KEY_SPAN + merged.key, kind="stable"))
+
+
+def _positions(keys: np.ndarray, dates: np.ndarray) -> np.ndarray:
+    """Position of each date key in the ascending ``dates``, -1 where it is not one of them.
+
+    A table indexed by key (the keys of a few decades span a few hundred
+    thousand values) answers every row with one gather instead of a search.
+    """
+    if not len(keys) or not len(dates):
+        return np.full(len(keys), -1, dtype=np.int64)
+    low = int(min(dates[0], keys.min()))
+    table = np.full(int(max(dates[-1], keys.max())) - low + 1, -1, dtype=np.int64)
+    table[dates - low] = np.arange(len(dates))
+    return table[keys - low]
+
+
+def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) -> np.ndarray:
+    position = _positions(bars.key, calendar)
+    inside = position >= 0
+    if not inside.all():
+        at = int(np.argmax(~inside))
+        raise IngestError("{}: {} is not a trading day of the calendar ({})".format(
+            bars.where(at), format_key(int(bars.key[at])), calendar_note))
+    return position
+
+
+def _check_values(bars: _Bars, stocks: bool) -> None:
+    volume = bars.volume
+    bad = ~np.isfinite(volume) | (volume < 0) | (volume != np.floor(volume))
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: volume {!r} is not a whole number of 0 or more (0 marks a suspended day)".format(
+            bars.where(at), float(volume[at])))
+    traded = volume > 0 if stocks else np.ones(len(volume), dtype=bool)
+    for name in ("open", "high", "low", "close"):
+        values = bars.prices[name]
+        bad = traded & ~((values > 0) & (values < MAX_PRICE))
+        if bad.any():
+            at = int(np.argmax(bad))
+            raise IngestError("{}: {} price {!r} is not a positive number".format(
+                bars.where(at), name, float(values[at])))
+    high, low = bars.prices["high"], bars.prices["low"]
+    bad = traded & (high < low)
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: high {!r} is below low {!r}".format(bars.where(at), float(high[at]),
+                                                                     float(low[at])))
+    turnover = bars.turnover
+    bad = traded & (~np.isfinite(turnover) | (turnover < 0))
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: turnover {!r} is not a number of 0 or more".format(bars.where(at),
+                                                                                float(turnover[at])))
+    if bars.adj is not None:
+        adj = bars.adj
+        bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
+        if bad.any():
+            at = int(np.argmax(bad))
+            raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
+                bars.where(at), float(adj[at])))
+
+
+def _groups(code: np.ndarray):
+    """Start of each run of equal codes (rows sorted by code) and the code of each run."""
+    starts = np.flatnonzero(np.concatenate(([True], code[1:] != code[:-1]))) if len(code) else np.zeros(0, int)
+    return starts, code[starts]
+
+
+def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tuple[_Bars, np.ndarray, dict]:
+    """Add a suspended row (volume 0, the last close) on every trading day between a stock's first and last bar."""
+    starts, run_codes = _groups(bars.code)
+    ends = np.append(starts[1:], len(bars.code))
+    first, last = position[starts], position[ends - 1]
+    spans = last - first + 1
+    have = ends - starts
+    missing = spans - have
+    holes = {bars.codes[int(code)]: int(count) for code, count in zip(run_codes, missing) if count}
+    if not holes:
+        return bars, position, holes
+    total = int(spans.sum())
+    offsets = np.concatenate(([0], np.cumsum(spans)[:-1]))
+    run_of_row = np.repeat(np.arange(len(starts)), have)
+    target = offsets[run_of_row] + position - first[run_of_row]
+    source_row = np.full(total, -1, dtype=np.int64)
+    source_row[target] = np.arange(len(bars.code))
+    existing = source_row >= 0
+    # Each run's first grid row is a real bar, so a running maximum carries a run's last bar forward.
+    carried = np.maximum.accumulate(source_row)
+    filled = bars.take(carried)
+    grid_run = np.repeat(np.arange(len(starts)), spans)
+    grid_position = first[grid_run] + (np.arange(total) - offsets[grid_run])
+    filled.key = calendar[grid_position]
+    added = ~existing
+    for name in ("open", "high", "low"):
+        filled.prices[name] = np.where(added, filled.prices["close"], filled.prices[name])
+    filled.volume = np.where(added, 0.0, filled.volume)
+    filled.turnover = np.where(added, 0.0, filled.turnover)
+    filled.row = np.where(added, -1, filled.row)
+    return filled, grid_position, holes
+
+
+def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, str]:
+    """The cumulative ex-rights factor rows of every stock, from a factor column or from events."""
+    starts, run_codes = _groups(bars.code)
+    ends = np.append(starts[1:], len(bars.code))
+    line_map, start_parts, factor_parts, row = {}, [], [], 0
+    if bars.adj is not None and not np.isfinite(bars.adj).all():
+        adj = bars.adj.copy()
+        known = np.isfinite(adj)
+        # A missing factor repeats the stock's last known one (its first known one before that).
+        index = np.where(known, np.arange(len(adj)), -1)
+        np.maximum.accumulate(index, out=index)
+        run_of_row = np.repeat(np.arange(len(starts)), ends - starts)
+        before_run = index < starts[run_of_row]
+        first_known = np.full(len(starts), -1, dtype=np.int64)
+        known_rows = np.flatnonzero(known)
+        if known_rows.size:
+            at = np.searchsorted(known_rows, starts)
+            ok = at < known_rows.size
+            ok[ok] = known_rows[at[ok]] < ends[ok]
+            first_known[ok] = known_rows[at[ok]]
+        fallback = first_known[run_of_row]
+        index = np.where(before_run, fallback, index)
+        bars.adj = np.where(index >= 0, adj[np.maximum(index, 0)], 1.0)
+    if bars.adj is not None:
+        adj = bars.adj
+        change = np.concatenate(([True], (adj[1:] != adj[:-1]) | (bars.code[1:] != bars.code[:-1])))
+        rows = np.flatnonzero(change)
+        keys, factors = bars.key[rows], adj[rows]
+        counts = np.bincount(np.searchsorted(starts, rows, side="right") - 1, minlength=len(starts))
+        position = 0
+        for code, count in zip(run_codes, counts):
+            line_map[bars.codes[int(code)]] = [position, position + int(count)]
+            position += int(count)
+        return ({"start_date": keys * START_DATE_SCALE, "ex_cum_factor": factors.astype(np.float64)}, line_map,
+                "adjustment: the per-day factor column of the bars")
+    if events is None:
+        for code in run_codes:
+            line_map[bars.codes[int(code)]] = [0, 0]
+        return ({"start_date": np.zeros(0, dtype=np.int64), "ex_cum_factor": np.zeros(0)}, line_map,
+                "adjustment: none given (prices are taken as they are)")
+    first_key = {bars.codes[int(code)]: int(bars.key[start]) for code, start in zip(run_codes, starts)}
+    for code in (bars.codes[int(c)] for c in run_codes):
+        keys, ratios = events.get(code, (np.zeros(0, dtype=np.int64), np.zeros(0)))
+        factor = np.cumprod(ratios)
+        if not keys.size or keys[0] > first_key[code]:
+            keys = np.concatenate(([first_key[code]], keys))
+            factor = np.concatenate(([1.0], factor))
+        start_parts.append(keys * START_DATE_SCALE)
+        factor_parts.append(factor)
+        line_map[code] = [row, row + len(keys)]
+        row += len(keys)
+    return ({"start_date": np.concatenate(start_parts).astype(np.int64),
+             "ex_cum_factor": np.concatenate(factor_parts).astype(np.float64)}, line_map,
+            "adjustment: the ex-rights events (factor = product of the ratios up to the day)")
+
+
+def _factor_per_bar(bars: _Bars, ex_columns, line_map) -> np.ndarray:
+    """The cumulative factor in force on each bar (for the unit check)."""
+    if bars.adj is not None:
+        return bars.adj
+    factor = np.ones(len(bars.key))
+    starts, run_codes = _groups(bars.code)
+    ends = np.append(starts[1:], len(bars.code))
+    for code, start, end in zip(run_codes, starts, ends):
+        begin, finish = line_map[bars.codes[int(code)]]
+        if finish > begin:
+            keys = ex_columns["start_date"][begin:finish] // START_DATE_SCALE
+            at = np.searchsorted(keys, bars.key[start:end], side="right") - 1
+            values = ex_columns["ex_cum_factor"][begin:finish]
+            factor[start:end] = np.where(at >= 0, values[np.maximum(at, 0)], 1.0)
+    return factor
+
+
+def _check_units(bars: _Bars, factor: np.ndarray) -> None:
+    """Refuse a close that jumps by the factor of a unit change between two traded days of a stock."""
+    traded = np.flatnonzero(bars.volume > 0)
+    if traded.size < 2:
+        return
+    adjusted = bars.prices["close"][traded] * factor[traded]
+    same = bars.code[traded[1:]] == bars.code[traded[:-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        step = adjusted[1:] / adjusted[:-1]
+    bad = same & ((step > UNIT_JUMP) | (step < 1.0 / UNIT_JUMP))
+    if bad.any():
+        at = int(np.argmax(bad))
+        before, after = traded[at], traded[at + 1]
+        raise IngestError(
+            "{}: the adjusted close moves from {:g} on {} to {:g} (x{:.4g}): mixed price units (currency units "
+            "and cents?) or a missing adjustment factor".format(
+                bars.where(after), adjusted[at], format_key(int(bars.key[before])), adjusted[at + 1],
+                float(step[at])))
+
+
+#: Rows sampled per stock, at most, for the traded value check.
+_VALUE_SAMPLE = 400_000
+
+
+def _check_traded_value(bars: _Bars, warnings: list) -> None:
+    """Compare turnover with volume x close: per stock, and against the common unit.
+
+    turnover / (volume x close) is about 1 when prices are in currency units,
+    volume in shares and turnover in currency units.  A stock whose typical
+    ratio is ten times off the others' is in other units (prices in cents,
+    volume in lots); a dataset whose typical ratio is off gets a warning.
+    """
+    traded = np.flatnonzero((bars.volume > 0) & (bars.turnover > 0))
+    if traded.size < 2:
+        return
+    traded = traded[::max(1, traded.size // _VALUE_SAMPLE)]
+    ratio = bars.turnover[traded] / (bars.volume[traded] * bars.prices["close"][traded])
+    per_stock = pd.Series(ratio).groupby(bars.code[traded]).median()
+    common = float(np.median(per_stock.to_numpy()))
+    off = per_stock[(per_stock > common * 10) | (per_stock < common / 10)]
+    if len(off):
+        code = int(off.index[0])
+        at = int(traded[np.argmax(bars.code[traded] == code)])
+        raise IngestError("{}: turnover / (volume x close) of {} is typically {:.4g} against {:.4g} for the "
+                          "median stock: mixed price units (currency units and cents?) or volume in lots".format(
+                              bars.where(at), bars.codes[code], float(off.iloc[0]), common))
+    if not 0.2 < common < 5:
+        warnings.append("bars: turnover / (volume x close) is typically {:.4g}, not about 1: vantrel expects "
+                        "prices and turnover in currency units and volume in shares (volume in lots is x100, "
+                        "turnover in thousands x0.001)".format(common))
+
+
+def _encode(bars: _Bars | None) -> tuple[dict, dict]:
+    if bars is None:
+        empty = {name: np.zeros(0, dtype=np.int64) for name in ("date", "open", "close", "high", "low", "volume")}
+        empty["total_turnover"] = np.zeros(0)
+        return empty, {}
+    columns = {"date": bars.key.astype(np.int64, copy=False)}
+    suspended = bars.volume == 0
+    for name in ("open", "close", "high", "low"):
+        values = bars.prices.pop(name)
+        # A suspended day's prices are never read; missing ones are stored as 0.
+        missing = suspended & ~np.isfinite(values)
+        if missing.any():
+            values = np.where(missing, 0.0, values)
+        columns[name] = np.rint(values * PRICE_SCALE).astype(np.int64)
+        del values
+    columns["volume"] = bars.volume.astype(np.int64)
+    columns["total_turnover"] = bars.turnover if np.isfinite(bars.turnover).all() else \
+        np.where(np.isfinite(bars.turnover), bars.turnover, 0.0)
+    starts, run_codes = _groups(bars.code)
+    ends = np.append(starts[1:], len(bars.code))
+    line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}
+    return columns, line_map
+
+
+# --------------------------------------------------------------------------
+# instruments, calendar, events
+# --------------------------------------------------------------------------
+
+def _instrument_table(source) -> dict:
+    """code -> {type, listed, delisted, name, where} from the instruments file."""
+    table = source.table
+    code, codes = codes_of(table.column("code"), source)
+    if len(codes) != len(code):
+        counts = np.bincount(code)
+        duplicate = int(np.argmax(counts > 1))
+        rows = np.flatnonzero(code == duplicate)
+        raise IngestError("{}: a second record of {} (also {})".format(
+            source.where(int(rows[1])), codes[duplicate], source.where(int(rows[0]))))
+    names = table.column_names
+    types = table.column("type").to_pylist() if "type" in names else [None] * len(code)
+    listed = date_keys(table.column("listed_date"), source, "listed_date", allow_null=True) \
+        if "listed_date" in names else np.full(len(code), -1)
+    delisted = date_keys(table.column("delisted_date"), source, "delisted_date", allow_null=True) \
+        if "delisted_date" in names else np.full(len(code), -1)
+    labels = table.column("name").to_pylist() if "name" in names else [None] * len(code)
+    records = {}
+    for row, position in enumerate(code.tolist()):
+        kind = types[row]
+        if kind is not None:
+            mapped = TYPE_NAMES.get(str(kind).strip().lower())
+            if mapped is None:
+                raise IngestError("{}: unknown instrument type {!r} of {}; use stock (CS) or index (INDX)".format(
+                    source.where(row), kind, codes[position]))
+            kind = mapped
+        records[codes[position]] = {"type": kind, "listed": int(listed[row]), "delisted": int(delisted[row]),
+                                    "name": labels[row], "row": row, "source": source}
+    return records
+
+
+def _calendar(sources, stock_bars, index_bars) -> tuple[np.ndarray, str]:
+    if "calendar" in sources:
+        parts = [date_keys(source.table.column("date"), source, "date") for source in sources["calendar"]]
+        calendar = distinct_keys(np.concatenate(parts))
+        files = ", ".join(path.name for source in sources["calendar"] for path in source.files)
+        return calendar, "given by {}".format(files)
+    if index_bars is not None:
+        return distinct_keys(index_bars.key), "the union of the index bars' dates"
+    if stock_bars is not None:
+        return distinct_keys(stock_bars.key), "the union of all bars' dates"
+    raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
+
+
+def _events(sources) -> dict | None:
+    if "ex_rights" not in sources:
+        return None
+    events = {}
+    for source in sources["ex_rights"]:
+        code, codes = codes_of(source.table.column("code"), source)
+        key = date_keys(source.table.column("date"), source, "date")
+        ratio = numbers(source.table.column("ratio"), source, "ratio")
+        bad = ~(np.isfinite(ratio) & (ratio > 0))
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise IngestError("{}: ratio {!r} is zero, negative or missing; it must be positive".format(
+                source.where(row), float(ratio[row])))
+        order = np.lexsort((key, code))
+        code, key, ratio = code[order], key[order], ratio[order]
+        repeated = np.flatnonzero((np.diff(code) == 0) & (np.diff(key) == 0))
+        if repeated.size:
+            row = int(order[repeated[0] + 1])
+            raise IngestError("{}: a second ex-rights event of {} on {}".format(
+                source.where(row), codes[int(code[repeated[0]])], format_key(int(key[repeated[0]]))))
+        starts, run_codes = _groups(code)
+        ends = np.append(starts[1:], len(code))
+        for run_code, start, end in zip(run_codes, starts, ends):
+            name = codes[int(run_code)]
+            if name in events:
+                raise IngestError("{}: ex-rights events of {} are given in two files".format(
+                    source.files[0].name, name))
+            events[name] = (key[start:end], ratio[start:end])
+    return events
+
+
+# --------------------------------------------------------------------------
+# factors and metadata
+# --------------------------------------------------------------------------
+
+def _keys_index(keys) -> pd.DatetimeIndex:
+    return pd.DatetimeIndex(keys_to_datetime64(keys).astype("datetime64[ns]"), name="date")
+
+
+def _factor_frames(sources, calendar, calendar_note) -> dict:
+    import morlith
+
+    frames = {}
+
+    def check_name(name, source):
+        try:
+            morlith.check_factor_name(name)
+        except morlith.InvalidFactorName:
+            raise IngestError("{}: {!r} cannot name a factor: use letters, digits and underscores, not starting "
+                              "with a digit".format(source.files[0].name, name)) from None
+        if name in frames:
+            raise IngestError("{}: factor {} is given twice".format(source.files[0].name, name))
+
+    def check_dates(keys, source):
+        """The sorted distinct dates of a factor, each a trading day of the calendar."""
+        dates = distinct_keys(keys)
+        outside = _positions(dates, calendar) < 0
+        if outside.any():
+            row = int(np.argmax(np.isin(keys, dates[outside])))
+            raise IngestError("{}: {} is not a trading day of the calendar ({})".format(
+                source.where(row), format_key(int(keys[row])), calendar_note))
+        return dates
+
+    for source in sources.get("factors", []):
+        code, codes = codes_of(source.pop("code"), source)
+        keys = date_keys(source.pop("date"), source, "date")
+        dates = check_dates(keys, source)
+        date_position = _positions(keys, dates)
+        cell = date_position * len(codes) + code
+        # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending.
+        if (np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all() or (np.diff(cell) > 0).all():
+            repeated = np.zeros(0, dtype=np.int64)
+        else:
+            order = np.argsort(cell, kind="stable")
+            repeated = np.flatnonzero(np.diff(cell[order]) == 0)
+        if repeated.size:
+            row = int(order[repeated[0] + 1])
+            raise IngestError("{}: a second row of {} on {}".format(
+                source.where(row), codes[int(code[row])], format_key(int(keys[row]))))
+        if not source.value_columns:
+            raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
+        for name in source.value_columns:
+            check_name(name, source)
+            matrix = np.full((len(dates), len(codes)), np.nan)
+            matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
+            frames[name] = pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
+                                        copy=False)
+        source.release()
+    for source in sources.get("factor", []):
+        name = source.factor_name
+        check_name(name, source)
+        keys = date_keys(source.table.column("date"), source, "date")
+        check_dates(keys, source)
+        order = np.argsort(keys, kind="stable")
+        repeated = np.flatnonzero(np.diff(keys[order]) == 0)
+        if repeated.size:
+            row = int(order[repeated[0] + 1])
+            raise IngestError("{}: a second row dated {}".format(source.where(row), format_key(int(keys[row]))))
+        codes = source.value_columns
+        matrix = np.column_stack([numbers(source.table.column(c), source, c)[order] for c in codes]) if codes \
+            else np.zeros((len(keys), 0))
+        frames[name] = pd.DataFrame(matrix, index=_keys_index(keys[order]), columns=pd.Index(codes, dtype=object))
+    return frames
+
+
+def _periods(source, label: str | None, calendar) -> pd.DataFrame:
+    """Rows of a dated metadata file as (code, [label], start, end) with nullable int keys, checked."""
+    table = source.table
+    names = table.column_names
+    frame = pd.DataFrame({"code": [str(c).strip() if c is not None else None
+                                   for c in table.column("code").to_pylist()]})
+    if frame["code"].isna().any():
+        raise IngestError("{}: the code is missing".format(source.where(int(np.argmax(frame["code"].isna())))))
+    if label:
+        frame[label] = table.column(label).to_pylist()
+        if frame[label].isna().any():
+            row = int(np.argmax(frame[label].isna()))
+            raise IngestError("{}: the {} of {} is missing".format(source.where(row), label, frame["code"][row]))
+    for column in ("start_date", "end_date"):
+        keys = date_keys(table.column(column), source, column, allow_null=True) if column in names \
+            else np.full(len(frame), -1)
+        frame[column] = pd.array(np.where(keys < 0, None, keys), dtype="Int64")
+    frame["_row"] = np.arange(len(frame))
+    both = frame["start_date"].notna() & frame["end_date"].notna()
+    backwards = both & (frame["start_date"] > frame["end_date"])
+    if backwards.any():
+        row = int(np.argmax(backwards.to_numpy()))
+        raise IngestError("{}: the period of {} ends ({}) before it starts ({})".format(
+            source.where(row), frame["code"][row], format_key(frame["end_date"][row]),
+            format_key(frame["start_date"][row])))
+    return frame
+
+
+def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str) -> None:
+    ordered = frame.assign(_start=frame["start_date"].fillna(0), _end=frame["end_date"].fillna(99991231)) \
+        .sort_values(group + ["_start"], kind="stable")
+    same = np.ones(len(ordered) - 1, dtype=bool) if len(ordered) > 1 else np.zeros(0, dtype=bool)
+    for column in group:
+        values = ordered[column].to_numpy()
+        same &= values[1:] == values[:-1]
+    starts, ends = ordered["_start"].to_numpy(np.int64), ordered["_end"].to_numpy(np.int64)
+    overlap = same & (starts[1:] <= ends[:-1])
+    if overlap.any():
+        at = int(np.argmax(overlap))
+        row = int(ordered["_row"].iloc[at + 1])
+        raise IngestError("{}: this {} period of {} overlaps the one of {}".format(
+            source.where(row), what, ordered["code"].iloc[at + 1], source.where(int(ordered["_row"].iloc[at]))))
+
+
+def _snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
+    """Members listed on snapshot dates: each snapshot holds until the trading day before the next one."""
+    rows = []
+    for index, members in frame.groupby("index", sort=True):
+        dates = np.unique(members["date"].to_numpy(np.int64))
+        ordinal = np.searchsorted(dates, members["date"].to_numpy(np.int64))
+        ends = np.full(len(dates), -1, dtype=np.int64)
+        if len(dates) > 1:
+            before = np.searchsorted(calendar, dates[1:], side="left") - 1
+            ends[:-1] = np.where(before >= 0, calendar[np.maximum(before, 0)], dates[1:])
+        table = pd.DataFrame({"code": members["code"].to_numpy(), "ordinal": ordinal}) \
+            .drop_duplicates().sort_values(["code", "ordinal"], kind="stable")
+        # Consecutive snapshots of one member join into one period.
+        run = ((table["code"] != table["code"].shift()) | (table["ordinal"] != table["ordinal"].shift() + 1)).cumsum()
+        for _, span in table.groupby(run, sort=False):
+            first, last = int(span["ordinal"].iloc[0]), int(span["ordinal"].iloc[-1])
+            rows.append((index, span["code"].iloc[0], int(dates[first]),
+                         None if ends[last] < 0 else int(ends[last])))
+    periods = pd.DataFrame(rows, columns=["index", "code", "start_date", "end_date"])
+    for column in ("start_date", "end_date"):
+        periods[column] = pd.array(periods[column], dtype="Int64")
+    return periods
+
+
+def _meta_frames(sources, calendar, known_codes, index_codes, warnings) -> dict:
+    frames = {}
+    for role, file_name, label in (("industry", "industry.parquet", "industry"), ("st", "st.parquet", None)):
+        parts = []
+        for source in sources.get(role, []):
+            frame = _periods(source, label, calendar)
+            _check_overlaps(frame, source, ["code"], "industry" if label else "ST")
+            parts.append(frame.drop(columns="_row"))
+        if parts:
+            frame = pd.concat(parts, ignore_index=True)
+            unknown = sorted(set(frame["code"]) - known_codes)
+            if unknown:
+                warnings.append("{}: {} codes have no bars and are kept ({}{})".format(
+                    role, len(unknown), ", ".join(unknown[:3]), ", ..." if len(unknown) > 3 else ""))
+            frames[file_name] = frame
+    parts = []
+    for source in sources.get("index_members", []):
+        table = source.table
+        frame = _periods(source, None, calendar)
+        frame["index"] = [str(c).strip() if c is not None else None for c in table.column("index").to_pylist()]
+        if "date" in table.column_names and "start_date" not in table.column_names:
+            frame["date"] = date_keys(table.column("date"), source, "date")
+            periods = _snapshots_to_periods(frame, calendar)
+        else:
+            if "start_date" not in table.column_names:
+                raise IngestError("{}: index membership needs start_date (and end_date) periods, or a date column "
+                                  "of snapshots".format(source.files[0].name))
+            _check_overlaps(frame, source, ["index", "code"], "membership")
+            periods = frame[["index", "code", "start_date", "end_date"]]
+        parts.append(periods)
+    if parts:
+        frame = pd.concat(parts, ignore_index=True)
+        unknown = sorted(set(frame["index"]) - index_codes)
+        if unknown:
+            warnings.append("index_members: {} not among the indexes with bars".format(", ".join(unknown[:5])))
+        frames["index_members.parquet"] = frame
+    return frames
+
+
+# --------------------------------------------------------------------------
+# the whole
+# --------------------------------------------------------------------------
+
+def build(sources: dict) -> Built:
+    """Validate the rows of every role and build the dataset's tables.
+
+    Parameters
+    ----------
+    sources : dict
+        role -> list of :class:`~vantrel.ingest.sources.Source`.
+
+    Returns
+    -------
+    Built
+    """
+    notes, warnings = [], []
+    records = _instrument_table(sources["instruments"][0]) if "instruments" in sources else None
+    if records is not None and len(sources["instruments"]) > 1:
+        raise IngestError("give the instruments in one file, not {}".format(
+            ", ".join(s.files[0].name for s in sources["instruments"])))
+    # All files of a role are one source, read as one table.
+    if "bars" not in sources:
+        raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
+    bars = _read_bars(sources["bars"][0], stocks=True)
+    index_bars = _read_bars(sources["index_bars"][0], stocks=False) if "index_bars" in sources else None
+    if index_bars is not None and not len(index_bars.key):
+        index_bars = None
+
+    # Bars of codes the instruments call indexes move to the index bars.
+    if records is not None:
+        typed_index = np.array([(records.get(code) or {}).get("type") == "INDX" for code in bars.codes])
+        moved = typed_index[bars.code]
+        if moved.any():
+            index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
+            bars = bars.take(np.flatnonzero(~moved))
+    stock_codes = _present_codes(bars)
+    index_codes = _present_codes(index_bars) if index_bars is not None else []
+
+    if not len(bars.key):
+        raise IngestError("{}: no bars (the file holds a header only)".format(
+            ", ".join(path.name for path in bars.sources[0].files)))
+    calendar, calendar_note = _calendar(sources, bars, index_bars)
+    if not len(calendar):
+        raise IngestError("the calendar ({}) holds no trading day".format(calendar_note))
+    notes.append("calendar: {} ({} trading days, {} to {})".format(
+        calendar_note, len(calendar), format_key(calendar[0]), format_key(calendar[-1])))
+
+    # Instruments: the records given, or derived from the bars.
+    first_bar = {}
+    position = _check_on_calendar(bars, calendar, calendar_note)
+    _check_values(bars, stocks=True)
+    if index_bars is not None:
+        _check_on_calendar(index_bars, calendar, calendar_note)
+        _check_values(index_bars, stocks=False)
+    starts, run_codes = _groups(bars.code)
+    first_bar.update({bars.codes[int(c)]: int(bars.key[s]) for c, s in zip(run_codes, starts)})
+    if index_bars is not None:
+        starts, run_codes = _groups(index_bars.code)
+        first_bar.update({index_bars.codes[int(c)]: int(index_bars.key[s]) for c, s in zip(run_codes, starts)})
+    instruments = _instrument_records(records, stock_codes, index_codes, first_bar, bars, index_bars, notes,
+                                      warnings)
+
+    events = _events(sources)
+    if events is not None and bars.adj is not None:
+        raise IngestError("both an adjustment factor column in the bars and an ex-rights file are given; "
+                          "give one of them")
+    if events is not None:
+        strays = sorted(set(events) - set(stock_codes))
+        if strays:
+            warnings.append("ex_rights: events of {} codes without stock bars are left out ({})".format(
+                len(strays), ", ".join(strays[:3])))
+    bars, position, holes = _fill_holes(bars, position, calendar)
+    if holes:
+        notes.append("suspensions: {} of {} on trading days between their first and last bar stored as "
+                     "suspended days (volume 0)".format(counted(sum(holes.values()), "missing bar"),
+                                                         counted(len(holes), "stock")))
+    ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, calendar_note)
+    notes.append(adjustment_note)
+    _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
+    _check_traded_value(bars, warnings)
+    stock_columns, stock_map = _encode(bars)
+    index_columns, index_map = _encode(index_bars)
+    del bars, index_bars  # the encoded columns are all that is kept
+
+    factors = _factor_frames(sources, calendar, calendar_note)
+    if "market_cap" not in factors:
+        warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
+                        "factor_market_cap.csv)")
+    meta = _meta_frames(sources, calendar, set(stock_codes), set(index_codes), warnings)
+    suspended = int((stock_columns["volume"] == 0).sum())
+    counts = {"stocks": len(stock_codes), "indexes": len(index_codes), "stock_bars": len(stock_columns["date"]),
+              "index_bars": len(index_columns["date"]), "suspended_days": suspended,
+              "filled_suspensions": sum(holes.values()), "ex_rights_rows": len(ex_columns["start_date"]),
+              "trading_days": len(calendar), "factors": sorted(factors)}
+    return Built(instruments, (stock_columns, stock_map), (index_columns, index_map), (ex_columns, ex_map),
+                 calendar, factors, meta, notes, warnings, counts)
+
+
+def _present_codes(bars: _Bars) -> list:
+    """The codes that have rows (sorted, as ``bars.codes`` is)."""
+    present = np.bincount(bars.code, minlength=len(bars.codes)) > 0
+    return [code for code, has in zip(bars.codes, present.tolist()) if has]
+
+
+def _instrument_records(records, stock_codes, index_codes, first_bar, bars, index_bars, notes, warnings):
+    result = []
+    derived_listing, derived_type = 0, 0
+    if records is None:
+        notes.append("instruments: derived from the bars ({} stocks from the bars, {} indexes from the index "
+                     "bars); listing date = first bar, no delisting date".format(len(stock_codes), len(index_codes)))
+        records = {}
+    else:
+        with_bars = set(stock_codes) | set(index_codes)
+        for code in stock_codes + index_codes:
+            if code not in records:
+                source_bars = bars if code in stock_codes else index_bars
+                at = int(np.flatnonzero(np.array(source_bars.codes, dtype=object)[source_bars.code] == code)[0])
+                raise IngestError("{}: {} has bars but no instrument record; add a row for it to the instruments "
+                                  "file or remove its bars".format(source_bars.where(at), code))
+        without = sorted(set(records) - with_bars)
+        if without:
+            warnings.append("instruments: {} records have no bars and are kept without bars ({}{})".format(
+                len(without), ", ".join(without[:3]), ", ..." if len(without) > 3 else ""))
+        for code in index_codes:
+            if records[code]["type"] == "CS":
+                raise IngestError("{}: {} is a stock but its bars are in the index bars".format(
+                    records[code]["source"].where(records[code]["row"]), code))
+    for code in stock_codes + index_codes + sorted(set(records) - set(stock_codes) - set(index_codes)):
+        record = records.get(code, {"type": None, "listed": -1, "delisted": -1, "name": None})
+        kind = record["type"]
+        if kind is None:
+            kind = "INDX" if code in index_codes else "CS"
+            derived_type += 1 if code in records else 0
+        listed = record["listed"]
+        if listed < 0:
+            listed = first_bar.get(code, -1)
+            derived_listing += 1 if code in records else 0
+        elif code in first_bar and first_bar[code] < listed:
+            warnings.append("{}: bars start on {}, before the listing date {}".format(
+                code, format_key(first_bar[code]), format_key(listed)))
+        entry = {"order_book_id": code, "type": kind,
+                 "listed_date": format_key(listed) if listed >= 0 else "0000-00-00",
+                 "de_listed_date": format_key(record["delisted"]) if record["delisted"] >= 0 else "0000-00-00"}
+        if record["name"] is not None:
+            entry["symbol"] = str(record["name"])
+        result.append(entry)
+    if derived_listing:
+        notes.append("instruments: listing date derived from the first bar for {} without one".format(
+            counted(derived_listing, "record")))
+    if derived_type:
+        notes.append("instruments: type derived from the bar file for {} without one".format(
+            counted(derived_type, "record")))
+    return result

@@ -1,0 +1,138 @@
+"""The ``vantrel ingest`` and ``vantrel info`` commands, and the dataset options of ``vantrel report``."""
+
+from __future__ import annotations
+
+import os
+
+__all__ = ["add_commands", "add_report_options", "apply_universe_index", "resolve_dataset", "run",
+           "save_factor", "universe_index_members"]
+
+
+def add_commands(commands) -> None:
+    """Add ``ingest`` and ``info`` to the command's subparsers."""
+    ingest = commands.add_parser(
+        "ingest",
+        help="turn CSV or Parquet files into a dataset",
+        description="Read day bars, instruments, adjustments, factors and metadata from CSV (plain or "
+        "gzipped) or Parquet files and write a dataset. Files are recognised by name (bars.csv, "
+        "index_bars.csv, instruments.csv, ex_rights.csv, calendar.csv, factors.csv, factor_NAME.csv, "
+        "industry.csv, st.csv, index_members.csv) or given as ROLE=PATH; docs/data.md lists every "
+        "column and default.",
+    )
+    ingest.add_argument("inputs", nargs="+", metavar="INPUT", help="a directory, a file, or ROLE=FILE")
+    ingest.add_argument("-o", "--output", metavar="DATASET", required=True, help="dataset directory to write")
+    ingest.add_argument("--column", metavar="OURS=THEIRS", action="append", default=[],
+                        help="read our column OURS from the file's column THEIRS (repeatable), "
+                        "for example --column close=CLOSE_PX")
+    ingest.add_argument("--force", action="store_true", help="replace an existing dataset")
+    info = commands.add_parser("info", help="describe a dataset on one screen",
+                               description="Date range, instruments, bars, suspensions, ex-rights events, "
+                               "factors, metadata and stocks with holes of a dataset or a bundle.")
+    info.add_argument("dataset", metavar="DATASET", help="dataset (or bundle) directory")
+
+
+def add_report_options(data_group, universe_group) -> None:
+    """The ``report`` options that read or write a dataset's parts."""
+    universe_group.add_argument("--universe-index", metavar="CODE",
+                                help="the members of index CODE as of each date (from the dataset's "
+                                "index membership)")
+    data_group.add_argument("--save-factor", metavar="NAME",
+                            help="store the evaluated factor as NAME in the factor store")
+
+
+def run(args, out, err) -> int:
+    """Run ``ingest`` or ``info``."""
+    if args.command == "info":
+        from .info import describe, format_description
+
+        dataset = os.path.abspath(args.dataset)
+        if not os.path.isdir(dataset):
+            raise FileNotFoundError("no dataset at {}".format(dataset))
+        out.write(format_description(describe(dataset), args.dataset))
+        return 0
+    from . import ingest
+
+    result = ingest(args.inputs, args.output, columns=args.column, force=args.force)
+    counts = result.counts
+    from .convert import count
+
+    out.write("dataset {}: {}, {}, {}, {}, factors: {}\n".format(
+        args.output, count(counts["stocks"], "stock"), count(counts["indexes"], "index", "indexes"),
+        count(counts["stock_bars"], "stock bar"), count(counts["trading_days"], "trading day"),
+        ", ".join(counts["factors"]) or "none"))
+    for note in result.notes:
+        out.write("  {}\n".format(note))
+    for warning in result.warnings:
+        err.write("vantrel: warning: {}\n".format(warning))
+    return 0
+
+
+def resolve_dataset(bundle, factor_store, meta):
+    """A ``--bundle`` naming a dataset directory stands for its three parts.
+
+    Returns
+    -------
+    tuple
+        (bundle, factor_store, meta), the last two defaulting to the dataset's.
+    """
+    from ..dataset import DatasetLayout
+
+    if bundle is not None and DatasetLayout.is_dataset(bundle):
+        layout = DatasetLayout(os.path.abspath(bundle))
+        bundle = str(layout.bundle)
+        factor_store = factor_store or (str(layout.factors) if layout.factors.is_dir() else None)
+        meta = meta or (str(layout.meta) if layout.meta.is_dir() else None)
+    return bundle, factor_store, meta
+
+
+def universe_index_members(meta, index, start, end) -> list:
+    """Every stock that belonged to ``index`` on some day of the range (the codes to evaluate)."""
+    from ..exception import VantrelUserException
+    from ..metadata import MetaData
+
+    if meta is None:
+        raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)")
+    members = MetaData(meta).index_members(index, _key(start), _key(end))
+    if not members:
+        raise VantrelUserException("index {} has no members from {} to {}".format(index, start.date(), end.date()))
+    return members
+
+
+def apply_universe_index(values, meta, index):
+    """Blank the values of stocks on the dates they were not members of ``index``.
+
+    Parameters
+    ----------
+    values : pandas.DataFrame
+        Factor values, dates x codes.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The same table with NaN outside each stock's membership.
+    """
+    import numpy as np
+
+    from ..metadata import MetaData
+
+    keys = np.array([_key(day) for day in values.index], dtype=np.int64)
+    mask = MetaData(meta).index_member_mask(index, keys, list(values.columns))
+    return values.where(mask)
+
+
+def save_factor(values, name, factor_store):
+    """Store the evaluated factor into the factor store; returns the file written."""
+    import morlith
+
+    from ..exception import VantrelUserException
+
+    if factor_store is None:
+        raise VantrelUserException("--save-factor needs a factor store (--factor-store, or a dataset)")
+    morlith.check_factor_name(name)
+    table = values.astype(float)
+    table.index = table.index.normalize()
+    return morlith.write_factor(name, table, path=factor_store)
+
+
+def _key(day):
+    return day.year * 10000 + day.month * 100 + day.day

@@ -1,0 +1,204 @@
+"""Column conversions with messages that name the file, the row and the value."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .errors import IngestError
+
+__all__ = ["codes_of", "count", "date_keys", "format_key", "keys_to_datetime64", "numbers", "valid_keys"]
+
+
+def count(number: int, word: str, plural: str | None = None) -> str:
+    """'1 stock', '2 stocks', '1,200 indexes' (``plural`` when adding an s is wrong)."""
+    return "{:,} {}".format(number, word if number == 1 else plural or word + "s")
+
+
+def format_key(key: int) -> str:
+    """A date key as yyyy-mm-dd."""
+    key = int(key)
+    return "{:04d}-{:02d}-{:02d}".format(key // 10000, key // 100 % 100, key % 100)
+
+
+def keys_to_datetime64(keys: np.ndarray) -> np.ndarray:
+    """Date keys to ``datetime64[D]`` (no check)."""
+    keys = np.asarray(keys, dtype=np.int64)
+    months = (keys // 10000 - 1970) * 12 + keys // 100 % 100 - 1
+    return months.astype("datetime64[M]").astype("datetime64[D]") + (keys % 100 - 1).astype("timedelta64[D]")
+
+
+def _days_to_keys(days: np.ndarray) -> np.ndarray:
+    days = days.astype("datetime64[D]")
+    years = days.astype("datetime64[Y]").astype(np.int64) + 1970
+    months = days.astype("datetime64[M]").astype(np.int64) % 12 + 1
+    mdays = (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
+    return years * 10000 + months * 100 + mdays
+
+
+def valid_keys(keys: np.ndarray) -> np.ndarray:
+    """Whether each int64 is a real calendar date written yyyymmdd (years 1900 to 2199)."""
+    plausible = (keys >= 19000101) & (keys <= 21991231) & (keys // 100 % 100 >= 1) & (keys // 100 % 100 <= 12) \
+        & (keys % 100 >= 1)
+    valid = plausible.copy()
+    if plausible.any():
+        candidates = keys[plausible]
+        valid[plausible] = _days_to_keys(keys_to_datetime64(candidates)) == candidates
+    return valid
+
+
+def _flat(column):
+    import pyarrow as pa
+
+    if isinstance(column, pa.ChunkedArray):
+        if pa.types.is_dictionary(column.type) and column.num_chunks > 1:
+            column = column.unify_dictionaries()
+        return column.combine_chunks()
+    return column
+
+
+def distinct_keys(keys: np.ndarray) -> np.ndarray:
+    """The distinct values of an int64 array, ascending.
+
+    Date keys span a small range, so a table of presence finds them in one
+    pass; a wide range falls back to hashing.
+    """
+    if not keys.size:
+        return keys[:0]
+    low, high = int(keys.min()), int(keys.max())
+    if high - low < 4_000_000:
+        present = np.zeros(high - low + 1, dtype=bool)
+        present[keys - low] = True
+        return np.flatnonzero(present) + low
+    import pandas as pd
+
+    return np.sort(pd.unique(keys))
+
+
+def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray:
+    """A column of dates (yyyymmdd numbers or text, yyyy-mm-dd, yyyy/mm/dd, Arrow dates) as int64 keys.
+
+    Missing values are -1 when ``allow_null``, else an error.  A column holds
+    few distinct dates, so text is parsed and keys are checked once per
+    distinct value.
+    """
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    array = _flat(column)
+    kind = array.type
+    nulls = np.asarray(array.is_null().to_numpy(zero_copy_only=False), dtype=bool) if array.null_count \
+        else np.zeros(len(array), dtype=bool)
+    if pa.types.is_null(kind):
+        keys = np.full(len(array), -1, dtype=np.int64)
+    elif pa.types.is_integer(kind):
+        keys = (array.fill_null(-1) if array.null_count else array).to_numpy().astype(np.int64, copy=False)
+    elif pa.types.is_date(kind) or pa.types.is_timestamp(kind):
+        if pa.types.is_timestamp(kind) and kind.tz is not None:
+            array = pc.local_timestamp(array)
+        days = array.cast(pa.date32()).cast(pa.int32()).fill_null(0).to_numpy()
+        codes, distinct = pd.factorize(days)
+        keys = _days_to_keys(np.asarray(distinct).astype("datetime64[D]"))[codes]
+    elif pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        encoded = pc.dictionary_encode(array)
+        distinct = pc.utf8_trim_whitespace(encoded.dictionary)
+        first = next((value for value in distinct.slice(0, 1).to_pylist()), None)
+        if first is None:
+            parsed = np.zeros(0, dtype=np.int64)
+        elif len(first) == 8 and first.isdigit():
+            parsed = _timestamp_keys(pc.strptime(distinct, format="%Y%m%d", unit="s", error_is_null=True))
+        else:
+            # yyyy-mm-dd or yyyy/mm/dd, optionally followed by a time of day, which is dropped.
+            day_part = pc.utf8_slice_codeunits(pc.replace_substring(distinct, "/", "-"), 0, 10)
+            parsed = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s", error_is_null=True))
+        indices = encoded.indices.fill_null(-1).to_numpy()
+        keys = np.where(indices >= 0, np.append(parsed, -1)[indices], -1)
+        bad = (keys < 0) & ~nulls
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise IngestError("{}: unparseable {} {!r} (expected yyyy-mm-dd or yyyymmdd)".format(
+                source.where(row), what, array[row].as_py()))
+    else:
+        raise IngestError("{}: column {} holds {} values, not dates".format(source.files[0].name, what, kind))
+    if nulls.any():
+        keys[nulls] = -1
+    distinct = distinct_keys(keys[~nulls] if nulls.any() else keys)
+    wrong = distinct[~valid_keys(distinct)]
+    if wrong.size:
+        row = int(np.argmax(np.isin(keys, wrong) & ~nulls))
+        raise IngestError("{}: unparseable {} {!r} (not a calendar date)".format(
+            source.where(row), what, array[row].as_py()))
+    if nulls.any() and not allow_null:
+        raise IngestError("{}: the {} is missing".format(source.where(int(np.argmax(nulls))), what))
+    return keys
+
+
+def _timestamp_keys(parsed) -> np.ndarray:
+    import pyarrow as pa
+
+    seconds = parsed.cast(pa.int64()).fill_null(-(2 ** 62)).to_numpy()
+    missing = seconds == -(2 ** 62)
+    keys = _days_to_keys((np.where(missing, 0, seconds) // 86400).astype("datetime64[D]"))
+    keys[missing] = -1
+    return keys
+
+
+def numbers(column, source, what: str) -> np.ndarray:
+    """A numeric column as float64, missing values NaN; text that is no number is an error."""
+    import pyarrow as pa
+
+    if column.type == pa.float64() and not column.null_count:
+        # One copy straight into numpy, chunk by chunk, not through a combined Arrow array.
+        chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+        if len(chunks) == 1:
+            return chunks[0].to_numpy(zero_copy_only=False)
+        return np.concatenate([chunk.to_numpy(zero_copy_only=False) for chunk in chunks]) if chunks \
+            else np.zeros(0)
+    array = _flat(column)
+    if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_decimal(array.type) \
+            or pa.types.is_null(array.type):
+        return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
+    if pa.types.is_string(array.type) or pa.types.is_large_string(array.type):
+        try:
+            return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
+        except pa.ArrowInvalid:
+            import pandas as pd
+
+            raw = np.asarray(array.to_pylist(), dtype=object)
+            values = pd.to_numeric(pd.Series(raw), errors="coerce").to_numpy(dtype=np.float64)
+            bad = np.isnan(values) & pd.notna(raw)
+            row = int(np.argmax(bad))
+            raise IngestError("{}: {} {!r} is not a number".format(source.where(row), what, raw[row])) from None
+    raise IngestError("{}: column {} holds {} values, not numbers".format(source.files[0].name, what, array.type))
+
+
+def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
+    """A column of codes as (int32 position of each row's code, list of the distinct codes, sorted).
+
+    Codes are trimmed of surrounding spaces; the work is done on the distinct
+    values, so it costs one pass over the rows.
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    array = _flat(column)
+    if array.null_count:
+        row = int(np.argmax(np.asarray(array.is_null().to_numpy(zero_copy_only=False))))
+        raise IngestError("{}: the {} is missing".format(source.where(row), what))
+    if not pa.types.is_dictionary(array.type):
+        if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
+            array = array.cast(pa.string())
+        array = pc.dictionary_encode(array)
+    dictionary = array.dictionary
+    if not (pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type)):
+        dictionary = dictionary.cast(pa.string())
+    distinct = [text.strip() for text in dictionary.to_pylist()]
+    indices = array.indices.to_numpy().astype(np.int32)
+    if "" in distinct:
+        empty = np.flatnonzero(np.array(distinct, dtype=object) == "")
+        raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(np.isin(indices, empty)))), what))
+    # Sorted distinct codes (trimming may have joined two), so the result does not depend on row order.
+    codes = sorted(set(distinct))
+    position = {code: k for k, code in enumerate(codes)}
+    remap = np.array([position[text] for text in distinct], dtype=np.int32)
+    return remap[indices], codes

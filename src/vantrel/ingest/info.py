@@ -1,0 +1,148 @@
+"""One screen about a dataset: what it covers, what it holds, and where its bars have holes."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+import numpy as np
+
+from ..dataset import DatasetLayout
+from .convert import count, format_key
+
+__all__ = ["describe", "format_description"]
+
+
+def _read_pickle_records(bundle):
+    from ..datasource import read_instruments
+
+    return read_instruments(bundle)
+
+
+def _life_holes(dates, line_map, records, calendar):
+    """Stocks with trading days inside their listed life that have no bar at all.
+
+    A stock's life runs from its listing date (its first bar when it has
+    none) through the day before its delisting date (the calendar's end when
+    it has none); a suspended day is a bar with volume 0, not a hole.
+    """
+    holes = {}
+    for code, (start, end) in line_map.items():
+        record = records.get(code, {})
+        stock_dates = dates[int(start):int(end)]
+        listed = record.get("listed_date", "0000-00-00")
+        if isinstance(listed, str) and listed not in ("0000-00-00", "2999-12-31"):
+            first = int(listed.replace("-", ""))
+        elif stock_dates.size:
+            first = int(stock_dates[0])
+        else:
+            continue
+        delisted = record.get("de_listed_date", "0000-00-00")
+        if isinstance(delisted, str) and delisted not in ("0000-00-00", "2999-12-31"):
+            last_position = int(np.searchsorted(calendar, int(delisted.replace("-", "")), side="left"))
+        else:
+            last_position = len(calendar)
+        life = calendar[int(np.searchsorted(calendar, first, side="left")):last_position]
+        missing = int(life.size - np.isin(life, stock_dates, assume_unique=True).sum())
+        if missing:
+            holes[code] = missing
+    return holes
+
+
+def describe(path) -> dict:
+    """Facts about a dataset (or a bare bundle directory).
+
+    Returns
+    -------
+    dict
+        Keys: path, first_date, last_date, trading_days, stocks, indexes,
+        stock_bars, index_bars, suspended_days, ex_rights_events, factors
+        (name -> (first, last, stocks)), meta (summary of each table),
+        holes (code -> trading days without a bar), manifest.
+    """
+    import bcolz
+    import morlith
+
+    from ..metadata import MetaData
+
+    root = pathlib.Path(os.path.abspath(os.fspath(path)))
+    layout = DatasetLayout(root)
+    bundle = layout.bundle if DatasetLayout.is_dataset(root) else root
+    calendar = np.asarray(bcolz.open(os.fspath(bundle / "trading_dates.bcolz"), "r")[:], dtype=np.int64)
+    stocks = bcolz.open(os.fspath(bundle / "stocks.bcolz"), "r")
+    indexes = bcolz.open(os.fspath(bundle / "indexes.bcolz"), "r")
+    ex_table = bcolz.open(os.fspath(bundle / "ex_cum_factor.bcolz"), "r")
+    records = {record["order_book_id"]: record for record in _read_pickle_records(bundle)}
+    line_map = dict(stocks.attrs["line_map"])
+    dates = np.asarray(stocks["date"][:], dtype=np.int64)
+    volume = np.asarray(stocks["volume"][:])
+    # Rows after each stock's first factor row are the ex-rights events.
+    ex_map = dict(ex_table.attrs["line_map"])
+    events = sum(max(0, int(end) - int(begin) - 1) for begin, end in ex_map.values())
+
+    factors = {}
+    if layout.factors.is_dir() and bundle != root:
+        for name in morlith.list_factors(layout.factors):
+            extent = morlith.describe_factor(name, layout.factors)
+            factors[name] = tuple(None if day is None else day.date().isoformat()
+                                  for day in (extent["first"], extent["last"])) + (extent["order_book_ids"],)
+    meta = MetaData(layout.meta).summary() if layout.meta.is_dir() and bundle != root else None
+    return {
+        "path": str(root),
+        "first_date": format_key(calendar[0]) if calendar.size else None,
+        "last_date": format_key(calendar[-1]) if calendar.size else None,
+        "trading_days": int(calendar.size),
+        "stocks": len(line_map),
+        "indexes": len(indexes.attrs["line_map"]),
+        "stock_bars": int(len(dates)),
+        "index_bars": int(len(indexes)),
+        "suspended_days": int((volume == 0).sum()),
+        "ex_rights_events": events,
+        "factors": factors,
+        "meta": meta,
+        "holes": _life_holes(dates, line_map, records, calendar),
+        "manifest": layout.read_manifest() if bundle != root else None,
+    }
+
+
+def format_description(facts: dict, name=None) -> str:
+    """The facts of :func:`describe` as the lines ``vantrel info`` prints (``name`` stands for the path)."""
+    lines = [
+        "dataset      {}".format(name or facts["path"]),
+        "dates        {} to {} ({:,} trading days)".format(facts["first_date"], facts["last_date"],
+                                                           facts["trading_days"]),
+        "instruments  {}, {}".format(count(facts["stocks"], "stock"), count(facts["indexes"], "index", "indexes")),
+        "bars         {:,} stock bars ({:,} suspended days), {:,} index bars".format(
+            facts["stock_bars"], facts["suspended_days"], facts["index_bars"]),
+        "ex-rights    {}".format(count(facts["ex_rights_events"], "event")),
+    ]
+    if facts["factors"]:
+        lines.append("factors      {}".format(len(facts["factors"])))
+        for name, (first, last, stocks) in sorted(facts["factors"].items()):
+            lines.append("  {:<22} {} to {}, {:,} stocks".format(name, first, last, stocks))
+    else:
+        lines.append("factors      none")
+    meta = facts["meta"]
+    if meta is None:
+        lines.append("metadata     none")
+    else:
+        industry, st, members = meta["industry"], meta["st"], meta["index_members"]
+        lines.append("metadata     industry: {}; ST: {}; index membership: {}".format(
+            "{:,} stocks, {} labels{}".format(industry["stocks"], industry["labels"],
+                                              ", dated" if industry["dated"] else ", undated")
+            if industry["periods"] else "none",
+            "{:,} periods of {:,} stocks".format(st["periods"], st["stocks"]) if st["periods"] else "none",
+            ", ".join("{} ({:,} stocks)".format(index, count) for index, count in members.items()) or "none"))
+    holes = facts["holes"]
+    if holes:
+        worst = sorted(holes.items(), key=lambda item: (-item[1], item[0]))[:5]
+        lines.append("holes        {:,} stocks lack bars on trading days of their listed life: {}{}".format(
+            len(holes), ", ".join("{} ({})".format(code, count) for code, count in worst),
+            ", ..." if len(holes) > 5 else ""))
+    else:
+        lines.append("holes        none")
+    manifest = facts["manifest"]
+    if manifest and manifest.get("notes"):
+        lines.append("made by      {}".format(manifest.get("made_by", "?")))
+        lines += ["  " + note for note in manifest["notes"]]
+    return "\n".join(lines) + "\n"

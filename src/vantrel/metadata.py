@@ -1,0 +1,287 @@
+"""Point-in-time metadata of a dataset: dated industry labels, ST periods, index membership.
+
+The files are described in :mod:`vantrel.dataset` ("The metadata"); this
+module is their one reader and writer.  Every table is a list of periods
+``(code, start, end)``, inclusive at both ends, optionally with a label
+(the industry) or a group (the index).  A question "as of a date" keeps the
+periods that contain the date; when periods of one stock overlap, the one
+listed last wins.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from . import dataset
+from .exception import VantrelUserException
+
+__all__ = ["MetaData", "Periods", "write_periods"]
+
+#: Date keys standing for an open start ("since always") and an open end ("still in force").
+OPEN_START = 0
+OPEN_END = 99991231
+
+
+@dataclass(frozen=True)
+class Periods:
+    """Periods of one metadata table, one entry per row, in stored order.
+
+    Attributes
+    ----------
+    codes : numpy.ndarray
+        Stock codes (object array).
+    starts, ends : numpy.ndarray
+        int64 date keys, both inclusive; :data:`OPEN_START` / :data:`OPEN_END` for open ends.
+    values : numpy.ndarray or None
+        The label of each period (industry), or its group (index code).
+    """
+
+    codes: np.ndarray
+    starts: np.ndarray
+    ends: np.ndarray
+    values: np.ndarray | None = None
+
+    def __len__(self):
+        return len(self.codes)
+
+    def valid_on(self, key: int) -> np.ndarray:
+        """Boolean mask of the periods that contain the date key."""
+        return (self.starts <= key) & (key <= self.ends)
+
+
+def _keys_of_dates(column) -> np.ndarray:
+    """An Arrow date column to int64 date keys, nulls as -1."""
+    import pyarrow as pa
+
+    days = column.cast(pa.date32()).cast(pa.int32()).fill_null(-(2 ** 31)).to_numpy().astype(np.int64)
+    missing = days == -(2 ** 31)
+    dates = days.astype("datetime64[D]")
+    years = dates.astype("datetime64[Y]").astype(np.int64) + 1970
+    months = dates.astype("datetime64[M]").astype(np.int64) % 12 + 1
+    mdays = (dates - dates.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
+    keys = years * 10000 + months * 100 + mdays
+    keys[missing] = -1
+    return keys
+
+
+def _read_table(path: pathlib.Path, group: str | None, label: str | None) -> Periods:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    try:
+        table = pq.read_table(path)
+    except (pa.ArrowException, OSError) as exc:
+        raise VantrelUserException("cannot read {}: {}".format(path, exc)) from None
+    needed = [name for name in (group, "code", label, "start_date", "end_date") if name]
+    missing = [name for name in needed if name not in table.column_names]
+    if missing:
+        raise VantrelUserException("{} lacks the columns {}".format(path, missing))
+    starts = _keys_of_dates(table.column("start_date"))
+    ends = _keys_of_dates(table.column("end_date"))
+    starts[starts < 0] = OPEN_START
+    ends[ends < 0] = OPEN_END
+    extra = group or label
+    values = None if extra is None else np.asarray(table.column(extra).to_pylist(), dtype=object)
+    return Periods(np.asarray(table.column("code").to_pylist(), dtype=object), starts, ends, values)
+
+
+def _read_json(path: pathlib.Path, what: str):
+    try:
+        with open(path, encoding="utf-8") as stream:
+            return json.load(stream)
+    except json.JSONDecodeError as exc:
+        raise VantrelUserException("cannot read {} {}: {}".format(what, path, exc)) from None
+
+
+def _undated_industries(path: pathlib.Path) -> Periods:
+    labels = _read_json(path, "industry labels")
+    if not isinstance(labels, dict):
+        raise VantrelUserException("{} must map stock codes to industry labels".format(path))
+    count = len(labels)
+    return Periods(np.asarray(list(labels), dtype=object), np.full(count, OPEN_START, dtype=np.int64),
+                   np.full(count, OPEN_END, dtype=np.int64), np.asarray(list(labels.values()), dtype=object))
+
+
+def _st_json(path: pathlib.Path) -> Periods:
+    raw = _read_json(path, "ST periods")
+    codes, starts, ends = [], [], []
+    for code, spans in raw.items():
+        try:
+            for span in spans:
+                starts.append(int(span[0]))
+                ends.append(OPEN_END if span[1] is None else int(span[1]))
+                codes.append(code)
+        except (TypeError, ValueError, IndexError, KeyError):
+            raise VantrelUserException(
+                "ST periods of {} in {} are not [start_key, end_key] pairs".format(code, path)
+            ) from None
+    return Periods(np.asarray(codes, dtype=object), np.asarray(starts, dtype=np.int64),
+                   np.asarray(ends, dtype=np.int64))
+
+
+class MetaData:
+    """The metadata directory of a dataset, read lazily, each table once.
+
+    Parameters
+    ----------
+    meta_dir : str or os.PathLike or None
+        The directory; ``None`` or a missing table means no labels, no ST
+        periods, no index membership.
+    """
+
+    def __init__(self, meta_dir):
+        self._dir = None if meta_dir is None else pathlib.Path(os.fspath(meta_dir))
+        self._tables = {}
+
+    def _file(self, name):
+        if self._dir is None:
+            return None
+        path = self._dir / name
+        return path if path.exists() else None
+
+    def _periods(self, kind) -> Periods:
+        periods = self._tables.get(kind)
+        if periods is None:
+            periods = self._load(kind)
+            self._tables[kind] = periods
+        return periods
+
+    def _load(self, kind) -> Periods:
+        empty = Periods(np.zeros(0, dtype=object), np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64),
+                        np.zeros(0, dtype=object))
+        if kind == "industry":
+            path = self._file(dataset.INDUSTRY_TABLE)
+            if path:
+                return _read_table(path, None, "industry")
+            path = self._file(dataset.INDUSTRY_JSON)
+            return _undated_industries(path) if path else empty
+        if kind == "st":
+            path = self._file(dataset.ST_TABLE)
+            if path:
+                return _read_table(path, None, None)
+            path = self._file(dataset.ST_JSON)
+            return _st_json(path) if path else empty
+        path = self._file(dataset.INDEX_MEMBERS_TABLE)
+        return _read_table(path, "index", None) if path else empty
+
+    # -- questions ------------------------------------------------------------
+
+    def industry_on(self, stocks, key: int) -> pd.Series:
+        """Industry label of each stock on the date key; stocks without one are left out.
+
+        Returns
+        -------
+        pandas.Series
+            Stock code -> label, in the order of ``stocks``.
+        """
+        periods = self._periods("industry")
+        valid = periods.valid_on(key)
+        # Later rows win where periods of one stock overlap (a dict keeps the last).
+        labels = dict(zip(periods.codes[valid].tolist(), periods.values[valid].tolist()))
+        codes = [code for code in stocks if code in labels]
+        return pd.Series([labels[code] for code in codes], index=pd.Index(codes, dtype=object), dtype=object)
+
+    def st_on(self, stocks, key: int) -> pd.Series:
+        """Whether each stock carried the ST flag on the date key, in the order of ``stocks``."""
+        periods = self._periods("st")
+        flagged = set(periods.codes[periods.valid_on(key)].tolist())
+        return pd.Series([code in flagged for code in stocks], index=pd.Index(list(stocks), dtype=object),
+                         dtype=bool)
+
+    def indexes(self) -> list[str]:
+        """Codes of the indexes whose membership is recorded, sorted."""
+        return sorted(set(self._periods("index").values.tolist()))
+
+    def index_members(self, index: str, first_key: int, last_key: int) -> list[str]:
+        """Stocks that were members of ``index`` on some day between the two date keys, sorted.
+
+        Raises
+        ------
+        VantrelUserException
+            When no membership of ``index`` is recorded.
+        """
+        periods = self._index_periods(index)
+        overlap = (periods.starts <= last_key) & (periods.ends >= first_key)
+        return sorted(set(periods.codes[overlap].tolist()))
+
+    def index_member_mask(self, index: str, keys: np.ndarray, codes) -> np.ndarray:
+        """Boolean matrix (dates x codes): whether each stock was a member on each date key."""
+        periods = self._index_periods(index)
+        position = {code: k for k, code in enumerate(codes)}
+        mask = np.zeros((len(keys), len(position)), dtype=bool)
+        keys = np.asarray(keys, dtype=np.int64)
+        for code, start, end in zip(periods.codes.tolist(), periods.starts, periods.ends):
+            column = position.get(code)
+            if column is not None:
+                mask[np.searchsorted(keys, start, "left"):np.searchsorted(keys, end, "right"), column] = True
+        return mask
+
+    def _index_periods(self, index) -> Periods:
+        periods = self._periods("index")
+        chosen = periods.values == index
+        if not chosen.any():
+            known = self.indexes()
+            raise VantrelUserException(
+                "no membership of index {} is recorded in {}{}".format(
+                    index, self._dir if self._dir is not None else "(no meta directory)",
+                    " (recorded: {})".format(", ".join(known)) if known else ""))
+        return Periods(periods.codes[chosen], periods.starts[chosen], periods.ends[chosen])
+
+    def summary(self) -> dict:
+        """What each table holds: row counts and the stocks or indexes it covers."""
+        industry, st, members = self._periods("industry"), self._periods("st"), self._periods("index")
+        return {
+            "industry": {"periods": len(industry), "stocks": len(set(industry.codes.tolist())),
+                         "labels": len(set(industry.values.tolist())),
+                         "dated": bool(len(industry) and ((industry.starts != OPEN_START)
+                                                          | (industry.ends != OPEN_END)).any())},
+            "st": {"periods": len(st), "stocks": len(set(st.codes.tolist()))},
+            "index_members": {index: len(set(members.codes[members.values == index].tolist()))
+                              for index in self.indexes()},
+        }
+
+
+def write_periods(meta_dir, name: str, frame: pd.DataFrame) -> pathlib.Path:
+    """Write one metadata table (``name`` of :data:`vantrel.dataset.META_COLUMNS`).
+
+    Parameters
+    ----------
+    meta_dir : str or os.PathLike
+        The metadata directory; created when missing.
+    name : str
+        ``industry.parquet``, ``st.parquet`` or ``index_members.parquet``.
+    frame : pandas.DataFrame
+        The table's columns; ``start_date`` / ``end_date`` as int date keys
+        (yyyymmdd) with missing values for open ends.
+
+    Returns
+    -------
+    pathlib.Path
+    """
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    columns = dataset.META_COLUMNS[name]
+    arrays = []
+    for column in columns:
+        values = frame[column]
+        if column in ("start_date", "end_date"):
+            keys = pd.array(values, dtype="Int64")
+            missing = keys.isna()
+            filled = keys.fillna(19700101).to_numpy(dtype=np.int64)
+            days = (((filled // 10000 - 1970) * 12 + filled // 100 % 100 - 1).astype("datetime64[M]")
+                    .astype("datetime64[D]") + (filled % 100 - 1).astype("timedelta64[D]"))
+            arrays.append(pa.array(days, type=pa.date32(), mask=np.asarray(missing)))
+        else:
+            arrays.append(pa.array([str(value) for value in values], type=pa.string()))
+    directory = pathlib.Path(meta_dir)
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / name
+    pq.write_table(pa.Table.from_arrays(arrays, names=list(columns)), path)
+    return path
