@@ -36,9 +36,7 @@ def _args(sample_root, tmp_path, *extra):
     pytest.param(["--benchmark", "000300.XSHG", "--demean"], "not allowed with argument", id="benchmark-and-demean"),
     pytest.param(["--benchmark", "NOT.AN.INDEX"], "--benchmark: the bundle has no index 'NOT.AN.INDEX'",
                  id="unknown-benchmark"),
-    pytest.param(["--quantile", "1"], "--quantile: at least 2 groups", id="one-group"),
-    pytest.param(["--quantile", "500"], "--quantile: 500 groups need at least as many stocks, the universe has 40",
-                 id="more-groups-than-stocks"),
+    pytest.param(["--quantile", "1"], "--quantile: a spread needs at least 2 groups, got 1", id="one-group"),
     pytest.param(["--factor", "reversal_20d", "--factor", "reversal_20d"], "two factors are named 'reversal_20d'",
                  id="factor-twice"),
 ])

@@ -135,13 +135,10 @@ def _period_list(text):
     return list(dict.fromkeys(periods))
 
 
-def _check_quantile(quantile, stock_count):
-    """Fail before the analysis when the groups cannot be formed (``stock_count`` None: not known yet)."""
+def _check_quantile(quantile):
+    """Fail before any work when the groups cannot be formed."""
     if quantile < 2:
-        raise UsageError("--quantile: at least 2 groups are needed, got {}".format(quantile))
-    if stock_count is not None and quantile > stock_count:
-        raise UsageError("--quantile: {} groups need at least as many stocks, the universe has {}".format(
-            quantile, stock_count))
+        raise UsageError("--quantile: a spread needs at least 2 groups, got {}".format(quantile))
 
 
 def _check_benchmark(feed, code, end):
@@ -396,7 +393,7 @@ def _run_report(args, out, err):
     trading_days = int(((calendar >= start) & (calendar <= end)).sum())
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
     workers = args.workers or _default_workers(trading_days * stock_count)
-    _check_quantile(args.quantile, None)
+    _check_quantile(args.quantile)
 
     with watch.time("feed"):
         feed = engine.get_feed(bundle)
@@ -414,7 +411,6 @@ def _run_report(args, out, err):
         if args.universe_index is not None:
             values = apply_universe_index(values, meta, args.universe_index)
         evaluated[factor_name] = values
-        _check_quantile(args.quantile, values.shape[1])
         with watch.time("analysis"):
             from .analysis.analysis import factor_analysis
 
