@@ -24,8 +24,20 @@ of each quantile and the factor rank autocorrelation, without plotting.
 alphalens evaluates every date for either period; the native analysis samples
 every ``period``-th date, as it does for its users.
 
+The forward-return step (``load_returns``) is timed apart against its pandas
+formulation (the transcription's), with the peak of memory each allocates
+(tracemalloc, which numpy and pandas report to), on the same daily table.
+
+The command's stage: the same prepared data source, now with the real
+collaborators the command uses by default (mad winsorization, industry
+neutralization), once with the per-stock ``is_new_stock`` and once with the
+vectorised ``new_stock_flags``; per sampled date, the total and its split
+into the data source, the collaborators and the native pipeline itself.
+That last part is what the analysis adds to any data source.
+
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
-[--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]``
+[--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]
+[--skip-command-stage]``
 """
 
 import argparse
@@ -104,6 +116,23 @@ class PreparedDataSource:
         return self._kept_answer("get_market_cap", stocks, date, lambda: self.caps.iloc[self.row[date]][stocks])
 
 
+class VectorisedPreparedDataSource(PreparedDataSource):
+    """The prepared data source that also answers the optional ``new_stock_flags(stocks, date)``."""
+
+    def __init__(self, calendar, changes, industry, caps, st, new_by_date):
+        super().__init__(calendar, changes, industry, caps, st, new_by_date)
+        new_rows = np.zeros((len(calendar), len(changes.columns)), dtype=bool)
+        column = {code: k for k, code in enumerate(changes.columns)}
+        for date, codes in new_by_date.items():
+            new_rows[self.row[date], [column[code] for code in codes]] = True
+        self.kept["new_stock_flags"] = {}
+        self._new_rows, self._column = new_rows, column
+
+    def new_stock_flags(self, stocks, date):
+        return self._kept_answer("new_stock_flags", stocks, date, lambda: self._new_rows[
+            self.row[date], [self._column[code] for code in stocks]])
+
+
 class CallRecorder:
     """Stands in for a data source and the collaborators, recording every call they get.
 
@@ -113,14 +142,14 @@ class CallRecorder:
     """
 
     names = ("get_trading_dates", "get_previous_trading_date", "get_price_change_rate", "is_st_stock",
-             "is_new_stock", "get_industry_tag", "get_market_cap")
+             "is_new_stock", "get_industry_tag", "get_market_cap", "new_stock_flags")
 
     def __init__(self, source):
         self.source = source
         self.calls = defaultdict(list)
         self.new_stock_questions = []  # (date, codes asked about on it), in call order
         for name in self.names:
-            if name != "is_new_stock":
+            if name != "is_new_stock" and hasattr(source, name):
                 setattr(self, name, self._recording(name, getattr(source, name)))
 
     def _recording(self, name, function):
@@ -141,6 +170,9 @@ class CallRecorder:
     def collaborators(self, winsorize, neutralize):
         return self._recording("winsorize", winsorize), self._recording("neutralize", neutralize)
 
+    def normalize(self, normalize):
+        return self._recording("normalize", normalize)
+
     def replay(self, functions):
         """Seconds per name for making the recorded calls again with `functions` (name -> callable)."""
         seconds = {}
@@ -150,6 +182,8 @@ class CallRecorder:
             for args in calls:
                 function(*args)
             seconds[name] = time.perf_counter() - start
+        if not self.new_stock_questions:
+            return seconds
         is_new_stock = functions["is_new_stock"]
         start = time.perf_counter()
         for date, codes in self.new_stock_questions:
@@ -212,7 +246,7 @@ def outside_time(factor, source, period):
         analysis.factor_analysis(recorder, factor, period)
     finally:
         use_collaborators(identity_winsorize, identity_neutralize)
-    functions = {name: getattr(source, name) for name in CallRecorder.names}
+    functions = {name: getattr(source, name) for name in CallRecorder.names if hasattr(source, name)}
     functions.update(winsorize=identity_winsorize, neutralize=identity_neutralize)
     seconds = recorder.replay(functions)
     return sum(seconds.values()), seconds
@@ -319,6 +353,79 @@ def compare_with_alphalens(factor, tables, periods, native_seconds):
               f"the measures alone")
 
 
+def load_returns_step(factor, tables, periods, repeat):
+    """load_returns natively against its pandas formulation: time and peak allocation."""
+    import tracemalloc
+
+    source = PreparedDataSource(*tables)
+    universe = factor.columns.tolist()
+    calendar = tables[0]
+    print(f"forward returns (load_returns), {len(universe)} stocks:")
+    for period in periods:
+        days = (len(factor) // period) * period
+        start, end = calendar[0], calendar[days - 1]
+        figures = {}
+        for name, function in (("native", analysis.load_returns), ("pandas", oracle.load_returns)):
+            result = function(source, universe, start, end, period)
+            best = np.inf
+            for _ in range(repeat):
+                began = time.perf_counter()
+                function(source, universe, start, end, period)
+                best = min(best, time.perf_counter() - began)
+            tracemalloc.start()
+            function(source, universe, start, end, period)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            figures[name] = (best, peak, result)
+        same = figures["native"][2].equals(figures["pandas"][2])
+        (native_time, native_peak, _), (pandas_time, pandas_peak, _) = figures["native"], figures["pandas"]
+        print(f"  period {period}: {days} daily rows; native {1000 * native_time:7.1f} ms, peak {native_peak / 1e6:6.1f} MB;"
+              f" pandas {1000 * pandas_time:7.1f} ms, peak {pandas_peak / 1e6:6.1f} MB; "
+              f"{pandas_time / native_time:4.1f}x faster, {pandas_peak / max(native_peak, 1):4.1f}x less memory;"
+              f" identical: {same}")
+
+
+def command_stage(factor, tables, periods, repeat):
+    """The analysis with the command's collaborators (mad, industry), split per sampled date."""
+    from vantrel.analysis.neutralize import neutralize
+    from vantrel.analysis.winsorize import winsorize
+
+    native_normalize = analysis.normalize
+    print(f"the command's stage (mad winsorization, industry neutralization), {factor.shape[1]} stocks, "
+          "ms per sampled date:")
+    for period in periods:
+        for label, source in (("is_new_stock per stock", PreparedDataSource(*tables)),
+                              ("new_stock_flags", VectorisedPreparedDataSource(*tables))):
+            use_collaborators(winsorize, neutralize)
+            analysis.factor_analysis(source, factor, period, neutralization="industry")  # fills the answers
+            best = np.inf
+            for _ in range(repeat):
+                began = time.perf_counter()
+                result = analysis.factor_analysis(source, factor, period, neutralization="industry")
+                best = min(best, time.perf_counter() - began)
+            dates = len(result.factor_value)
+            recorder = CallRecorder(source)
+            use_collaborators(*recorder.collaborators(winsorize, neutralize))
+            analysis.normalize = recorder.normalize(native_normalize)
+            try:
+                analysis.factor_analysis(recorder, factor, period, neutralization="industry")
+            finally:
+                analysis.normalize = native_normalize
+                use_collaborators(winsorize, neutralize)
+            functions = {name: getattr(source, name) for name in CallRecorder.names if hasattr(source, name)}
+            functions.update(winsorize=winsorize, neutralize=neutralize, normalize=native_normalize)
+            seconds = recorder.replay(functions)
+            collaborators = sum(seconds.get(name, 0.0) for name in ("winsorize", "normalize", "neutralize"))
+            data_source = sum(seconds.values()) - collaborators
+            per_date = 1000 / dates
+            print(f"  period {period}, {label:23}: total {best * per_date:5.2f} = data source "
+                  f"{data_source * per_date:5.2f} + winsorize {seconds['winsorize'] * per_date:4.2f}"
+                  f" + normalize {seconds['normalize'] * per_date:4.2f} + neutralize "
+                  f"{seconds['neutralize'] * per_date:4.2f} + native pipeline "
+                  f"{(best - data_source - collaborators) * per_date:5.2f}  ({dates} dates)")
+    use_collaborators(identity_winsorize, identity_neutralize)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stocks", type=int, default=3000)
@@ -329,12 +436,16 @@ def main():
     parser.add_argument("--scaling-dates", default="250,500,1000,2000",
                         help="sampled-date counts of the scaling table (empty: skip it)")
     parser.add_argument("--skip-alphalens", action="store_true")
+    parser.add_argument("--skip-command-stage", action="store_true")
     args = parser.parse_args()
     periods = [int(p) for p in args.periods.split(",")]
 
     factor, tables = build_case(args.stocks, args.dates)
     print(f"factor table: {args.stocks} stocks x {args.dates} trading dates")
     compare_with_oracle(factor, tables, periods, args.repeat, args.skip_oracle)
+    load_returns_step(factor, tables, periods, args.repeat)
+    if not args.skip_command_stage:
+        command_stage(factor, tables, periods, args.repeat)
     if args.scaling_dates:
         scaling(args.stocks, [int(n) for n in args.scaling_dates.split(",")], args.repeat)
     if not args.skip_alphalens:

@@ -11,7 +11,15 @@ Builds (or reuses) a random bundle of 3,000 stocks over eleven years (about
 - the per-call cost of the engine's hot queries, each called repeatedly with
   the same feed and the same argument objects (the engine passes one
   Timestamp object for every stock of a date), against the baseline and
-  against the cost of merely building the returned object.
+  against the cost of merely building the returned object;
+- the cost of a query that raises ``VantrelDataUnavailable`` (a date on
+  which the stock or index has no bar), against a Python function that
+  raises the same exception with the same message built from the same
+  arguments, both caught by the same ``try``;
+- with ``--compare-with SRC``, every figure above once more for another build
+  of the package (``SRC`` on ``PYTHONPATH``, in a subprocess, on the same
+  bundle), side by side: the cost of the construction's validation and of any
+  change to the queries, as ratios.
 
 The baseline is a straightforward transcription of the documented
 construction and queries in Python/numpy/pandas, as a careful engineer would
@@ -22,7 +30,7 @@ suspension matrix from a DataFrame of dicts reindexed to the calendar,
 key, the calendar keys through ``Index.map`` and the memo update.  Every
 answer of both is compared before a ratio is printed.
 
-Run: ``PYTHONPATH=src python bench/bench_feed.py [--bundle DIR] [--calls N]``.
+Run: ``PYTHONPATH=src python bench/bench_feed.py [--bundle DIR] [--calls N] [--compare-with SRC]``.
 """
 
 from __future__ import annotations
@@ -371,54 +379,9 @@ def stock_with_ex_rights(feed, window):
     raise SystemExit("no stock with an ex-rights day inside a window in the bundle")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bundle", default=os.path.join(tempfile.gettempdir(), "vantrel_bench_feed_3000x2700"))
-    parser.add_argument("--stocks", type=int, default=3000)
-    parser.add_argument("--calls", type=int, default=20000)
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--memory", choices=("native", "floor"), help=argparse.SUPPRESS)
-    options = parser.parse_args()
-    if options.memory:
-        measure_memory(options.memory, options.bundle)
-        return
-
-    if not os.path.exists(os.path.join(options.bundle, "trading_dates.bcolz")):
-        print(f"writing a random bundle of {options.stocks} stocks to {options.bundle} ...")
-        random_bundle(options.bundle, n_stocks=options.stocks, n_indexes=3, start="2013-01-04", end="2023-12-29",
-                      seed=1)
-
-    # ---- construction
-    floor_build = best_total(lambda: read_bundle_columns(options.bundle), 3)
-    native_build = best_total(lambda: mf.FactorMarketFeed(options.bundle), 3)
-    plain_build = best_total(lambda: PlainFeed(options.bundle), 1)
-    native = mf.FactorMarketFeed(options.bundle)
-    plain = PlainFeed(options.bundle)
+def query_cases(native):
+    """The hot queries: (label, method name, arguments, floor function), with a prefetched factor in `native`."""
     dates = native._trading_dates
-    print(f"bundle: {len(native._stocks._index)} stocks, {len(dates)} trading days, "
-          f"{len(native._stocks._table)} bars")
-    for name in ("_int_trading_dates", "_left", "_right", "_inst_orders"):
-        if not same(pd.Series(getattr(native, name)).values, pd.Series(getattr(plain, name)).values):
-            raise SystemExit(f"construction: {name} differs")
-    if not same(native._suspended_days, plain._suspended_days) or not same(native._stocks._table,
-                                                                           plain._stocks._table):
-        raise SystemExit("construction: the suspension matrix or the stock table differs")
-    print(f"\nconstruction: read floor {floor_build:.3f} s, native {native_build:.3f} s, "
-          f"baseline {plain_build:.3f} s")
-    print(f"  native / read floor {native_build / floor_build:.2f}x (target <= {TARGET_OVER_READ_FLOOR}x), "
-          f"speed-up over baseline {plain_build / native_build:.1f}x (target >= {TARGET_SPEEDUP:.0f}x)")
-    native_memory, floor_memory = memory_of("native", options.bundle), memory_of("floor", options.bundle)
-    megabytes = 1 / 1e6
-    tables = native_memory["tables"]
-    print(f"  memory: tables held {tables * megabytes:.0f} MB; construction peak RSS growth "
-          f"{native_memory['peak_rss'] * megabytes:.0f} MB ({native_memory['peak_rss'] / tables:.2f}x), "
-          f"tracemalloc peak {native_memory['peak_traced'] * megabytes:.0f} MB "
-          f"({native_memory['peak_traced'] / tables:.2f}x; target <= {TARGET_MEMORY_OVER_TABLES}x)")
-    print(f"  memory of the read floor: columns {floor_memory['tables'] * megabytes:.0f} MB, peak RSS growth "
-          f"{floor_memory['peak_rss'] * megabytes:.0f} MB, tracemalloc peak "
-          f"{floor_memory['peak_traced'] * megabytes:.0f} MB")
-
-    # ---- queries: one feed, the same argument objects on every call
     (ex_stock, ex_key), (plain_stock, plain_key) = stock_with_ex_rights(native, 20)
     index_id = next(iter(native._indexes._index))
     ex_date, stock_date = pd.Timestamp(str(ex_key)), pd.Timestamp(str(plain_key))
@@ -432,7 +395,6 @@ def main():
                                 columns=stocks)
     native.clear_cache()
     native._local.cache["alpha"] = factor_table
-    plain.prepare("alpha", factor_table)
     factor_stock, factor_date = stocks[0], factor_dates[-50]
     for order_book_id in stocks:  # a stock trading on the factor date, with 20 bars before it
         s, e = native._stocks._index[order_book_id]
@@ -479,6 +441,158 @@ def main():
         ("get_n_trading_dates_until n=20", "get_n_trading_dates_until", (stock_date, 20), index_floor),
         ("get_prev_trading_date n=20", "get_prev_trading_date", (stock_date, 20), timestamp_floor),
     ]
+    return factor_table, cases
+
+
+def raise_unavailable_from_python(field, order_book_id, shown_date):
+    """The Python reference of a raising query: the same exception, the message built from the same arguments."""
+    raise VantrelDataUnavailable("{} {} @ {} is not available".format(field, order_book_id, shown_date))
+
+
+def index_key(date):
+    return date.year * 10000 + date.month * 100 + date.day
+
+
+def raising_cases(native):
+    """Queries on a date without a bar: (label, call, arguments, the same raise from Python)."""
+    dates = native._trading_dates
+    stock = next(i for i, (s, e) in native._stocks._index.items() if e - s > 100 and
+                 native._stocks._table["date"][s] > int(dates[0].strftime("%Y%m%d")))
+    first_bar = pd.Timestamp(str(native._stocks._table["date"][native._stocks._index[stock][0]]))
+    before_listing = dates[dates.get_loc(first_bar) - 1]
+    index_id = next(iter(native._indexes._index))
+    weekend = dates[-30] + pd.Timedelta(days=(5 - dates[-30].weekday()) % 7 or 7)  # a Saturday
+    native.clear_cache()
+    native._local.cache["alpha"] = pd.DataFrame({stock: np.ones(len(dates))}, index=dates)
+    python = raise_unavailable_from_python
+    return [
+        ("get_market_data stock before its first bar", native.get_market_data, (stock, "close", before_listing, 20),
+         lambda: python("close", stock, before_listing)),
+        ("StockDayBarStore.get before its first bar", native._stocks.get, (stock, "close", before_listing, 20),
+         lambda: python("close", stock, before_listing)),
+        ("get_factor close before its first bar", native.get_factor, (stock, "close", before_listing, 20),
+         lambda: python("close", stock, before_listing)),
+        ("get_factor prefetched before its first bar", native.get_factor, (stock, "alpha", before_listing, 20),
+         lambda: python("alpha", stock, before_listing)),
+        ("get_market_data index on a Saturday", native.get_market_data, (index_id, "close", weekend, 20),
+         lambda: python("close", index_id, index_key(weekend))),
+    ]
+
+
+def per_raising_call(function, args, calls, repeats):
+    """Best time per call (seconds) of `function(*args)` raising VantrelDataUnavailable, caught each time."""
+    loop = range(calls)
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in loop:
+            try:
+                function(*args)
+            except VantrelDataUnavailable:
+                pass
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
+
+
+def native_figures(bundle, calls, repeats):
+    """Every figure of this build alone (for --compare-with): construction, queries and raises, in ns or s."""
+    floor_build = best_total(lambda: read_bundle_columns(bundle), 3)
+    native_build = best_total(lambda: mf.FactorMarketFeed(bundle), 3)
+    native = mf.FactorMarketFeed(bundle)
+    _, cases = query_cases(native)
+    queries = {label: per_call(getattr(native, method), args, calls, repeats) * 1e9
+               for label, method, args, _ in cases}
+    raises = {label: per_raising_call(call, args, calls, repeats) * 1e9
+              for label, call, args, _ in raising_cases(native)}
+    return {"floor": floor_build, "construction": native_build, "queries": queries, "raises": raises}
+
+
+def figures_of(source, bundle, calls, repeats):
+    """native_figures of the package in `source`, measured in a subprocess."""
+    env = dict(os.environ, PYTHONPATH=source)
+    output = subprocess.run([sys.executable, __file__, "--figures", "--bundle", bundle, "--calls", str(calls),
+                             "--repeats", str(repeats)], check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def best_figures(runs):
+    """The smallest value of every figure over several runs of native_figures."""
+    best = {key: min(run[key] for run in runs) for key in ("floor", "construction")}
+    for group in ("queries", "raises"):
+        best[group] = {label: min(run[group][label] for run in runs) for label in runs[0][group]}
+    return best
+
+
+def print_comparison(source, other, this):
+    print(f"\nside by side with the build in {source} (same bundle, same machine, one run, best of three "
+          "alternating rounds)")
+    print(f"{'figure':<46}{'other':>12}{'this':>12}{'this/other':>12}")
+    print(f"{'construction (s)':<46}{other['construction']:>12.3f}{this['construction']:>12.3f}"
+          f"{this['construction'] / other['construction']:>11.2f}x")
+    other_ratio, this_ratio = other["construction"] / other["floor"], this["construction"] / this["floor"]
+    print(f"{'construction / read floor':<46}{other_ratio:>11.2f}x{this_ratio:>11.2f}x{this_ratio / other_ratio:>11.2f}x")
+    for group in ("queries", "raises"):
+        for label, ns in this[group].items():
+            if label in other[group]:
+                print(f"{label + ' (ns)':<46}{other[group][label]:>12.0f}{ns:>12.0f}{ns / other[group][label]:>11.2f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bundle", default=os.path.join(tempfile.gettempdir(), "vantrel_bench_feed_3000x2700"))
+    parser.add_argument("--stocks", type=int, default=3000)
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--compare-with", metavar="SRC",
+                        help="another build of the package (a directory to put on PYTHONPATH) to compare with")
+    parser.add_argument("--memory", choices=("native", "floor"), help=argparse.SUPPRESS)
+    parser.add_argument("--figures", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.memory:
+        measure_memory(options.memory, options.bundle)
+        return
+    if options.figures:
+        print(json.dumps(native_figures(options.bundle, options.calls, options.repeats)))
+        return
+
+    if not os.path.exists(os.path.join(options.bundle, "trading_dates.bcolz")):
+        print(f"writing a random bundle of {options.stocks} stocks to {options.bundle} ...")
+        random_bundle(options.bundle, n_stocks=options.stocks, n_indexes=3, start="2013-01-04", end="2023-12-29",
+                      seed=1)
+
+    # ---- construction (every table validated as it is read)
+    floor_build = best_total(lambda: read_bundle_columns(options.bundle), 3)
+    native_build = best_total(lambda: mf.FactorMarketFeed(options.bundle), 3)
+    plain_build = best_total(lambda: PlainFeed(options.bundle), 1)
+    native = mf.FactorMarketFeed(options.bundle)
+    plain = PlainFeed(options.bundle)
+    dates = native._trading_dates
+    print(f"bundle: {len(native._stocks._index)} stocks, {len(dates)} trading days, "
+          f"{len(native._stocks._table)} bars")
+    for name in ("_int_trading_dates", "_left", "_right", "_inst_orders"):
+        if not same(pd.Series(getattr(native, name)).values, pd.Series(getattr(plain, name)).values):
+            raise SystemExit(f"construction: {name} differs")
+    if not same(native._suspended_days, plain._suspended_days) or not same(native._stocks._table,
+                                                                           plain._stocks._table):
+        raise SystemExit("construction: the suspension matrix or the stock table differs")
+    print(f"\nconstruction (validating every table): read floor {floor_build:.3f} s, native {native_build:.3f} s, "
+          f"baseline (no validation) {plain_build:.3f} s")
+    print(f"  native / read floor {native_build / floor_build:.2f}x (target <= {TARGET_OVER_READ_FLOOR}x), "
+          f"speed-up over baseline {plain_build / native_build:.1f}x (target >= {TARGET_SPEEDUP:.0f}x)")
+    native_memory, floor_memory = memory_of("native", options.bundle), memory_of("floor", options.bundle)
+    megabytes = 1 / 1e6
+    tables = native_memory["tables"]
+    print(f"  memory: tables held {tables * megabytes:.0f} MB; construction peak RSS growth "
+          f"{native_memory['peak_rss'] * megabytes:.0f} MB ({native_memory['peak_rss'] / tables:.2f}x), "
+          f"tracemalloc peak {native_memory['peak_traced'] * megabytes:.0f} MB "
+          f"({native_memory['peak_traced'] / tables:.2f}x; target <= {TARGET_MEMORY_OVER_TABLES}x)")
+    print(f"  memory of the read floor: columns {floor_memory['tables'] * megabytes:.0f} MB, peak RSS growth "
+          f"{floor_memory['peak_rss'] * megabytes:.0f} MB, tracemalloc peak "
+          f"{floor_memory['peak_traced'] * megabytes:.0f} MB")
+
+    # ---- queries: one feed, the same argument objects on every call
+    factor_table, cases = query_cases(native)
+    plain.prepare("alpha", factor_table)
 
     from vantrel import _frame_probe
     counter = _frame_probe.Counter(0)
@@ -513,7 +627,41 @@ def main():
     memo_plain = per_call(plain_int_from_ts, (ts,), options.calls, options.repeats)
     print(f"{'_int_from_ts (same Timestamp)':<38}{memo_plain * 1e9:>12.0f}{memo_native * 1e9:>10.0f}"
           f"{memo_plain / memo_native:>9.1f}x")
-    print(f"\nquery targets not met: {', '.join(unmet) if unmet else 'none'}")
+
+    # ---- the raising query against the same raise from Python
+    print(f"\n{'raising call':<46}{'python ns':>10}{'native ns':>10}{'native/python':>14}  target <= 1.00x")
+    for label, call, args, from_python in raising_cases(native):
+        try:
+            call(*args)
+        except VantrelDataUnavailable as error:
+            native_message = str(error)
+        else:
+            raise SystemExit(f"{label}: did not raise")
+        try:
+            from_python()
+        except VantrelDataUnavailable as error:
+            if str(error) != native_message:
+                raise SystemExit(f"{label}: messages differ: {native_message!r} != {str(error)!r}")
+        python_time = per_raising_call(from_python, (), options.calls, options.repeats)
+        native_time = per_raising_call(call, args, options.calls, options.repeats)
+        ratio = native_time / python_time
+        if ratio > 1:
+            unmet.append(label)
+        print(f"{label:<46}{python_time * 1e9:>10.0f}{native_time * 1e9:>10.0f}{ratio:>13.2f}x  "
+              f"{'met' if ratio <= 1 else 'NOT met'}")
+    print(f"\ntargets not met: {', '.join(unmet) if unmet else 'none'}")
+
+    if options.compare_with:
+        # Both builds in subprocesses, alternating, three rounds: each figure is the best of its rounds, so a
+        # burst of load on a shared machine does not land on one side only.
+        import vantrel
+        this_source = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
+        rounds = {"this": [], "other": []}
+        for _ in range(3):
+            rounds["other"].append(figures_of(options.compare_with, options.bundle, options.calls, options.repeats))
+            rounds["this"].append(figures_of(this_source, options.bundle, options.calls, options.repeats))
+        best = {side: best_figures(runs) for side, runs in rounds.items()}
+        print_comparison(options.compare_with, best["other"], best["this"])
 
 
 if __name__ == "__main__":

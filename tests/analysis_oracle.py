@@ -15,7 +15,11 @@ mislead, it takes the same sound decisions as the native module:
   turnover count;
 - the "not enough trading days" message names the first sampled date of the
   table before its unfinished last row was dropped;
-- a table without any finite value has its infinities replaced by NaN.
+- a table without any finite value has its infinities replaced by NaN;
+- a date without an IC (a constant cross-section, fewer than two stocks)
+  leaves the summary's t-test and moments, each lag of the IC decay and each
+  diagonal of the factor autocorrelation to the dates (or pairs of dates)
+  that have one: they are NaN only when none has.
 
 ``ArrayDataSource`` is a vectorised analysis data source over fixed tables
 with a calendar that ends in the past.
@@ -56,7 +60,11 @@ def normalize(data):
 
 
 def ic_summary(ic, ic_p_value):
-    t_stat, p_value = stats.ttest_1samp(ic, 0)
+    with_ic = ic.dropna()
+    t_stat = p_value = skew = kurtosis = np.nan
+    if len(with_ic) >= 2:
+        t_stat, p_value = stats.ttest_1samp(with_ic, 0)
+        skew, kurtosis = stats.skew(with_ic), stats.kurtosis(with_ic)
     return {
         "mean": float(ic.mean()),
         "std": float(ic.std()),
@@ -67,8 +75,8 @@ def ic_summary(ic, ic_p_value):
         "sig_negative": float(np.sum((ic < 0) & (ic_p_value < 0.01)) / len(ic)),
         "t_stat": float(t_stat),
         "p_value": float(p_value),
-        "skew": float(stats.skew(ic)),
-        "kurtosis": float(stats.kurtosis(ic)),
+        "skew": float(skew),
+        "kurtosis": float(kurtosis),
         "ir": float(ic.mean() / ic.std()),
     }
 
@@ -129,6 +137,14 @@ def _group_ic(ic_func, values, tags, labels, period_returns):
         members = values[(tags == label).to_numpy()]
         out[label] = ic_func(members, period_returns[members.index])[0]
     return pd.Series(out, dtype=float)
+
+
+def _mean_of_present(values):
+    """The mean of the values that are not NaN; NaN when there is none."""
+    values = np.asarray(values, dtype=float)
+    if np.isnan(values).all():
+        return np.nan
+    return float(np.nanmean(values))
 
 
 def factor_analysis(data_source, factor_value, period, shift_days=1, rank_ic=True, quantile=5,
@@ -232,11 +248,11 @@ def factor_analysis(data_source, factor_value, period, shift_days=1, rank_ic=Tru
         for r in range(1, min(len(decay_returns.index), 20)):
             ic_decay[r].append(ic_func(processed, decay_returns.iloc[r][processed.index])[0])
 
-    ic_decay_result = {lag: np.mean(values) for lag, values in ic_decay.items()}
-    ic_decay_result[0] = np.mean(list(ic.values()))
+    ic_decay_result = {lag: _mean_of_present(values) for lag, values in ic_decay.items()}
+    ic_decay_result[0] = _mean_of_present(list(ic.values()))
     with np.errstate(all="ignore"):
         correlation = target_value.T.corr(method="pearson")
-    factor_correlation = [np.diag(correlation, k).mean() for k in range(len(correlation))]
+    factor_correlation = [_mean_of_present(np.diag(correlation, k)) for k in range(len(correlation))]
 
     return dict(
         factor_value=target_value,
@@ -320,7 +336,7 @@ class ArrayDataSource:
 
     def get_style_factor(self, stocks, date, style_factors):
         self.calls.append("get_style_factor")
-        exposures = self.styles.loc[stocks]
+        exposures = self.styles.reindex(stocks)  # NaN rows for stocks without exposures
         return exposures if style_factors is None else exposures[list(style_factors)]
 
 

@@ -173,7 +173,7 @@ class ReferenceFeed:
         calendar = bcolz.open(f"{path}/trading_dates.bcolz", "r")
         self.trading_dates = pd.Index([pd.Timestamp(str(d)) for d in calendar])
         self.keys = np.array([t.year * 10000 + t.month * 100 + t.day for t in self.trading_dates])
-        self.first_covered = pd.Timestamp("20050101")
+        self.first_covered = min(pd.Timestamp("20050101"), self.trading_dates[0])
         self.last_covered = self.trading_dates[-1] + pd.Timedelta(days=180)
 
         frame = pd.DataFrame({order_book_id: {d: True for d in days}
@@ -263,14 +263,26 @@ class ReferenceFeed:
 
     # factors --------------------------------------------------------------
     def get_factor(self, order_book_id, factor, date, length, table):
-        """get_factor against a prefetched `table` (a DataFrame indexed by Timestamps)."""
-        dates = self.stock_get(order_book_id, "date", date, length)
-        start_date = pd.Timestamp(str(dates[0]))
+        """get_factor against a prefetched `table` (a DataFrame indexed by Timestamps).
+
+        The values of the trading days from the window's first bar through
+        `date`, found by date (NaN for a day the table has no row for),
+        suspended days left out.
+        """
+        from vantrel.exception import VantrelDataUnavailable
+
+        bars = self.stock_bars.get(order_book_id)
+        if bars is None:
+            return np.array([], dtype=float)
+        left, pos, has_bar = self.window(bars, date, length)
+        if not has_bar and self._key(date) not in self.suspended[order_book_id]:
+            raise VantrelDataUnavailable("{} {} @ {} is not available".format(factor, order_book_id, date))
+        if left == pos:
+            return np.array([], dtype=float)
+        start_date = pd.Timestamp(str(bars["date"][left]))
+        span = self.get_trading_dates(start_date, date)
         suspended = self.is_suspended(order_book_id, start_date, date)
-        series = table[order_book_id]
-        upto = series.loc[:pd.Timestamp(date.year, date.month, date.day)]
-        values = upto.values[len(upto) - len(suspended):]
-        return values[~suspended]
+        return table[order_book_id].reindex(span).values[~suspended]
 
 
 # --------------------------------------------------------------------------

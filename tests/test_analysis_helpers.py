@@ -127,10 +127,52 @@ def test_load_returns_compounds_each_block_and_labels_it_by_its_first_day():
     np.testing.assert_allclose(result.to_numpy(), np.array(expected), rtol=1e-12)
 
 
-def test_load_returns_refuses_a_day_count_that_is_not_a_multiple_of_the_interval():
-    table = _daily_changes(7)
-    with pytest.raises(ValueError, match="Length mismatch"):
-        analysis.load_returns(_Changes(table), ["a", "b", "c"], table.index[0], table.index[-1], 5)
+def _long_changes(layout):
+    """Two years of daily changes with gaps and a -100% day, as a data source may hand them over."""
+    import analysis_oracle as oracle
+
+    rng = np.random.default_rng(4)
+    dates = pd.bdate_range("2020-01-01", periods=500)
+    cells = rng.normal(0.0005, 0.03, (500, 40))
+    cells[rng.random(cells.shape) < 0.05] = np.nan
+    cells[100, 3] = -1.0  # the stock loses everything: later ratios are 0 / 0
+    if layout == "column-blocks":
+        table = pd.DataFrame(cells, index=dates, columns=[f"s{k}" for k in range(40)])
+    elif layout == "row-major":
+        table = pd.DataFrame(np.ascontiguousarray(cells), index=dates, columns=[f"s{k}" for k in range(40)],
+                             copy=False)
+    elif layout == "nullable":
+        table = pd.DataFrame(cells, index=dates, columns=[f"s{k}" for k in range(40)]).astype("Float64")
+        table.iloc[7, 2] = pd.NA
+    return table, oracle
+
+
+@pytest.mark.parametrize("layout", ["column-blocks", "row-major", "nullable"])
+@pytest.mark.parametrize("interval", [1, 5, 20])
+def test_load_returns_equals_the_pandas_formulation_bit_for_bit(layout, interval):
+    table, oracle = _long_changes(layout)
+    result = analysis.load_returns(_Changes(table), list(table.columns), table.index[0], table.index[-1], interval)
+    with np.errstate(all="ignore"):
+        expected = oracle.load_returns(_Changes(table.astype(float)), list(table.columns), table.index[0],
+                                       table.index[-1], interval)
+    pd.testing.assert_frame_equal(result, expected, check_exact=True, check_freq=False)
+
+
+@pytest.mark.parametrize("rows, interval", [(7, 5), (3, 5), (0, 1)], ids=["remainder", "shorter", "empty"])
+def test_load_returns_refuses_a_day_count_that_is_not_a_multiple_of_the_interval(rows, interval):
+    table = _daily_changes(max(rows, 3)).iloc[:rows]
+    with pytest.raises(ValueError, match=f"Length mismatch: the daily price changes hold {rows} rows"):
+        analysis.load_returns(_Changes(table), ["a", "b", "c"], None, None, interval)
+
+
+@pytest.mark.parametrize(
+    "interval, error, message",
+    [(0, ValueError, "interval must be a positive number of trading days, got 0"),
+     (2.0, TypeError, "interval must be an integer, got float")],
+)
+def test_load_returns_refuses_an_interval_that_is_not_a_positive_integer(interval, error, message):
+    with pytest.raises(error, match=message):
+        analysis.load_returns(_Changes(_daily_changes(4)), ["a", "b", "c"], None, None, interval)
 
 
 @pytest.mark.parametrize(
@@ -177,10 +219,26 @@ def test_ic_summary_counts_and_shares():
     assert all(type(summary[key]) is float for key in summary if key not in ("positive", "negative"))
 
 
-def test_ic_summary_counts_nan_in_the_length_but_not_in_either_sign():
-    summary = analysis.ic_summary(pd.Series([0.2, np.nan, -0.1, 0.3]), pd.Series([0.001, np.nan, 0.001, 0.5]))
-    assert (summary["positive"], summary["negative"]) == (2, 1)
-    assert summary["sig_positive"] == 0.25 and summary["sig_negative"] == 0.25
+def test_ic_summary_describes_the_dates_that_have_an_ic():
+    """A NaN IC counts in the length of the shares but in no statistic of the ICs."""
+    from scipy import stats
+    ic = pd.Series([0.2, np.nan, -0.1, 0.3, 0.05])
+    summary = analysis.ic_summary(ic, pd.Series([0.001, np.nan, 0.001, 0.5, 0.2]))
+    assert (summary["positive"], summary["negative"]) == (3, 1)
+    assert summary["sig_positive"] == 0.2 and summary["sig_negative"] == 0.2
+    present = ic.dropna()
+    t_stat, p_value = stats.ttest_1samp(present, 0)
+    assert summary["t_stat"] == pytest.approx(float(t_stat)) and summary["p_value"] == pytest.approx(float(p_value))
+    assert summary["skew"] == pytest.approx(float(stats.skew(present)))
+    assert summary["kurtosis"] == pytest.approx(float(stats.kurtosis(present)))
+    assert summary["mean"] == pytest.approx(present.mean()) and summary["ir"] == pytest.approx(
+        present.mean() / present.std())
+
+
+@pytest.mark.parametrize("values", [[np.nan, np.nan], [0.3, np.nan]], ids=["no-ic", "one-ic"])
+def test_ic_summary_of_fewer_than_two_ics_has_no_test(values):
+    summary = analysis.ic_summary(pd.Series(values), pd.Series([0.5] * len(values)))
+    assert all(np.isnan(summary[key]) for key in ("t_stat", "p_value", "skew", "kurtosis", "std", "ir"))
 
 
 @pytest.mark.parametrize(
@@ -197,6 +255,26 @@ def test_filter_inf_inplace(cells, expected):
     df = pd.DataFrame(cells, columns=["x", "y"])
     assert analysis._filter_inf_inplace(df) is None
     np.testing.assert_array_equal(df.to_numpy(), np.array(expected))
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [np.ascontiguousarray, np.asfortranarray, lambda cells: cells],
+    ids=["row-major", "column-major", "column-blocks"],
+)
+def test_filter_inf_inplace_reads_any_memory_layout(layout):
+    """The extremes are those of the whole table, however its values are laid out in memory."""
+    rng = np.random.default_rng(3)
+    cells = rng.normal(size=(40, 7))
+    cells[5, 2], cells[31, 6], cells[0, 0] = np.inf, -np.inf, np.nan
+    cells[17, 4], cells[39, 1] = 9.5, -8.5  # the extremes, away from the first row and column
+    df = pd.DataFrame(layout(cells.copy()), copy=False)
+    analysis._filter_inf_inplace(df)
+    assert (df.iat[5, 2], df.iat[31, 6]) == (9.5, -8.5)
+    # A table with an integer column: its values are read through a float copy.
+    mixed = pd.DataFrame({"a": [1, 2, 3], "b": [np.inf, 0.5, -np.inf]})
+    analysis._filter_inf_inplace(mixed)
+    assert mixed["b"].tolist() == [3.0, 0.5, 0.5]
 
 
 def test_filter_inf_inplace_refuses_what_is_not_a_dataframe():

@@ -67,6 +67,54 @@ def test_st_answers_are_read_through_items_whatever_their_type():
     assert as_series.ic_series.notna().all()
 
 
+class _VectorisedNew(oracle.ArrayDataSource):
+    """Offers the optional vectorised new-stock question, answering with `kind` of sequence."""
+
+    kind = staticmethod(np.array)
+
+    def new_stock_flags(self, stocks, date):
+        self.calls.append("new_stock_flags")
+        row = self.new.iloc[self._row(date)]
+        return self.kind([bool(row[code]) for code in stocks])
+
+
+@pytest.mark.parametrize("kind", [np.array, list, lambda flags: pd.Series(flags).astype(int)],
+                         ids=["array", "list-of-bool", "series-of-int"])
+def test_a_vectorised_new_stock_question_replaces_the_per_stock_calls(kind):
+    factor, base = oracle.random_case(seed=13, dates=30, stocks=15)
+    per_stock = analysis.factor_analysis(base, factor, 2)
+    source = _VectorisedNew(base.calendar, base.changes, base.industry, base.market_cap, st=base.st, new=base.new)
+    source.kind = kind
+    vectorised = analysis.factor_analysis(source, factor, 2)
+    for field in ("ic_series", "quantile_turnover", "factor_market_value_distribution", "ic_decay"):
+        got, want = getattr(vectorised, field), getattr(per_stock, field)
+        np.testing.assert_array_equal(np.asarray(got, dtype=float), np.asarray(want, dtype=float), err_msg=field)
+    dates = len(vectorised.factor_value)
+    assert source.calls.count("new_stock_flags") == dates and "is_new_stock" not in source.calls
+    # The filter matters on this case (stocks 8 and 9 are new on the first 20 calendar days).
+    assert not analysis.factor_analysis(base, factor, 2, include_new=True).ic_series.equals(per_stock.ic_series)
+
+
+def test_a_vectorised_new_stock_answer_of_the_wrong_length_is_refused():
+    factor, base = small_case()
+    source = _VectorisedNew(base.calendar, base.changes, base.industry, base.market_cap,
+                            new=pd.DataFrame(False, index=base.calendar, columns=factor.columns))
+    source.kind = lambda flags: np.array(flags[1:])
+    with pytest.raises(ValueError, match="new_stock_flags returned 5 flags for 6 stocks"):
+        analysis.factor_analysis(source, factor, 5)
+
+
+@pytest.mark.parametrize("method", ["style", "industry_style"])
+def test_stocks_without_a_style_exposure_still_have_a_pearson_ic(method):
+    """Missing exposures are filled, so no NaN reaches Pearson's IC, which a single NaN would void."""
+    factor, source = oracle.random_case(seed=17, dates=30, stocks=25, nan_share=0.0)
+    factor.iloc[3, 5] = factor.iloc[7, 6] = 0.0  # no infinities: every stock has a finite value
+    source.styles.iloc[::4, 0] = np.nan  # a quarter of the stocks have no "size"
+    source.styles = source.styles.drop(source.styles.index[1])  # one stock has no exposures at all
+    result = analysis.factor_analysis(source, factor, 2, rank_ic=False, neutralization=(method, None))
+    assert result.ic_series.notna().all()
+
+
 def test_keeping_st_and_new_stocks_asks_neither_question():
     factor, source = small_case()
     analysis.factor_analysis(source, factor, 5, include_st=True, include_new=True, neutralization="industry")
@@ -169,8 +217,13 @@ def test_not_enough_trading_days(dates, days_after, shift_days, first, last):
                      id="period-0"),
         pytest.param({"period": 2.5}, TypeError, "period must be an integer, got float", id="period-float"),
         pytest.param({"period": True}, TypeError, "period must be an integer, got bool", id="period-bool"),
-        pytest.param({"quantile": -1}, VantrelUserException, "quantile must be a positive number of groups, got -1",
-                     id="quantile-negative"),
+        pytest.param({"quantile": 1}, VantrelUserException,
+                     "quantile must be an integer from 2 to 6, the number of stock codes in factor_value; got 1",
+                     id="quantile-one"),
+        pytest.param({"quantile": 7}, VantrelUserException, "quantile must be an integer from 2 to 6", id="quantile-7"),
+        pytest.param({"quantile": 2**32 + 5}, VantrelUserException, "got 4294967301", id="quantile-past-int32"),
+        pytest.param({"quantile": 10**30}, VantrelUserException, "from 2 to 6", id="quantile-past-int64"),
+        pytest.param({"quantile": 2.0}, TypeError, "quantile must be an integer, got float", id="quantile-float"),
         pytest.param({"shift_days": -2}, VantrelUserException, "shift_days must be 0 or more trading days, got -2",
                      id="shift-negative"),
         pytest.param({"neutralization": ("industry", ["size"])}, ValueError, "invalid neutralization method",
@@ -182,6 +235,8 @@ def test_bad_arguments(arguments, error, message):
     call = {"data_source": source, "factor_value": factor, "period": 5} | arguments
     with pytest.raises(error, match=message):
         analysis.factor_analysis(**call)
+    # Refused before the data source is asked anything (the request is parsed after the index check).
+    assert source.calls == ([] if "neutralization" not in arguments else ["get_trading_dates"])
 
 
 def test_the_callers_table_is_left_as_it_was():
@@ -256,7 +311,9 @@ def test_too_few_distinct_market_caps_fail_with_pandas_own_error():
 
 
 def test_empty_market_cap_buckets_and_quantile_groups_appear_as_nan():
-    factor, source = small_case(stocks=3)
+    # Six stocks, three with a value on every date: five groups fit the table, not the dates.
+    factor, source = small_case(stocks=6)
+    factor.iloc[:, 3:] = np.nan
     result = analysis.factor_analysis(source, factor, 5, quantile=5)
     caps = result.factor_market_value_distribution
     assert [str(label) for label in caps.index] == ["smallest", "small", "medium", "large", "largest"]
@@ -309,6 +366,35 @@ def test_answers_of_the_wrong_shape_are_refused_clearly(broken, error, message):
     factor, base = small_case()
     with pytest.raises(error, match=message):
         analysis.factor_analysis(_Answers(base, broken), factor, 5)
+
+
+class _Reordered(oracle.ArrayDataSource):
+    """Answers every per-date question about all the stocks asked, in reverse order."""
+
+    def __init__(self, base):
+        self.__dict__.update(base.__dict__)
+
+    def is_st_stock(self, stocks, date):
+        return super().is_st_stock(stocks, date).iloc[::-1]
+
+    def get_industry_tag(self, stocks, date):
+        return self.industry.reindex(stocks).iloc[::-1]
+
+    def get_market_cap(self, stocks, date):
+        return super().get_market_cap(stocks, date).iloc[::-1]
+
+
+def test_answers_in_another_order_are_matched_by_stock_code():
+    factor, source = small_case(dates=20, stocks=8)
+    straight = analysis.factor_analysis(oracle.ArrayDataSource(
+        source.calendar, source.changes, source.industry.reindex(factor.columns), source.market_cap), factor, 2)
+    reordered = analysis.factor_analysis(_Reordered(source), factor, 2)
+    for field in analysis.FactorAnalysisResult._fields:
+        got, want = getattr(reordered, field), getattr(straight, field)
+        if isinstance(want, dict):
+            got, want = list(got.values()), list(want.values())
+        np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float), rtol=1e-12,
+                                   err_msg=field)
 
 
 def test_neutralize_must_return_a_series(monkeypatch):

@@ -117,6 +117,20 @@ def test_prepare_for_caches_other_objects_unchecked(feed, monkeypatch):
     assert feed._local.cache["pe"] is series
 
 
+def test_prepare_for_counts_only_the_calendar_day_of_its_end_date(feed, client, capsys):
+    feed.prepare_for("pe", ["000001.XSHE"], pd.Timestamp("2018-01-05 15:00"), 2)
+    capsys.readouterr()
+    assert feed.get_factor("000001.XSHE", "pe", ts(20180105), 2).tolist() == [
+        value_of("000001", 20180104), value_of("000001", 20180105)]
+    assert printed(capsys) == []
+
+
+def test_prepare_for_past_the_calendar_is_unavailable(feed, client):
+    with pytest.raises(VantrelDataUnavailable, match=r"factor pe@2019-01-05 00:00:00 is not available: the trading "
+                                                      r"calendar covers 20050101 through 20180711"):
+        feed.prepare_for("pe", ["000001.XSHE"], ts(20190105), 2)
+
+
 def test_prepare_for_a_non_trading_end_date_is_unavailable(feed, client):
     with pytest.raises(VantrelDataUnavailable, match="factor pe@2018-01-06 00:00:00 is not available"):
         feed.prepare_for("pe", ["000001.XSHE"], ts(20180106), 1)
@@ -160,6 +174,23 @@ def test_a_suspended_day_widens_the_request_and_is_left_out(labelled, feed, clie
     assert printed(capsys) == []
 
 
+def test_a_factor_of_fewer_days_than_the_calendar_is_found_by_date(feed, monkeypatch, capsys):
+    # stored on every other trading day: 0102, 0104, 0108, 0110, 0112
+    client = FakeClient([ts(k) for k in CALENDAR[::2]])
+    monkeypatch.setattr(mf.morlith, "get_factor", client.get_factor, raising=False)
+    # 000002.XSHE's 4 bars up to 0108 are 0102, 0103, 0105, 0108 (suspended 0104): values on 0102 and 0108 only
+    expected = [value_of("000002", 20180102), None, None, value_of("000002", 20180108)]
+    feed.clear_cache()
+    without = feed.get_factor("000002.XSHE", "pe", ts(20180108), 4)
+    assert printed(capsys)[0].startswith("prepared cache not hitted: ")
+    feed.prepare_for("pe", ["000002.XSHE"], ts(20180112), 5)
+    capsys.readouterr()
+    with_prefetch = feed.get_factor("000002.XSHE", "pe", ts(20180108), 4)
+    assert printed(capsys) == []
+    for result in (without, with_prefetch):
+        assert [None if np.isnan(v) else v for v in result.tolist()] == expected
+
+
 def test_hit_ends_at_the_requested_date_not_at_the_prefetch_end(feed, client, capsys):
     feed.prepare_for("pe", ["000001.XSHE"], ts(20180112), 5)
     capsys.readouterr()
@@ -182,23 +213,33 @@ def test_a_cached_series_shorter_than_the_window_is_a_miss(feed, client, capsys)
     feed._local.cache["pe"] = pd.DataFrame({"000002.XSHE": [1.0, 2.0]}, index=[ts(20180105), ts(20180108)])
     result = feed.get_factor("000002.XSHE", "pe", ts(20180108), 4)
     assert printed(capsys) == ["prepared cache not hitted:  000002.XSHE 5 2018-01-02 00:00:00 2018-01-08 00:00:00"]
-    assert isinstance(result, pd.Series)
+    assert isinstance(result, np.ndarray)   # the same kind of answer as a hit
     assert result.tolist() == [value_of("000002", d) for d in (20180102, 20180103, 20180105, 20180108)]
 
 
+# 000002.XSHE's window of 4 bars ending 0108: bars 0102, 0103, 0105, 0108, suspended on 0104.
 @pytest.mark.parametrize("answer, expected", [
-    ([20180105, 20180108], [20180105, 20180108]),
-    ([20180104, 20180105, 20180108], [20180105, 20180108]),    # the mask is cut to the answer's length
-    ([], []),
-], ids=["two", "with-suspended-day", "empty"])
-def test_a_short_answer_on_a_miss_is_aligned_at_its_end(feed, monkeypatch, capsys, answer, expected):
+    ([20180105, 20180108], [None, None, 20180105, 20180108]),
+    ([20180104, 20180105, 20180108], [None, None, 20180105, 20180108]),   # the suspended day's row is left out
+    ([20180102, 20180108], [20180102, None, None, 20180108]),             # a factor of fewer days than the calendar
+    ([], [None, None, None, None]),
+], ids=["two", "with-suspended-day", "gappy", "empty"])
+def test_a_short_answer_on_a_miss_is_aligned_by_date(feed, monkeypatch, capsys, answer, expected):
     def short(order_book_id, factor, start_date=None, end_date=None):
-        return pd.Series([float(d) for d in answer], index=[ts(d) for d in answer], dtype=float)
+        return pd.Series([float(d) for d in answer], index=pd.DatetimeIndex([ts(d) for d in answer]), dtype=float)
 
     monkeypatch.setattr(mf.morlith, "get_factor", short, raising=False)
     feed.clear_cache()
     result = feed.get_factor("000002.XSHE", "pe", ts(20180108), 4)
-    assert result.tolist() == [float(d) for d in expected]
+    assert [None if np.isnan(v) else v for v in result.tolist()] == [d and float(d) for d in expected]
+
+
+@pytest.mark.parametrize("answer", [[20180105.0, 20180108.0], np.array([20180105.0, 20180108.0])],
+                         ids=["list", "array"])
+def test_a_short_answer_without_dates_is_aligned_at_its_end(feed, monkeypatch, capsys, answer):
+    monkeypatch.setattr(mf.morlith, "get_factor", lambda *args, **kwargs: answer, raising=False)
+    feed.clear_cache()
+    assert feed.get_factor("000002.XSHE", "pe", ts(20180108), 4).tolist() == [20180105.0, 20180108.0]
 
 
 def test_a_cached_series_answers_for_every_identifier(feed):
@@ -259,32 +300,62 @@ def test_clear_cache_drops_the_prefetched_factors(feed, client, capsys):
 
 
 @pytest.mark.parametrize("case, error, message", [
-    ("no-cache", AttributeError, "cache"),
     ("missing-column", KeyError, "000004.XSHE"),
-    ("index-identifier", IndexError, "index 0 is out of bounds"),
-    ("unknown-identifier", IndexError, "index 0 is out of bounds"),
-    ("length-zero", IndexError, "index 0 is out of bounds"),
-    ("no-bar-on-date", VantrelDataUnavailable, r"date 000002.XSHE @ 2018-01-09 00:00:00 is not available"),
-    ("date-before-any-bar", VantrelDataUnavailable, r"date 000001.XSHE @ 2004-01-05 00:00:00 is not available"),
+    ("no-bar-on-date", VantrelDataUnavailable, r"pe 000002.XSHE @ 2018-01-09 00:00:00 is not available"),
+    ("date-before-any-bar", VantrelDataUnavailable, r"pe 000001.XSHE @ 2004-01-05 00:00:00 is not available"),
+    ("past-the-calendar", VantrelDataUnavailable, r"pe 000001.XSHE @ 2019-01-05 00:00:00 is not available"),
     ("negative-length", ValueError, "length must not be negative"),
     ("identifier-not-str", TypeError, "order_book_id must be a str"),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_get_factor_failures(feed, client, case, error, message):
-    if case != "no-cache":
-        feed.prepare_for("pe", ["000001.XSHE"], ts(20180112), 5)
+    feed.prepare_for("pe", ["000001.XSHE"], ts(20180112), 5)
     order_book_id, date, length = {
-        "no-cache": ("000001.XSHE", 20180105, 2),
         "missing-column": ("000004.XSHE", 20180105, 2),
-        "index-identifier": ("000300.XSHG", 20180104, 1),
-        "unknown-identifier": ("nobody", 20180104, 1),
-        "length-zero": ("000001.XSHE", 20180105, 0),
         "no-bar-on-date": ("000002.XSHE", 20180109, 1),
         "date-before-any-bar": ("000001.XSHE", 20040105, 1),
+        "past-the-calendar": ("000001.XSHE", 20190105, 1),
         "negative-length": ("000001.XSHE", 20180105, -1),
         "identifier-not-str": (1, 20180105, 1),
     }[case]
     with pytest.raises(error, match=message):
         feed.get_factor(order_book_id, "pe", ts(date), length)
+
+
+@pytest.mark.parametrize("order_book_id, date, length", [
+    ("000300.XSHG", 20180104, 1),     # an index: the stock store holds no bars of it
+    ("nobody", 20180104, 1),
+    ("000001.XSHE", 20180105, 0),
+    ("000003.XSHE", 20180102, 3),     # a suspended day with no bar before it
+], ids=["index-identifier", "unknown-identifier", "length-zero", "suspended-before-any-bar"])
+def test_get_factor_of_an_empty_window_is_the_empty_array(feed, client, capsys, order_book_id, date, length):
+    feed.prepare_for("pe", ["000001.XSHE"], ts(20180112), 5)
+    capsys.readouterr()
+    assert feed.get_factor(order_book_id, "pe", ts(date), length) is mf.EMPTY_ARRAY
+    assert printed(capsys) == [] and len(client.calls) == 1
+
+
+def test_get_factor_in_a_thread_that_prepared_nothing_asks_the_client(feed, client, capsys):
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(feed.get_factor("000001.XSHE", "pe", ts(20180105), 2)))
+    worker.start()
+    worker.join()
+    assert answers[0].tolist() == [value_of("000001", 20180104), value_of("000001", 20180105)]
+    assert printed(capsys)[0].startswith("prepared cache not hitted:  000001.XSHE 2 ")
+
+
+@pytest.mark.parametrize("name, nearest", [("clsoe", "close"), ("pe_ratoi", "pe_ratio"), ("zzz", None)])
+def test_an_unknown_name_lists_the_fields_and_the_stored_factors(feed, monkeypatch, capsys, name, nearest):
+    monkeypatch.setattr(mf.morlith, "get_factor", lambda *args, **kwargs: None, raising=False)
+    monkeypatch.setattr(mf.morlith, "list_factors", lambda: ["pe_ratio", "turnover_rate"], raising=False)
+    with pytest.raises(VantrelDataUnavailable) as info:
+        feed.get_factor("000001.XSHE", name, ts(20180105), 2)
+    message = str(info.value)
+    assert message.startswith(f"factor '{name}' of 000001.XSHE @ 2018-01-05 00:00:00 is not available")
+    assert "date, open, close, high, low, volume, total_turnover" in message
+    assert "pe_ratio, turnover_rate" in message
+    assert (f"did you mean '{nearest}'?" in message) if nearest else "did you mean" not in message
+    with pytest.raises(ValueError, match="no field of name clsoe: the day-bar fields are date, open, .*'close'"):
+        feed.get_market_data("000001.XSHE", "clsoe", ts(20180105), 2)
 
 
 # ---------------------------------------------------------------- threads

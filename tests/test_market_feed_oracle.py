@@ -128,27 +128,46 @@ def test_random_calendar_queries(pair):
             assert agree(actual, expected), (name, args, actual, expected)
 
 
-def test_random_factor_lookups(pair, monkeypatch, capsys):
+def same_values(actual, expected):
+    """Equal float arrays, NaN where the other has NaN."""
+    return isinstance(actual, np.ndarray) and same(np.nan_to_num(actual, nan=-7.5), np.nan_to_num(expected, nan=-7.5))
+
+
+@pytest.mark.parametrize("stored_days", ["every-day", "gappy"])
+def test_random_factor_lookups(pair, monkeypatch, capsys, stored_days):
+    """One answer per bar day, found by date, with and without a prefetch (the miss path asks the client)."""
     feed, reference, description = pair
-    client = FakeClient(feed._trading_dates, value=lambda order_book_id, key: math.sin(key) + int(order_book_id[:6]))
+    dates = feed._trading_dates
+    if stored_days == "gappy":  # a factor stored on about half the trading days, as fundamentals are
+        dates = dates[np.random.default_rng(8).random(len(dates)) < 0.5]
+    client = FakeClient(dates, value=lambda order_book_id, key: math.sin(key) + int(order_book_id[:6]))
     monkeypatch.setattr(mf.morlith, "get_factor", client.get_factor, raising=False)
     stocks = list(reference.stock_bars)
-    end = feed._trading_dates[-30]
+    end = dates[dates <= feed._trading_dates[-30]][-1]
     feed.prepare_for("alpha", stocks, end, 400)
     table = feed._local.cache["alpha"]
     rng = np.random.default_rng(3)
-    checked = 0
+    answered = {"prefetched": 0, "asked": 0}
     for _ in range(3000):
         order_book_id = stocks[rng.integers(len(stocks))]
         date = feed._trading_dates[rng.integers(len(feed._trading_dates) - 400, len(feed._trading_dates) - 30)]
+        if date > end:
+            continue
         length = int(rng.choice([1, 2, 5, 20, 60]))
         expected = outcome(lambda: reference.get_factor(order_book_id, "alpha", date, length, table))
-        actual = outcome(lambda: feed.get_factor(order_book_id, "alpha", date, length))
-        if isinstance(expected, np.ndarray) and capsys.readouterr().out:
-            continue  # a miss asks the client; the model only knows the prefetched table
-        assert agree(actual, expected), (order_book_id, date, length, actual, expected)
-        checked += 1
-    assert checked > 2000
+        with_prefetch = outcome(lambda: feed.get_factor(order_book_id, "alpha", date, length))
+        hit = not capsys.readouterr().out
+        feed.clear_cache()
+        without = outcome(lambda: feed.get_factor(order_book_id, "alpha", date, length))
+        feed._local.cache["alpha"] = table
+        capsys.readouterr()
+        for actual in (with_prefetch, without):
+            if isinstance(expected, tuple):
+                assert actual == expected, (order_book_id, date, length, actual, expected)
+            else:
+                assert same_values(actual, expected), (order_book_id, date, length, actual, expected)
+        answered["prefetched" if hit else "asked"] += 1
+    assert answered["prefetched"] > 1500
 
 
 # ---------------------------------------------------------------- wrong arguments never crash

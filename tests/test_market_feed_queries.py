@@ -14,6 +14,7 @@ import dataclasses
 import os
 import pickle
 import shutil
+import traceback
 
 import bcolz
 import numpy as np
@@ -289,6 +290,34 @@ def test_market_data_errors_of_the_stores_propagate(feed):
         feed.get_market_data("000001.XSHE", "turnover", ts(20180103), 1)
 
 
+FEED, STOCKS, INDEXES = ("vantrel.execute.market_feed." + name for name in
+                          ("FactorMarketFeed.", "StockDayBarStore.", "IndexDayBarStore."))
+
+
+@pytest.mark.parametrize("call, entries", [
+    (lambda f: f.get_market_data("000002.XSHE", "close", ts(20180109), 2), [FEED + "get_market_data", STOCKS + "get"]),
+    (lambda f: f.get_market_data("000300.XSHG", "close", ts(20180103), 2), [FEED + "get_market_data", INDEXES + "get"]),
+    (lambda f: f.get_factor("000002.XSHE", "close", ts(20180109), 2),
+     [FEED + "get_factor", FEED + "get_market_data", STOCKS + "get"]),
+    (lambda f: f.get_market_data("000002.XSHE", "nope", ts(20180105), 2), [FEED + "get_market_data", STOCKS + "get"]),
+    (lambda f: f._stocks.get("000002.XSHE", "close", ts(20180109), 2), [STOCKS + "get"]),
+], ids=["stock", "index", "get-factor", "unknown-field", "store-itself"])
+def test_a_failure_names_every_native_function_it_passes_through(feed, call, entries):
+    with pytest.raises((VantrelDataUnavailable, ValueError)) as info:
+        call(feed)
+    names = [entry.name for entry in traceback.extract_tb(info.value.__traceback__)][2:]   # after the test and the lambda
+    assert names == entries
+
+
+def test_the_raising_query_names_the_date_as_given(feed):
+    # the text of a date is remembered by identity: a different object of the same day is shown as it is
+    with pytest.raises(VantrelDataUnavailable, match=r"close 000002.XSHE @ 2018-01-09 00:00:00 is not available"):
+        feed.get_market_data("000002.XSHE", "close", ts(20180109), 1)
+    later = pd.Timestamp("2018-01-09 15:30")
+    with pytest.raises(VantrelDataUnavailable, match=r"close 000002.XSHE @ 2018-01-09 15:30:00 is not available"):
+        feed.get_market_data("000002.XSHE", "close", later, 1)
+
+
 def test_record_without_type(tmp_path):
     instruments = INSTRUMENTS + [{"order_book_id": "000777.XSHE", "listed_date": "2010-01-04"}]
     feed = mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path, instruments=instruments)))
@@ -354,7 +383,8 @@ BROKEN = {
     "no-volume-files": (lambda b: _remove(f"{b}/stocks.bcolz/volume"), FileNotFoundError, "volume"),
     # whatever bcolz raises for damaged chunks passes through; the point is no crash
     "truncated-chunks": (lambda b: _truncate_chunks(f"{b}/stocks.bcolz"), Exception, None),
-    "truncated-pickle": (lambda b: _truncate_file(f"{b}/instruments.pk", 20), (pickle.UnpicklingError, EOFError), None),
+    "truncated-pickle": (lambda b: _truncate_file(f"{b}/instruments.pk", 20), (pickle.UnpicklingError, ValueError),
+                         "instruments.pk"),
     "empty-calendar": (lambda b: bcolz.carray(np.zeros(0, dtype=np.int64), rootdir=f"{b}/trading_dates.bcolz",
                                               mode="w").flush(), IndexError, "holds no trading dates"),
     "descending-calendar": (lambda b: bcolz.carray(np.array(CALENDAR[::-1]), rootdir=f"{b}/trading_dates.bcolz",
@@ -400,19 +430,40 @@ class _Evil:
 def test_instrument_list_refuses_globals_outside_plain_data(tmp_path, payload, refused):
     path = write_labelled_bundle(tmp_path / "bundle")
     _write_pickle(f"{path}/instruments.pk", payload)
-    with pytest.raises(pickle.UnpicklingError, match=f"refused global '{refused}"):
+    with pytest.raises(pickle.UnpicklingError, match=f"instruments.pk: .*refused global '{refused}"):
+        mf.FactorMarketFeed(str(path))
+
+
+# Hand-written pickles that ask an allowed global to build something of a size
+# they choose: a 35-byte file would make the reader allocate 4 GiB first.
+SIZED = {
+    "bytearray-of-a-size": b"c__builtin__\nbytearray\n(I4294967296\ntR.",
+    "bytes-of-a-size": b"cbuiltins\nbytes\n(I4294967296\ntR.",
+    "bytes-of-a-bool": b"cbuiltins\nbytes\n(I01\ntR.",
+    "encode-other-codec": b"c_codecs\nencode\n(Vabc\nVzlib\ntR.",
+    "encode-of-bytes": b"c_codecs\nencode\n(C\x03abcVlatin1\ntR.",
+}
+
+
+@pytest.mark.parametrize("case", list(SIZED))
+def test_instrument_list_refuses_objects_sized_by_an_argument(tmp_path, case):
+    path = write_labelled_bundle(tmp_path / "bundle")
+    with open(f"{path}/instruments.pk", "wb") as handle:
+        handle.write(SIZED[case])
+    with pytest.raises(pickle.UnpicklingError, match=r"instruments.pk: .*plain data only; refused (bytes|bytearray|_codecs)"):
         mf.FactorMarketFeed(str(path))
 
 
 @pytest.mark.parametrize("protocol", [0, 2, 4, 5])
 def test_instrument_list_admits_plain_data_in_every_protocol(tmp_path, protocol):
+    import collections
     import datetime
 
     records = [dict(r, extra={"when": datetime.datetime(2018, 1, 5, 9, 30), "day": datetime.date(2018, 1, 5),
                               "span": datetime.timedelta(days=2), "at": datetime.time(9, 30),
                               "tags": frozenset({"a"}), "set": {1, 2}, "blob": b"\x00\x01", "ratio": 1.5,
                               "pair": (1, None), "flag": True, "big": 10 ** 30, "z": complex(1, 2),
-                              "raw": bytearray(b"ab")})
+                              "raw": bytearray(b"ab"), "ordered": collections.OrderedDict(a=1)})
                for r in INSTRUMENTS]
     path = write_labelled_bundle(tmp_path / "bundle")
     with open(f"{path}/instruments.pk", "wb") as handle:
@@ -423,19 +474,51 @@ def test_instrument_list_admits_plain_data_in_every_protocol(tmp_path, protocol)
 
 # ---------------------------------------------------------------- calendars at the start of the covered range
 
-@pytest.mark.parametrize("calendar, positions, prev_of_new_year", [
-    ([20050104, 20050105], {20050101: (0, 0), 20050104: (0, 1), 20050105: (1, 2), 20050108: (2, 2)},
+@pytest.mark.parametrize("calendar, first_key, positions, prev_of_new_year", [
+    ([20050104, 20050105], 20050101, {20050101: (0, 0), 20050104: (0, 1), 20050105: (1, 2), 20050108: (2, 2)},
      20050104),  # nothing on or before 2005-01-01: the first date of the calendar
-    # dates before 2005 stay in the calendar and count in every position, but have no key of their own
-    ([20041230, 20041231, 20050104], {20050101: (2, 2), 20050103: (2, 2), 20050104: (2, 3), 20050105: (3, 3)},
+    # a calendar that starts before 2005 is covered from its first date on
+    ([20041230, 20041231, 20050104], 20041230,
+     {20041230: (0, 1), 20041231: (1, 2), 20050101: (2, 2), 20050103: (2, 2), 20050104: (2, 3), 20050105: (3, 3)},
      20041231),
 ], ids=["starts-2005", "starts-2004"])
-def test_position_maps_near_2005(tmp_path, calendar, positions, prev_of_new_year):
+def test_position_maps_near_2005(tmp_path, calendar, first_key, positions, prev_of_new_year):
     feed = mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path, trading_dates=calendar)))
     assert len(feed._trading_dates) == len(calendar)
     for key, (left, right) in positions.items():
         assert (feed._left[key], feed._right[key]) == (left, right)
-    assert min(feed._left) == 20050101
+    assert min(feed._left) == first_key
     with pytest.raises(KeyError):
-        feed.get_trading_dates(pd.Timestamp("2004-12-31"), pd.Timestamp("2005-01-05"))
+        feed.get_trading_dates(ts(first_key) - pd.Timedelta(days=1), pd.Timestamp("2005-01-05"))
     assert feed.get_prev_trading_date(pd.Timestamp("2005-01-01"), 1) == ts(prev_of_new_year)
+
+
+def test_a_bundle_from_2003_answers_every_calendar_query_of_2004(tmp_path):
+    calendar = [20030102, 20030103, 20040116, 20041231, 20050104] + CALENDAR
+    feed = mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path, trading_dates=calendar)))
+    assert min(feed._left) == 20030102
+    assert dates(feed.get_trading_dates(pd.Timestamp("2004-01-01"), pd.Timestamp("2004-12-31"))) == [20040116, 20041231]
+    assert feed.get_prev_trading_date(pd.Timestamp("2004-06-30"), 1) == ts(20040116)
+    assert dates(feed.get_n_trading_dates_until(pd.Timestamp("2004-02-01"), 5)) == [20030102, 20030103, 20040116]
+    assert feed.is_suspended("000001.XSHE", pd.Timestamp("2004-01-01"), pd.Timestamp("2004-12-31")).tolist() == [False] * 2
+    with pytest.raises(KeyError):
+        feed.get_trading_dates(pd.Timestamp("2003-01-01"), pd.Timestamp("2003-01-05"))
+
+
+# 20:00 in New York on 2018-01-04 is 09:00 in Shanghai on 2018-01-05: equal instants, two local days.
+NEW_YORK = pd.Timestamp("2018-01-04 20:00", tz="America/New_York")
+SHANGHAI = NEW_YORK.tz_convert("Asia/Shanghai")
+
+
+@pytest.mark.parametrize("order", [(NEW_YORK, SHANGHAI), (SHANGHAI, NEW_YORK)], ids=["new-york-first", "shanghai-first"])
+def test_zone_aware_dates_count_by_their_local_day(feed, order):
+    assert NEW_YORK == SHANGHAI and hash(NEW_YORK) == hash(SHANGHAI)
+    local_day = {id(NEW_YORK): 20180104, id(SHANGHAI): 20180105}
+    for _ in range(2):  # the second round reads whatever the memo and the recent dates kept
+        for date in order:
+            key = local_day[id(date)]
+            assert mf._int_from_ts(date) == key
+            assert feed.get_prev_trading_date(date, 1) == ts(key)
+            assert dates(feed.get_trading_dates(date, date)) == [key]
+            assert feed.get_market_data("000001.XSHE", "date", date, 1).tolist() == [key]
+            assert feed.is_suspended("000002.XSHE", date, date).tolist() == [key == 20180104]

@@ -282,13 +282,15 @@ def test_stock_store_uses_the_converter_and_ex_factor_objects_it_is_given(bundle
 
 # Raw prices where the conversion's last bit matters: halves that round to even
 # (123450 -> 12.34), products that are not exact (x * 0.0001 differs from
-# x / 10000), negatives, values beyond 2**53; zero-volume rows are dropped.
+# x / 10000), values beyond 2**53; zero-volume rows are dropped.  (A price
+# that converts to zero or less is refused, so every raw price here is large
+# enough to stay positive.)
 RAW_BARS = {
     "date": [20180102, 20180103, 20180104, 20180105, 20180108, 20180109, 20180110],
-    "open": [123450, 123456, 5, -123450, 2 ** 53 + 1, 999999995, 12345678901],
-    "close": [1, 15, 25, 35, 45, 115, 125],
+    "open": [123450, 123456, 50005, 123455, 2 ** 53 + 1, 999999995, 12345678901],
+    "close": [10001, 10015, 10025, 10035, 10045, 10115, 10125],
     "high": [100005, 100015, 100025, 100035, 100045, 100055, 100065],
-    "low": [3, 7, 11, 13, 17, 19, 23],
+    "low": [30003, 70007, 110011, 130013, 170017, 190019, 230023],
     "volume": [100, 0, 2 ** 53 + 1, 7, 0, 3, 1],
     "total_turnover": [0.1, 0.2, 1e300, -0.0, 5e-324, 3.5, 7.25],
 }
@@ -347,13 +349,21 @@ def test_loaded_fields_equal_the_converters_answer_bit_for_bit(raw_bars, name):
 
 
 def write_long_table(path, line_map):
-    """A stock table of 150,001 rows (more than two blocks of 65,536) with every tenth volume zero."""
+    """A stock table of 150,001 rows (more than two blocks of 65,536) with every tenth volume zero.
+
+    Each stock's rows are consecutive days from 1900-01-01 on.
+    """
     n = 150_001
     rng = np.random.default_rng(7)
+    days = pd.date_range("1900-01-01", periods=72_000)
+    day_keys = (days.year * 10000 + days.month * 100 + days.day).to_numpy(dtype="i8")
+    dates = np.full(n, day_keys[0])
+    for start, end in line_map.values():
+        dates[start:end] = day_keys[:end - start]
     columns = {
-        "date": np.tile(np.arange(20050101, 20050101 + 60_000, dtype="i8"), 3)[:n],
-        "open": rng.integers(1, 10 ** 7, n), "close": rng.integers(-10 ** 6, 10 ** 9, n),
-        "high": rng.integers(1, 10 ** 6, n) * 50 + 25, "low": rng.integers(1, 10 ** 5, n),
+        "date": dates,
+        "open": rng.integers(10 ** 3, 10 ** 7, n), "close": rng.integers(10 ** 3, 10 ** 9, n),
+        "high": rng.integers(1, 10 ** 6, n) * 50 + 25, "low": rng.integers(10 ** 3, 10 ** 5, n),
         "volume": np.where(np.arange(n) % 10 == 3, 0, rng.integers(1, 10 ** 9, n)),
         "total_turnover": rng.standard_normal(n) * 1e8,
     }
@@ -366,7 +376,8 @@ def write_long_table(path, line_map):
 @pytest.mark.parametrize("line_map", [
     {"A": [0, 70_000], "B": [70_000, 140_001], "C": [140_001, 150_001]},
     {"C": [140_001, 150_001], "A": [0, 70_000], "B": [70_000, 140_001]},   # not in source order
-    {"A": [0, 65_536], "B": [65_536, 65_536], "C": [65_537, 150_001]},     # an empty range, a skipped row
+    {"A": [0, 65_536], "B": [65_536, 65_536], "C": [65_537, 130_001],      # an empty range, a skipped row
+     "D": [130_001, 150_001]},
 ], ids=["source-order", "out-of-order", "gaps"])
 def test_long_tables_load_every_stock_bit_for_bit(tmp_path, line_map):
     columns = write_long_table(tmp_path / "stocks.bcolz", line_map)
@@ -384,8 +395,8 @@ def test_long_tables_load_every_stock_bit_for_bit(tmp_path, line_map):
     assert len(store._table) == line
 
 
-def test_a_conversion_that_overflows_warns_as_numpy_does(raw_bars):
+def test_a_conversion_that_overflows_warns_as_numpy_does_and_is_refused(raw_bars):
     converter = mf.Converter({"open": mf.Rule(mf.float64, 1e300, 0)})
-    with pytest.warns(RuntimeWarning, match="overflow"):
-        store = mf.StockDayBarStore(raw_bars, converter, NoFactors())
-    assert np.isinf(store._table["open"]).any()
+    with pytest.warns(RuntimeWarning, match="overflow"), \
+            pytest.raises(ValueError, match="column 'open' of '000001.XSHE' at row 5 holds inf: prices"):
+        mf.StockDayBarStore(raw_bars, converter, NoFactors())

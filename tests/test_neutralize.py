@@ -8,8 +8,9 @@ date, so these tests protect what the residuals are:
   matrix, and by orthogonality (industry means 0, no correlation left with
   any style exposure);
 * stocks without an industry label are left alone by the industry part,
-  stocks without complete exposures come back NaN, NaN values stay NaN and
-  take no part in the fit;
+  a missing exposure is filled with the date's median of it (so every stock
+  with a value gets a residual, and ``missing_exposures`` counts the
+  fills), NaN values stay NaN and take no part in the fit;
 * the result is aligned with the input's index and order even when the
   industry tags and exposures come in another order or hold extra stocks;
 * the inputs are never modified, and bad requests raise a clear error.
@@ -19,7 +20,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.analysis.neutralize import NEUTRALIZE_METHODS, neutralize
+from vantrel.analysis.neutralize import NEUTRALIZE_METHODS, missing_exposures, neutralize
 
 pytestmark = pytest.mark.filterwarnings("error")
 
@@ -47,8 +48,9 @@ def day():
     values["s05"] = np.nan  # no factor value: stays NaN, not in the fit
     tags = tags.drop(["s07", "s08"])  # no industry label
     tags["s09"] = np.nan  # labelled NaN: also unlabelled
-    exposures = exposures.drop("s11")  # no exposure row: NaN for style methods
-    exposures.loc["s12", "beta"] = np.nan  # incomplete exposures: same
+    exposures = exposures.drop("s11")  # no exposure row: filled with the medians
+    exposures.loc["s12", "beta"] = np.nan  # one exposure missing: filled with its median
+    exposures.loc["s13", "value"] = np.inf  # an infinite exposure is missing too
 
     # Extra stocks that are not in the cross-section must be ignored.
     tags["x99"] = "银行"
@@ -57,7 +59,13 @@ def day():
 
 
 UNLABELLED = ["s07", "s08", "s09"]
-NO_EXPOSURES = ["s11", "s12"]
+NO_EXPOSURES = ["s11", "s12", "s13"]
+
+
+def _filled(exposures, codes):
+    """The exposures of ``codes``, each missing one replaced by its column's median over ``codes``."""
+    aligned = exposures.reindex(codes).replace([np.inf, -np.inf], np.nan)
+    return aligned.fillna(aligned.median())
 
 
 def _industry_dummies(tags, codes):
@@ -74,12 +82,10 @@ def _direct_residuals(values, design):
 def _expected(method, values, tags, exposures):
     """Residuals of the documented regression, built from an explicit design."""
     fitted = values.dropna()
-    if method in ("style", "industry_style"):
-        fitted = fitted.drop(NO_EXPOSURES)
     codes = fitted.index
     columns = []
     if method in ("style", "industry_style"):
-        columns += [np.ones((len(codes), 1)), exposures.loc[codes].to_numpy()]
+        columns += [np.ones((len(codes), 1)), _filled(exposures, codes).to_numpy()]
     if method in ("industry", "industry_style"):
         columns.append(_industry_dummies(tags, codes))
     residuals = _direct_residuals(fitted.to_numpy(), np.hstack(columns))
@@ -111,7 +117,7 @@ def test_industry_means_are_zero(day, method):
 def test_no_style_exposure_is_left(day, method):
     values, tags, exposures = day
     result = neutralize(values, method, tags, exposures).dropna()
-    aligned = exposures.loc[result.index]
+    aligned = _filled(exposures, result.index)
     assert abs(result.sum()) < 1e-10  # orthogonal to the intercept
     for column in STYLE_COLUMNS:
         assert abs(result @ aligned[column]) < 1e-10, column
@@ -133,11 +139,40 @@ def test_industry_is_demeaning_within_each_industry():
 
 
 @pytest.mark.parametrize("method", ["style", "industry_style"])
-def test_stocks_without_complete_exposures_become_nan(day, method):
+def test_every_stock_with_a_value_is_neutralized(day, method):
     values, tags, exposures = day
     result = neutralize(values, method, tags, exposures)
-    assert result[NO_EXPOSURES].isna().all()
-    assert result.isna().sum() == 3  # s05 (no value) and the two above
+    assert np.isfinite(result[NO_EXPOSURES]).all()
+    assert result.isna().tolist() == values.isna().tolist()  # only s05, which has no value
+
+
+def test_missing_exposures_counts_what_is_filled(day):
+    values, _, exposures = day
+    counts = missing_exposures(exposures, values.index)
+    # s11 has no row (all three), s12 no beta, s13 an infinite value; x99 is not asked about.
+    assert counts.to_dict() == {"size": 1, "beta": 2, "value": 2}
+    assert missing_exposures(exposures["size"]).to_dict() == {"size": 0}
+
+
+def test_median_of_a_style_factor_uses_the_stocks_with_a_value():
+    """The median fill reads the stocks being neutralized: a stock without a value does not move it."""
+    values = pd.Series([1.0, 2.0, 4.0, np.nan, 3.0], index=list("abcde"))
+    exposures = pd.DataFrame({"size": [1.0, 2.0, 3.0, 100.0, np.nan]}, index=list("abcde"))
+    # e takes the median of a, b, c (2), not of a..d (2.5).
+    with_median = exposures.assign(size=[1.0, 2.0, 3.0, 100.0, 2.0])
+    pd.testing.assert_series_equal(neutralize(values, "style", None, exposures),
+                                   neutralize(values, "style", None, with_median))
+
+
+def test_a_style_factor_no_stock_has_is_left_out(day):
+    values, tags, exposures = day
+    no_value = exposures.assign(value=np.nan)
+    pd.testing.assert_series_equal(
+        neutralize(values, "industry_style", tags, no_value),
+        neutralize(values, "industry_style", tags, exposures[["size", "beta"]]),
+        rtol=1e-9,
+        atol=1e-12,
+    )
 
 
 @pytest.mark.parametrize("method", NEUTRALIZE_METHODS)

@@ -20,6 +20,7 @@ MODULES = [
     "vantrel.execute.formula_intake",
     "vantrel.execute.market_feed",
     "vantrel.analysis.analysis",
+    "vantrel.execute.panels",
 ]
 
 

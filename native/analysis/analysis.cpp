@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "binding.hpp"
+#include "returns.hpp"
 
 namespace analysis::binding {
 
@@ -85,12 +86,43 @@ Ref float_array(const std::vector<double>& values) {
     return array;
 }
 
-void copy_matrix(PyObject* array, Matrix& out) {
+Ref float_table(PyObject* table) {
+    // A table of float64 columns hands out its block as it is (often in column
+    // order): no copy, and no scan for missing values, which are NaN already.
+    Ref values = frame::call_method(table, "to_numpy");
+    if (PyArray_Check(values.get())) {
+        auto* a = frame::arr(values.get());
+        if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 2 && PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a))
+            return values;
+    }
+    Ref dtype = frame::str("float64");
+    Ref missing = frame::floating(nan);
+    Ref to_numpy = frame::attr(table, "to_numpy");
+    values = frame::call_kw(to_numpy.get(), {}, {{"dtype", dtype.get()}, {"na_value", missing.get()}});
+    return frame::as_array(values.get(), NPY_FLOAT64, 2, 2);
+}
+
+StridedTable strided_table(PyObject* array) {
     auto* a = frame::arr(array);
-    out.rows = size_t(PyArray_DIM(a, 0));
-    out.cols = size_t(PyArray_DIM(a, 1));
-    const double* cells = frame::data<double>(array);
-    out.cells.assign(cells, cells + out.rows * out.cols);
+    StridedTable t;
+    t.base = frame::data<double>(array);
+    t.rows = size_t(PyArray_DIM(a, 0));
+    t.cols = size_t(PyArray_DIM(a, 1));
+    t.row_step = PyArray_STRIDE(a, 0) / npy_intp(sizeof(double));
+    t.col_step = PyArray_STRIDE(a, 1) / npy_intp(sizeof(double));
+    return t;
+}
+
+void copy_matrix(PyObject* array, Matrix& out) { out = strided_table(array).row_major(); }
+
+Py_ssize_t integer_argument(PyObject* value, const char* name) {
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        frame::raise_format(PyExc_TypeError, "%s must be an integer, got %.200s", name, Py_TYPE(value)->tp_name);
+    }
+    Ref number = frame::check(PyNumber_Index(value));
+    Py_ssize_t n = PyLong_AsSsize_t(number.get());
+    if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
+    return n;
 }
 
 namespace {
@@ -98,37 +130,54 @@ namespace {
 constexpr double significance_level = 0.01;  // p-values below it count as significant
 
 // load_returns: compounded returns per block of `interval` trading days,
-// labelled by each block's first day.
+// labelled by each block's first day.  The daily table is read once, in place
+// when it is float64; the blocks are compounded natively, and only the result
+// becomes a new table.
 Ref load_returns(const Args& a) {
     PyObject *data_source = a[0], *universe = a[1], *start_date = a[2], *end_date = a[3], *interval = a[4];
+    Py_ssize_t step = integer_argument(interval, "interval");
+    if (step < 1) {
+        Ref message = format("interval must be a positive number of trading days, got {!r}", {interval});
+        PyErr_SetObject(PyExc_ValueError, message.get());
+        throw frame::PyError{};
+    }
     Ref daily = frame::call_method(data_source, "get_price_change_rate", {universe, start_date, end_date});
-    Ref zero = frame::integer(0), one = frame::integer(1);
-    Ref returns = frame::call_method(daily.get(), "fillna", {zero.get()});
-    Ref growth_factors = frame::check(PyNumber_Add(returns.get(), one.get()));
-    Ref cumulative = frame::call_method(growth_factors.get(), "cumprod");
-    Ref iloc = frame::attr(cumulative.get(), "iloc");
-    Ref first_end = frame::check(PyNumber_Subtract(interval, one.get()));
-    Ref block_ends = frame::check(PySlice_New(first_end.get(), Py_None, interval));
-    Ref ends = item(iloc.get(), block_ends.get());
-    Ref result = frame::call_method(ends.get(), "pct_change");
-    // The first block has no predecessor: its return is the growth since the start.
-    Ref first_growth = item(iloc.get(), first_end.get());
-    Ref first_return = frame::check(PyNumber_Subtract(first_growth.get(), one.get()));
-    Ref result_iloc = frame::attr(result.get(), "iloc");
-    set_item(result_iloc.get(), zero.get(), first_return.get());
-    Ref index = frame::attr(cumulative.get(), "index");
+    if (!is_pandas(daily.get(), "DataFrame")) {
+        frame::raise_format(PyExc_TypeError, "get_price_change_rate must return a pandas DataFrame, got %.200s",
+                            Py_TYPE(daily.get())->tp_name);
+    }
+    Ref values = float_table(daily.get());
+    StridedTable changes = strided_table(values.get());
+    if (changes.rows == 0 || changes.rows % size_t(step)) {
+        frame::raise_format(PyExc_ValueError,
+                            "Length mismatch: the daily price changes hold %zd rows, not a positive multiple of "
+                            "the interval of %zd trading days",
+                            Py_ssize_t(changes.rows), step);
+    }
+    // Written column after column: the transposed view is the column-ordered
+    // block a DataFrame keeps, so the table is built without another copy.
+    size_t blocks = changes.rows / size_t(step);
+    Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(changes.cols), npy_intp(blocks));
+    {
+        double* out = frame::data<double>(by_column.get());
+        frame::WithoutGil released;
+        compound_blocks(changes, size_t(step), out);
+    }
+    Ref array = frame::attr(by_column.get(), "T");
+    Ref index = frame::attr(daily.get(), "index");
     Ref block_starts = frame::check(PySlice_New(Py_None, Py_None, interval));
     Ref labels = item(index.get(), block_starts.get());
-    // Relabel in place (set_index(..., inplace=True) is deprecated in pandas 3.1).
-    frame::set_attr(result.get(), "index", labels.get());
-    return result;
+    Ref columns = frame::attr(daily.get(), "columns");
+    Ref pd = global("pd");
+    Ref frame_type = frame::attr(pd.get(), "DataFrame");
+    return frame::call_kw(frame_type.get(), {array.get()},
+                          {{"index", labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
 }
 
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
     Ref dtype = frame::attr(series, "dtype");
-    Ref text = frame::check(PyObject_Str(dtype.get()));
-    return frame::utf8(text.get()) == "float64";
+    return PyArray_DescrCheck(dtype.get()) && reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num == NPY_DOUBLE;
 }
 
 // A Series of `values` with the index and name of `like`.
@@ -191,10 +240,19 @@ Ref count_true(PyObject* mask) {
 Ref ic_summary(const Args& a) {
     PyObject *ic = a[0], *ic_p_value = a[1];
     Ref stats = frame::import_from("scipy", "stats", frame::globals(), 0);
-    Ref ttest = frame::attr(stats.get(), "ttest_1samp");
     Ref zero = frame::integer(0);
-    Ref test = frame::call(ttest.get(), ic, zero.get());
-    auto [t_stat, p_value] = unpack_pair(test.get());
+    // The t-test and the moments describe the dates that have an IC, as the
+    // mean and the standard deviation (which skip NaN) do; with fewer than two
+    // such dates there is nothing to test and the four are NaN.
+    Ref with_ic = frame::call_method(ic, "dropna");
+    Ref t_stat = frame::floating(nan), p_value = frame::floating(nan);
+    Ref skew = frame::floating(nan), kurtosis = frame::floating(nan);
+    if (length_of(with_ic.get()) >= 2) {
+        Ref test = frame::call(frame::attr(stats.get(), "ttest_1samp").get(), with_ic.get(), zero.get());
+        std::tie(t_stat, p_value) = unpack_pair(test.get());
+        skew = frame::call(frame::attr(stats.get(), "skew").get(), with_ic.get());
+        kurtosis = frame::call(frame::attr(stats.get(), "kurtosis").get(), with_ic.get());
+    }
 
     Ref level = frame::floating(significance_level);
     Ref mean = frame::call_method(ic, "mean");
@@ -211,8 +269,6 @@ Ref ic_summary(const Args& a) {
     Ref share_significant = frame::check(PyNumber_TrueDivide(count_true(significant.get()).get(), n_p.get()));
     Ref share_sig_positive = frame::check(PyNumber_TrueDivide(count_true(sig_positive.get()).get(), n_ic.get()));
     Ref share_sig_negative = frame::check(PyNumber_TrueDivide(count_true(sig_negative.get()).get(), n_ic.get()));
-    Ref skew = frame::call(frame::attr(stats.get(), "skew").get(), ic);
-    Ref kurtosis = frame::call(frame::attr(stats.get(), "kurtosis").get(), ic);
     Ref ir = frame::check(PyNumber_TrueDivide(mean.get(), std.get()));
 
     Ref summary = frame::check(PyDict_New());
@@ -241,21 +297,11 @@ Ref filter_inf_inplace(PyObject* df) {
         frame::raise_format(PyExc_TypeError, "_filter_inf_inplace expects a pandas DataFrame, got %.200s",
                             Py_TYPE(df)->tp_name);
     }
-    Ref array = float_values(df);
-    double lowest = INFINITY, highest = -INFINITY;
-    bool finite_seen = false, positive_inf = false, negative_inf = false;
-    for (double v : frame::span_of<double>(array.get())) {
-        if (std::isfinite(v)) {
-            finite_seen = true;
-            lowest = std::min(lowest, v);
-            highest = std::max(highest, v);
-        } else if (v == INFINITY) {
-            positive_inf = true;
-        } else if (v == -INFINITY) {
-            negative_inf = true;
-        }
-    }
-    if (!finite_seen) lowest = highest = nan;
+    // The table's own values when they are float64 (read in place), else a converted copy.
+    Ref array = float_table(df);
+    FiniteRange range = finite_range(strided_table(array.get()));
+    double lowest = range.lowest, highest = range.highest;
+    bool positive_inf = range.positive_infinity, negative_inf = range.negative_infinity;
     Ref replace = frame::attr(df, "replace");
     if (positive_inf) {
         Ref inf = frame::floating(INFINITY), value = frame::floating(highest);
@@ -268,12 +314,14 @@ Ref filter_inf_inplace(PyObject* df) {
     return Ref::borrow(Py_None);
 }
 
-// `a != b` as Python evaluates it.
-bool differs(PyObject* a, const char* text) {
-    Ref b = frame::str(text);
-    Ref result = frame::check(PyObject_RichCompare(a, b.get(), Py_NE));
-    return frame::truthy(result.get());
+}  // namespace
+
+bool uses_styles(PyObject* method) {
+    Ref reads = frame::import_from("methods", "uses_styles", frame::globals(), 1);
+    return frame::truthy(frame::call(reads.get(), method).get());
 }
+
+namespace {
 
 // _parse_neutralization: (method, style factors) of a neutralization request.
 Ref parse_neutralization(PyObject* how) {
@@ -284,7 +332,7 @@ Ref parse_neutralization(PyObject* how) {
         method = Ref::borrow(how);
         args = Ref::borrow(Py_None);
     }
-    if (differs(method.get(), "style") && differs(method.get(), "industry_style") && args.get() != Py_None) {
+    if (!uses_styles(method.get()) && args.get() != Py_None) {
         frame::raise(PyExc_ValueError, "invalid neutralization method");
     }
     return frame::tuple_of({method.get(), args.get()});
@@ -339,7 +387,8 @@ constexpr frame::Signature normalize_sig{
 constexpr frame::Signature ic_summary_sig{
     "vantrel.analysis.analysis.ic_summary", "ic_summary", {"ic", "ic_p_value"}, 2, 2,
     "Summary of an IC series: mean, std, counts of positive and negative ICs, shares of significant\n"
-    "ones (p < 0.01), t-test against 0, skew, kurtosis and the information ratio."};
+    "ones (p < 0.01, over all dates), t-test against 0, skew, kurtosis and the information ratio\n"
+    "(over the dates that have an IC)."};
 constexpr frame::Signature filter_inf_sig{
     "vantrel.analysis.analysis._filter_inf_inplace", "_filter_inf_inplace", {"df"}, 1, 1,
     "Replace +inf and -inf in `df`, in place, by the largest and smallest finite value of the whole\n"
@@ -347,7 +396,7 @@ constexpr frame::Signature filter_inf_sig{
 constexpr frame::Signature parse_neutralization_sig{
     "vantrel.analysis.analysis._parse_neutralization", "_parse_neutralization", {"how"}, 1, 1,
     "Split a neutralization request into (method, style factors); style factors only go with the\n"
-    "methods \"style\" and \"industry_style\"."};
+    "methods that regress on style exposures (\"style\" and \"industry_style\")."};
 constexpr frame::Signature factor_analysis_sig{
     "vantrel.analysis.analysis.factor_analysis",
     "factor_analysis",
@@ -358,7 +407,10 @@ constexpr frame::Signature factor_analysis_sig{
     "Analyse a table of factor values (trading dates x stock codes) against forward returns over\n"
     "`period` trading days: IC and its decay, IC and factor medians by industry and market cap,\n"
     "factor-weighted and quantile returns, quantile turnover and factor autocorrelation.\n"
-    "Returns a FactorAnalysisResult.",
+    "Returns a FactorAnalysisResult.\n\n"
+    "A data source may offer new_stock_flags(stocks, date), a sequence of booleans aligned with\n"
+    "the list `stocks`; it is then asked once per date instead of is_new_stock(code, date) once\n"
+    "per stock.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {

@@ -7,6 +7,7 @@
 #include "frame/array.hpp"
 #include "frame/module.hpp"
 #include "measures.hpp"
+#include "returns.hpp"
 
 namespace analysis::binding {
 
@@ -46,8 +47,23 @@ Ref float_values(PyObject* obj);
 // A float64 numpy array holding a copy of `values`.
 Ref float_array(const std::vector<double>& values);
 
-// Copy a float64 2-d array into a Matrix.
+// The values of a DataFrame as an aligned 2-d float64 array in any memory
+// order: the table's own block when it holds float64 (read it, never write),
+// else a converted copy with NaN for missing values.
+Ref float_table(PyObject* table);
+
+// A view of an aligned 2-d float64 array (as float_table returns).
+StridedTable strided_table(PyObject* array);
+
+// Copy an aligned 2-d float64 array into a Matrix.
 void copy_matrix(PyObject* array, Matrix& out);
+
+// An integer argument (int or numpy integer, not bool) as a C++ value.
+Py_ssize_t integer_argument(PyObject* value, const char* name);
+
+// Whether the neutralization method regresses on style exposures, as the
+// table of methods (vantrel.analysis.methods) says.
+bool uses_styles(PyObject* method);
 
 // The body of factor_analysis (factor_analysis.cpp).
 Ref factor_analysis(const Args& a);

@@ -206,7 +206,7 @@ std::vector<double> diagonal_correlation_means(const Matrix& raw) {
     for (std::size_t k = 0; k < dates; ++k) {
         diagonal.resize(dates - k);
         for (std::size_t j = 0; j + k < dates; ++j) diagonal[j] = correlation[j][k];
-        means[k] = plain_mean(diagonal);
+        means[k] = nan_mean(diagonal);
     }
     return means;
 }

@@ -10,7 +10,8 @@ namespace analysis {
 // Pearson correlation of every pair of dates (rows of `raw`) over the stocks
 // finite on both, as pandas' DataFrame.corr computes it on the transposed
 // table; then element k of the result is the mean of the k-th diagonal
-// (dates k apart), NaN when any correlation on it is NaN.
+// (dates k apart) over the pairs that have a correlation, NaN only when none
+// has: one date without a usable cross-section leaves the other pairs' mean.
 std::vector<double> diagonal_correlation_means(const Matrix& raw);
 
 }  // namespace analysis

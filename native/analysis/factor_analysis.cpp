@@ -1,12 +1,17 @@
-// factor_analysis: check the table against the calendar, lag and sample it,
-// fix the return window, then walk the sampled dates.  For each date the data
-// source narrows the universe and tags industries and market caps, and the
-// package's winsorize / normalize / neutralize turn the raw values into
-// processed ones; those are aligned to universe positions and the measures
-// are computed natively (measures.cpp) once every date has been collected.
+// factor_analysis, in named steps:
+//   1. read_arguments   the arguments, checked before the data source is asked anything;
+//   2. sample_dates     the table checked against the calendar, cleaned, lagged and sampled,
+//                       and the end of the return window;
+//   3. period_returns   the forward return of every sampled date, by universe position;
+//   4. DatePreparation  per date: the data source narrows the stocks and tags industries and
+//                       market caps, winsorize / normalize / neutralize process the values;
+//   5. compute_measures and diagonal_correlation_means (measures.cpp, correlation.cpp),
+//                       every measure from the prepared arrays, without the GIL;
+//   6. result_record    the FactorAnalysisResult.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "binding.hpp"
@@ -18,17 +23,6 @@ namespace {
 
 constexpr const char* not_enough =
     "there are not enough trading days between {} and {} for an period of {} trading days";
-
-// An integer argument (int or numpy integer, not bool) as a C++ value.
-Py_ssize_t integer_argument(PyObject* value, const char* name) {
-    if (PyBool_Check(value) || !PyIndex_Check(value)) {
-        frame::raise_format(PyExc_TypeError, "%s must be an integer, got %.200s", name, Py_TYPE(value)->tp_name);
-    }
-    Ref number = frame::check(PyNumber_Index(value));
-    Py_ssize_t n = PyLong_AsSsize_t(number.get());
-    if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
-    return n;
-}
 
 // The stock codes of the universe and their column positions.
 struct Universe {
@@ -82,22 +76,43 @@ struct PositionSet {
     throw frame::PyError{};
 }
 
-// The positions of the stock codes `codes` (an object array), each a stock of
-// the date (`allowed`) and named once; `what` names the answer in messages.
-// Codes that are the very objects of `asked` at the same place (answers that
-// keep the order of the question) are placed without a dictionary lookup.
-std::vector<int32_t> positions_of(const Universe& u, PyObject* codes, const PositionSet& allowed, PositionSet& seen,
-                                  const char* what, PyObject* asked = nullptr,
-                                  const std::vector<int32_t>* asked_positions = nullptr) {
-    Py_ssize_t n = frame::length(codes);
-    PyObject** items = frame::data<PyObject*>(codes);
-    Py_ssize_t asked_count = asked ? PyList_GET_SIZE(asked) : 0;
+// The values of a pandas object as a numpy object array (far faster than
+// tolist() for pandas' string arrays).
+Ref object_values(PyObject* obj) {
+    Ref np = global("np");
+    Ref object_type = frame::attr(np.get(), "object_");
+    Ref to_numpy = frame::attr(obj, "to_numpy");
+    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
+    return frame::as_array(values.get(), NPY_OBJECT);
+}
+
+// The stocks a question was asked about: their universe positions and the
+// same stocks as a pandas Index (the labels an answer is expected to carry).
+struct Asked {
+    const std::vector<int32_t>& positions;
+    PyObject* index;
+};
+
+// The positions of the labels of `index`, each a stock of the date (`allowed`)
+// and named once; `what` names the answer in messages.  An answer labelled
+// exactly as the question (the common case) is placed by one vectorised
+// comparison; any other is read label by label, which for pandas' string
+// arrays means making a Python string of each.
+std::vector<int32_t> positions_of(const Universe& u, PyObject* index, const PositionSet& allowed, PositionSet& seen,
+                                  const char* what, const Asked* asked = nullptr) {
+    Py_ssize_t n = length_of(index);
+    if (asked && size_t(n) == asked->positions.size()) {
+        if (index == asked->index) return asked->positions;
+        Ref equal = frame::call_method(index, "equals", {asked->index});
+        if (frame::truthy(equal.get())) return asked->positions;
+    }
+    Ref codes = object_values(index);
+    PyObject** items = frame::data<PyObject*>(codes.get());
     std::vector<int32_t> out;
     out.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* code = items[k];
-        Py_ssize_t p = (k < asked_count && PyList_GET_ITEM(asked, k) == code) ? (*asked_positions)[size_t(k)]
-                                                                              : u.position_of(code);
+        Py_ssize_t p = u.position_of(code);
         if (p < 0 || !allowed.flag[size_t(p)]) raise_answer_error(what, "names a stock that was not asked about:", code);
         if (seen.flag[size_t(p)]) raise_answer_error(what, "names a stock twice:", code);
         seen.flag[size_t(p)] = 1;
@@ -113,22 +128,6 @@ void require_series(PyObject* value, const char* what) {
         frame::raise_format(PyExc_TypeError, "%s must return a pandas Series indexed by stock code, got %.200s", what,
                             Py_TYPE(value)->tp_name);
     }
-}
-
-// The values of a pandas object as a numpy object array (far faster than
-// tolist() for pandas' string arrays).
-Ref object_values(PyObject* obj) {
-    Ref np = global("np");
-    Ref object_type = frame::attr(np.get(), "object_");
-    Ref to_numpy = frame::attr(obj, "to_numpy");
-    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", object_type.get()}});
-    return frame::as_array(values.get(), NPY_OBJECT);
-}
-
-// The index labels of a Series as a numpy object array.
-Ref index_labels(PyObject* series) {
-    Ref index = frame::attr(series, "index");
-    return object_values(index.get());
 }
 
 // Labels seen in the industry tags, each with a group number in first-seen order.
@@ -147,6 +146,24 @@ struct LabelGroups {
         return int32_t(id);
     }
 };
+
+// The truth value of every element of a Series: read as booleans when it
+// holds them, else bool() of each element.
+std::vector<char> truth_values(PyObject* series) {
+    Ref dtype = frame::attr(series, "dtype");
+    std::vector<char> out;
+    if (PyArray_DescrCheck(dtype.get()) && reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num == NPY_BOOL) {
+        Ref values = frame::as_array(frame::call_method(series, "to_numpy").get(), NPY_BOOL, 1, 1);
+        auto flags = frame::span_of<npy_bool>(values.get());
+        out.assign(flags.begin(), flags.end());
+        return out;
+    }
+    Ref values = object_values(series);
+    PyObject** items = frame::data<PyObject*>(values.get());
+    out.resize(size_t(frame::length(values.get())));
+    for (size_t k = 0; k < out.size(); ++k) out[k] = frame::truthy(items[k]);
+    return out;
+}
 
 // A list of the universe codes at `positions`.
 Ref codes_at(const Universe& u, const std::vector<int32_t>& positions) {
@@ -225,14 +242,10 @@ void align_processed(const Universe& u, PyObject* processed, PyObject* series_in
                      const std::vector<int32_t>& kept, PositionSet& seen, DateSample& sample) {
     require_series(processed, "neutralize");
     Ref index = frame::attr(processed, "index");
-    if (index.get() == series_index) {
-        sample.stock = kept;
-    } else {
-        Ref codes = object_values(index.get());
-        PositionSet everyone(u.size);
-        std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
-        sample.stock = positions_of(u, codes.get(), everyone, seen, "neutralize");
-    }
+    PositionSet everyone(u.size);
+    std::fill(everyone.flag.begin(), everyone.flag.end(), 1);
+    Asked asked{kept, series_index};
+    sample.stock = positions_of(u, index.get(), everyone, seen, "neutralize", &asked);
     Ref values = float_values(processed);
     auto span = frame::span_of<double>(values.get());
     sample.processed.assign(span.begin(), span.end());
@@ -307,352 +320,470 @@ Ref row_slice(PyObject* table, PyObject* start, PyObject* stop, PyObject* step) 
     return iloc_item(table, key.get());
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Step 1: the arguments, checked before the data source is asked anything.
 
-Ref factor_analysis(const Args& a) {
-    PyObject* data_source = a[0];
-    PyObject* factor_value = a[1];
-    PyObject* period = a[2];
-    Ref one = frame::integer(1), zero = frame::integer(0), five = frame::integer(5);
-    PyObject* shift_days = a[3] ? a[3] : one.get();
-    bool rank_ic = a[4] ? frame::truthy(a[4]) : true;
-    PyObject* quantile = a[5] ? a[5] : five.get();
-    bool ascending = a[6] ? frame::truthy(a[6]) : true;
-    Ref default_winsorization = frame::str("mad"), default_neutralization = frame::str("none");
-    PyObject* winzorization = a[7] ? a[7] : default_winsorization.get();
-    bool normalization = a[8] ? frame::truthy(a[8]) : true;
-    PyObject* neutralization = a[9] ? a[9] : default_neutralization.get();
-    bool include_st = a[10] ? frame::truthy(a[10]) : false;
-    bool include_new = a[11] ? frame::truthy(a[11]) : false;
+struct Options {
+    PyObject* data_source = nullptr;
+    PyObject* factor_value = nullptr;
+    PyObject* period = nullptr;       // as the caller gave it (messages, slices, load_returns)
+    PyObject* shift_days = nullptr;
+    PyObject* quantile = nullptr;
+    PyObject* winzorization = nullptr;
+    PyObject* neutralization = nullptr;
+    Py_ssize_t period_days = 0;
+    Py_ssize_t shift = 0;
+    int groups = 0;
+    bool rank_ic = true;
+    bool ascending = true;
+    bool normalization = true;
+    bool include_st = false;
+    bool include_new = false;
+    Ref defaults[4];  // keeps the default values alive
+};
 
-    // Arguments that cannot work are refused before the data source is asked anything.
-    if (!is_pandas(factor_value, "DataFrame")) {
+// `quantile` as a number of groups: an integer from 2 to the number of stocks
+// of the table (more groups than stocks could never be cut, and the groups
+// are allocated per date), checked before anything is allocated.
+int quantile_groups(PyObject* quantile, Py_ssize_t stocks) {
+    Py_ssize_t groups = -1;
+    if (PyBool_Check(quantile) || !PyIndex_Check(quantile)) {
+        frame::raise_format(PyExc_TypeError, "quantile must be an integer, got %.200s", Py_TYPE(quantile)->tp_name);
+    }
+    Ref number = frame::check(PyNumber_Index(quantile));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw frame::PyError{};
+    if (!overflow) groups = Py_ssize_t(value);
+    if (overflow || groups < 2 || groups > stocks) {
+        Ref bound = frame::integer(stocks);
+        raise_user(format("quantile must be an integer from 2 to {}, the number of stock codes in factor_value; "
+                          "got {!r}",
+                          {bound.get(), quantile})
+                       .get());
+    }
+    return int(groups);
+}
+
+Options read_arguments(const Args& a) {
+    Options o;
+    o.defaults[0] = frame::integer(1);
+    o.defaults[1] = frame::integer(5);
+    o.defaults[2] = frame::str("mad");
+    o.defaults[3] = frame::str("none");
+    o.data_source = a[0];
+    o.factor_value = a[1];
+    o.period = a[2];
+    o.shift_days = a[3] ? a[3] : o.defaults[0].get();
+    o.rank_ic = a[4] ? frame::truthy(a[4]) : true;
+    o.quantile = a[5] ? a[5] : o.defaults[1].get();
+    o.ascending = a[6] ? frame::truthy(a[6]) : true;
+    o.winzorization = a[7] ? a[7] : o.defaults[2].get();
+    o.normalization = a[8] ? frame::truthy(a[8]) : true;
+    o.neutralization = a[9] ? a[9] : o.defaults[3].get();
+    o.include_st = a[10] ? frame::truthy(a[10]) : false;
+    o.include_new = a[11] ? frame::truthy(a[11]) : false;
+
+    if (!is_pandas(o.factor_value, "DataFrame")) {
         frame::raise_format(PyExc_TypeError,
                             "factor_value must be a pandas DataFrame of factor values (trading dates x stock codes), "
                             "got %.200s",
-                            Py_TYPE(factor_value)->tp_name);
+                            Py_TYPE(o.factor_value)->tp_name);
     }
-    Py_ssize_t period_days = integer_argument(period, "period");
-    Py_ssize_t shift = integer_argument(shift_days, "shift_days");
-    Py_ssize_t groups = integer_argument(quantile, "quantile");
-    if (period_days < 1) raise_user(format("period must be a positive number of trading days, got {!r}", {period}).get());
-    if (shift < 0) raise_user(format("shift_days must be 0 or more trading days, got {!r}", {shift_days}).get());
-    if (groups < 1) raise_user(format("quantile must be a positive number of groups, got {!r}", {quantile}).get());
-    Ref input_index = frame::attr(factor_value, "index");
-    Ref input_columns = frame::attr(factor_value, "columns");
-    Py_ssize_t input_rows = length_of(input_index.get());
-    if (input_rows == 0 || length_of(input_columns.get()) == 0) {
+    o.period_days = integer_argument(o.period, "period");
+    o.shift = integer_argument(o.shift_days, "shift_days");
+    if (o.period_days < 1)
+        raise_user(format("period must be a positive number of trading days, got {!r}", {o.period}).get());
+    if (o.shift < 0)
+        raise_user(format("shift_days must be 0 or more trading days, got {!r}", {o.shift_days}).get());
+    Ref index = frame::attr(o.factor_value, "index");
+    Ref columns = frame::attr(o.factor_value, "columns");
+    if (length_of(index.get()) == 0 || length_of(columns.get()) == 0) {
         raise_user("factor_value is empty: it needs at least one trading date and one stock code");
     }
+    o.groups = quantile_groups(o.quantile, length_of(columns.get()));
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Step 2: sampling.  The table is checked against the calendar, cleaned of
+// infinities, lagged by shift_days and sampled every period-th row; the last
+// sampled date is kept only when its whole period has passed.
+
+struct Sampling {
+    Ref method;          // the neutralization method
+    Ref style_factors;   // what get_style_factor is asked for (or None)
+    Ref target;          // the sampled table
+    Ref target_index;
+    Ref first_sampled;
+    Ref end_date;        // the last trading day whose change enters the returns
+    Py_ssize_t dates = 0;
+};
+
+Sampling sample_dates(const Options& o) {
+    Sampling s;
+    Ref input_index = frame::attr(o.factor_value, "index");
+    Py_ssize_t input_rows = length_of(input_index.get());
 
     // The index must list every trading date from its first to its last row.
     Ref first_input_date = item(input_index.get(), Py_ssize_t(0));
     Ref last_input_date = item(input_index.get(), Py_ssize_t(-1));
-    Ref calendar = frame::call_method(data_source, "get_trading_dates", {first_input_date.get(), last_input_date.get()});
+    Ref calendar =
+        frame::call_method(o.data_source, "get_trading_dates", {first_input_date.get(), last_input_date.get()});
     if (length_of(calendar.get()) != input_rows) {
         raise_user("factor_value: index invalid, should be align up with trading dates");
     }
 
-    // The neutralization request.
-    Ref parsed = frame::call(global("_parse_neutralization").get(), neutralization);
-    auto [method, style_factors] = unpack_pair(parsed.get());
+    Ref parsed = frame::call(global("_parse_neutralization").get(), o.neutralization);
+    std::tie(s.method, s.style_factors) = unpack_pair(parsed.get());
 
     // A cleaned copy; the caller's table is never changed.
-    Ref working = frame::call_method(factor_value, "copy");
+    Ref working = frame::call_method(o.factor_value, "copy");
     frame::call(global("_filter_inf_inplace").get(), working.get());
 
     // Lag: the row of trading date k carries the values of date k - shift_days.
     Ref shifted = working;
-    if (shift != 0) {
-        Ref moved = frame::call_method(working.get(), "shift", {shift_days});
-        shifted = row_slice(moved.get(), shift_days, Py_None, Py_None);
+    if (o.shift != 0) {
+        Ref moved = frame::call_method(working.get(), "shift", {o.shift_days});
+        shifted = row_slice(moved.get(), o.shift_days, Py_None, Py_None);
     }
     Ref shifted_index = frame::attr(shifted.get(), "index");
     Ref message_end = length_of(shifted_index.get()) ? item(shifted_index.get(), Py_ssize_t(-1)) : last_input_date;
 
-    // Sample every period-th row.
-    Ref target = row_slice(shifted.get(), Py_None, Py_None, period);
-    Ref target_index = frame::attr(target.get(), "index");
-    if (length_of(target_index.get()) == 0) {
+    s.target = row_slice(shifted.get(), Py_None, Py_None, o.period);
+    s.target_index = frame::attr(s.target.get(), "index");
+    if (length_of(s.target_index.get()) == 0) {
         // Lagged past the end of the table: name the table's own first and last dates.
-        raise_user(format(not_enough, {first_input_date.get(), last_input_date.get(), period}).get());
+        raise_user(format(not_enough, {first_input_date.get(), last_input_date.get(), o.period}).get());
     }
-    Ref first_sampled = item(target_index.get(), Py_ssize_t(0));
+    s.first_sampled = item(s.target_index.get(), Py_ssize_t(0));
 
     // The last sampled date needs a whole period of returns up to the trading date before today.
-    Ref datetime_module = global("datetime");
-    Ref date_type = frame::attr(datetime_module.get(), "date");
+    Ref date_type = frame::attr(global("datetime").get(), "date");
     Ref today = frame::call_method(date_type.get(), "today");
-    Ref limit = frame::call_method(data_source, "get_previous_trading_date", {today.get()});
-    Ref last_sampled = item(target_index.get(), Py_ssize_t(-1));
-    Ref more = frame::call_method(data_source, "get_trading_dates", {last_sampled.get(), limit.get()});
-    Ref end_date;
-    if (length_of(more.get()) >= period_days) {
-        end_date = item(more.get(), period_days - 1);
+    Ref limit = frame::call_method(o.data_source, "get_previous_trading_date", {today.get()});
+    Ref last_sampled = item(s.target_index.get(), Py_ssize_t(-1));
+    Ref more = frame::call_method(o.data_source, "get_trading_dates", {last_sampled.get(), limit.get()});
+    if (length_of(more.get()) >= o.period_days) {
+        s.end_date = item(more.get(), o.period_days - 1);
     } else {
-        end_date = frame::call_method(data_source, "get_previous_trading_date", {last_sampled.get()});
+        s.end_date = frame::call_method(o.data_source, "get_previous_trading_date", {last_sampled.get()});
         Ref minus_one = frame::integer(-1);
-        target = row_slice(target.get(), Py_None, minus_one.get(), Py_None);
-        target_index = frame::attr(target.get(), "index");
+        s.target = row_slice(s.target.get(), Py_None, minus_one.get(), Py_None);
+        s.target_index = frame::attr(s.target.get(), "index");
     }
 
-    // At least two sampled dates.
-    Py_ssize_t dates = length_of(target_index.get());
-    if (dates < 2) {
-        raise_user(format(not_enough, {first_sampled.get(), message_end.get(), period}).get());
-    }
+    s.dates = length_of(s.target_index.get());
+    if (s.dates < 2) raise_user(format(not_enough, {s.first_sampled.get(), message_end.get(), o.period}).get());
+    return s;
+}
 
-    // Returns of every sampled date's period, one row per sampled date.
-    Universe universe = universe_of(target.get());
-    Ref returns = frame::call(global("load_returns").get(), data_source, universe.codes.get(), first_sampled.get(),
-                              end_date.get(), period);
+// ---------------------------------------------------------------------------
+// Step 3: the returns window.  One row per sampled date (the return over the
+// period that starts on it), one column per universe position.
+
+Matrix period_returns(const Options& o, const Universe& u, const Sampling& s) {
+    Ref returns = frame::call(global("load_returns").get(), o.data_source, u.codes.get(), s.first_sampled.get(),
+                              s.end_date.get(), o.period);
     if (!is_pandas(returns.get(), "DataFrame")) {
         frame::raise_format(PyExc_TypeError, "load_returns must return a pandas DataFrame, got %.200s",
                             Py_TYPE(returns.get())->tp_name);
     }
-    Ref columns_list = frame::call_method(frame::attr(returns.get(), "columns").get(), "tolist");
-    Ref return_values = float_values(returns.get());
-    Matrix return_table_raw;
-    copy_matrix(return_values.get(), return_table_raw);
-    if (return_table_raw.rows < size_t(dates)) {
+    Ref values = float_table(returns.get());
+    StridedTable table = strided_table(values.get());
+    if (table.rows < size_t(s.dates)) {
         frame::raise_format(PyExc_ValueError, "the returns hold %zd rows for %zd sampled dates",
-                            Py_ssize_t(return_table_raw.rows), dates);
+                            Py_ssize_t(table.rows), s.dates);
     }
-    // Align the return columns to universe positions.
-    Matrix returns_by_stock;
-    returns_by_stock.resize(return_table_raw.rows, universe.size, nan);
-    {
-        std::vector<Py_ssize_t> source_column(universe.size, -1);
-        Py_ssize_t ncols = PyList_GET_SIZE(columns_list.get());
-        for (Py_ssize_t c = 0; c < ncols; ++c) {
-            Py_ssize_t p = universe.position_of(PyList_GET_ITEM(columns_list.get(), c));
-            if (p >= 0 && source_column[size_t(p)] < 0) source_column[size_t(p)] = c;
+    // The column of each universe position: the returns usually keep the
+    // universe's order (the very code objects), so a lookup is rarely needed.
+    Ref columns = frame::call_method(frame::attr(returns.get(), "columns").get(), "tolist");
+    Py_ssize_t column_count = PyList_GET_SIZE(columns.get());
+    constexpr size_t none = size_t(-1);
+    std::vector<size_t> source_column(u.size, none);
+    for (Py_ssize_t c = 0; c < column_count; ++c) {
+        PyObject* code = PyList_GET_ITEM(columns.get(), c);
+        Py_ssize_t p = (size_t(c) < u.size && PyList_GET_ITEM(u.codes.get(), c) == code) ? c : u.position_of(code);
+        if (p >= 0 && source_column[size_t(p)] == none) source_column[size_t(p)] = size_t(c);
+    }
+    for (size_t stock = 0; stock < u.size; ++stock) {
+        if (source_column[stock] == none) {
+            Ref message = format("the returns have no column for stock {!r}",
+                                 {PyList_GET_ITEM(u.codes.get(), Py_ssize_t(stock))});
+            PyErr_SetObject(PyExc_ValueError, message.get());
+            throw frame::PyError{};
         }
-        for (size_t s = 0; s < universe.size; ++s) {
-            if (source_column[s] < 0) {
-                Ref message = format("the returns have no column for stock {!r}",
-                                     {PyList_GET_ITEM(universe.codes.get(), Py_ssize_t(s))});
-                PyErr_SetObject(PyExc_ValueError, message.get());
-                throw frame::PyError{};
+    }
+    return table.row_major(source_column);
+}
+
+// ---------------------------------------------------------------------------
+// Step 4: the preparation of one date.  The data source narrows the stocks
+// and tags their industries and market caps; the collaborators (winsorize,
+// normalize, neutralize) turn the raw values into processed ones; every
+// answer is aligned to universe positions once.
+
+class DatePreparation {
+public:
+    DatePreparation(const Options& o, const Universe& u, const Sampling& s, const Matrix& raw)
+        : o_(o), u_(u), s_(s), raw_(raw), on_date_(u.size), seen_(u.size) {
+        market_cap_tags_ = global("MARKET_CAP_TAGS");
+        needs_styles_ = uses_styles(s.method.get());
+        if (!o.include_new) new_stock_flags_ = frame::optional_attr(o.data_source, "new_stock_flags");
+    }
+
+    // Fill `sample` with date i's answers and processed values.
+    void prepare(Py_ssize_t i, PyObject* date, DateSample& sample) {
+        // The stocks with a value on the date, in column order.
+        Stocks stocks;
+        for (size_t k = 0; k < u_.size; ++k)
+            if (!std::isnan(raw_.at(size_t(i), k))) stocks.positions.push_back(int32_t(k));
+        stocks.codes = codes_at(u_, stocks.positions);
+        Ref date_index = index_at(stocks.positions);
+
+        std::vector<int32_t> with_value = stocks.positions;
+        if (!o_.include_st) keep_not_st(date, date_index.get(), stocks);
+        if (!o_.include_new) keep_established(date, stocks);
+        // When the filters left out no stock and kept their order, the index is the same.
+        Ref series_index = stocks.positions == with_value ? date_index : index_at(stocks.positions);
+        Ref series = raw_series(i, date, stocks, series_index.get());
+
+        on_date_.set(stocks.positions, 1);
+        Asked asked{stocks.positions, series_index.get()};
+        Ref industry_tag = tag_industries(date, stocks, asked, sample);
+        bucket_market_caps(date, stocks, asked, sample);
+        on_date_.set(stocks.positions, 0);
+
+        process_values(date, stocks, series.get(), series_index.get(), industry_tag.get(), sample);
+    }
+
+    // Industry labels seen so far, each with its group number.
+    const LabelGroups& industries() const { return industries_; }
+
+private:
+    // The stocks kept so far on one date: positions and the codes as a list.
+    struct Stocks {
+        std::vector<int32_t> positions;
+        Ref codes;
+    };
+
+    // The universe's labels at `positions` as a pandas Index: a boolean
+    // selection when the positions ascend (cheaper than a take for pandas'
+    // string arrays), else a take.
+    Ref index_at(const std::vector<int32_t>& positions) {
+        if (std::is_sorted(positions.begin(), positions.end())) {
+            Ref mask = frame::new_array(NPY_BOOL, npy_intp(u_.size));
+            auto* flags = frame::data<npy_bool>(mask.get());
+            std::fill(flags, flags + u_.size, npy_bool(0));
+            for (int32_t p : positions) flags[p] = 1;
+            return item(u_.index.get(), mask.get());
+        }
+        return frame::call_method(u_.index.get(), "take", {position_array(positions).get()});
+    }
+
+    // ST filter: keep the stocks whose status is falsy, in the order of the
+    // answer; `asked_index` holds the stocks asked about.
+    void keep_not_st(PyObject* date, PyObject* asked_index, Stocks& stocks) {
+        on_date_.set(stocks.positions, 1);
+        Ref answer = frame::call_method(o_.data_source, "is_st_stock", {stocks.codes.get(), date});
+        Stocks kept;
+        kept.codes = frame::check(PyList_New(0));
+        // Keep one (code, status) pair: the code must be a stock of the date
+        // (at universe position p, -1 for none), named once.  The kept codes are
+        // the universe's own objects for those stocks.
+        auto take = [&](Py_ssize_t p, bool st, PyObject* code) {
+            if (p < 0 || !on_date_.flag[size_t(p)])
+                raise_answer_error("is_st_stock", "names a stock that was not asked about:", code);
+            if (seen_.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code);
+            seen_.flag[size_t(p)] = 1;
+            if (!st) {
+                kept.positions.push_back(int32_t(p));
+                frame::check_status(PyList_Append(kept.codes.get(), PyList_GET_ITEM(u_.codes.get(), p)));
             }
-            for (size_t r = 0; r < return_table_raw.rows; ++r)
-                returns_by_stock.at(r, s) = return_table_raw.at(r, size_t(source_column[s]));
-        }
-    }
-
-    Matrix raw;
-    copy_matrix(float_values(target.get()).get(), raw);
-
-    // The loop over sampled dates: ask the data source, run the collaborators,
-    // and keep the aligned arrays.
-    AnalysisInput input;
-    input.raw = &raw;
-    input.returns = &returns_by_stock;
-    input.quantiles = int(groups);
-    input.rank_ic = rank_ic;
-    input.ascending = ascending;
-    input.dates.resize(size_t(dates));
-    LabelGroups industries;
-    Ref market_cap_tags = global("MARKET_CAP_TAGS");
-    Ref date_list = frame::check(PyList_New(0));
-    Ref style_text = frame::str("style"), industry_style_text = frame::str("industry_style");
-    Ref method_equals_style = frame::check(PyObject_RichCompare(method.get(), style_text.get(), Py_EQ));
-    bool needs_style = frame::truthy(method_equals_style.get());
-    if (!needs_style) {
-        Ref equals = frame::check(PyObject_RichCompare(method.get(), industry_style_text.get(), Py_EQ));
-        needs_style = frame::truthy(equals.get());
-    }
-    PositionSet on_date(universe.size), seen(universe.size);
-    std::unordered_map<size_t, bool> cut_possible;  // count of processed values -> whether qcut accepts it
-
-    for (Py_ssize_t i = 0; i < dates; ++i) {
-        DateSample& sample = input.dates[size_t(i)];
-        Ref d = item(target_index.get(), i);
-        frame::check_status(PyList_Append(date_list.get(), d.get()));
-
-        // The stocks with a value on d, in column order.
-        std::vector<int32_t> kept;
-        for (size_t s = 0; s < universe.size; ++s)
-            if (!std::isnan(raw.at(size_t(i), s))) kept.push_back(int32_t(s));
-        Ref stocks = codes_at(universe, kept);
-
-        if (!include_st) {
-            on_date.set(kept, 1);
-            Ref answer = frame::call_method(data_source, "is_st_stock", {stocks.get(), d.get()});
-            std::vector<int32_t> not_st;
-            Ref not_st_codes = frame::check(PyList_New(0));
-            // Keep one (code, status) pair: the code must be a stock of the date, named once.
-            auto take = [&](PyObject* code, PyObject* status, Py_ssize_t known) {
-                Py_ssize_t p = known >= 0 ? known : universe.position_of(code);
-                if (p < 0 || !on_date.flag[size_t(p)])
-                    raise_answer_error("is_st_stock", "names a stock that was not asked about:", code);
-                if (seen.flag[size_t(p)]) raise_answer_error("is_st_stock", "names a stock twice:", code);
-                seen.flag[size_t(p)] = 1;
-                if (!frame::truthy(status)) {
-                    not_st.push_back(int32_t(p));
-                    frame::check_status(PyList_Append(not_st_codes.get(), code));
-                }
-            };
-            if (is_pandas(answer.get(), "Series")) {
-                // The pairs .items() would give, read from the arrays at once.
-                Ref codes = index_labels(answer.get());
-                Ref statuses = object_values(answer.get());
-                PyObject** code_items = frame::data<PyObject*>(codes.get());
-                PyObject** status_items = frame::data<PyObject*>(statuses.get());
-                Py_ssize_t asked = PyList_GET_SIZE(stocks.get());
-                for (npy_intp k = 0; k < frame::length(codes.get()); ++k) {
-                    // The very code object asked about at this place: its position is known.
-                    bool same = k < asked && PyList_GET_ITEM(stocks.get(), k) == code_items[k];
-                    take(code_items[k], status_items[k], same ? kept[size_t(k)] : -1);
-                }
-            } else {
-                Ref pairs = frame::call_method(answer.get(), "items");
-                Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
-                while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
-                    auto [code, status] = unpack_pair(entry.get());
-                    take(code.get(), status.get(), -1);
-                }
+        };
+        if (is_pandas(answer.get(), "Series")) {
+            // The pairs .items() would give, read from the arrays at once.
+            Ref index = frame::attr(answer.get(), "index");
+            Asked asked{stocks.positions, asked_index};
+            std::vector<int32_t> positions = positions_of(u_, index.get(), on_date_, seen_, "is_st_stock", &asked);
+            std::vector<char> flags = truth_values(answer.get());
+            for (size_t k = 0; k < positions.size(); ++k) {
+                if (flags[k]) continue;
+                kept.positions.push_back(positions[k]);
+                frame::check_status(PyList_Append(kept.codes.get(), PyList_GET_ITEM(u_.codes.get(), positions[k])));
+            }
+        } else {
+            Ref pairs = frame::call_method(answer.get(), "items");
+            Ref iterator = frame::check(PyObject_GetIter(pairs.get()));
+            while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+                auto [code, status] = unpack_pair(entry.get());
+                take(u_.position_of(code.get()), frame::truthy(status.get()), code.get());
             }
             if (PyErr_Occurred()) throw frame::PyError{};
-            on_date.set(kept, 0);
-            seen.flag.assign(universe.size, 0);
-            kept = std::move(not_st);
-            stocks = not_st_codes;
         }
-        if (!include_new) {
+        on_date_.set(stocks.positions, 0);
+        seen_.flag.assign(u_.size, 0);
+        stocks = std::move(kept);
+    }
+
+    // New-stock filter: one vectorised question when the data source offers
+    // new_stock_flags(stocks, date), else is_new_stock(code, date) per stock.
+    void keep_established(PyObject* date, Stocks& stocks) {
+        size_t n = stocks.positions.size();
+        std::vector<char> is_new(n, 0);
+        if (new_stock_flags_) {
+            Ref answer = frame::call(new_stock_flags_.get(), stocks.codes.get(), date);
+            Ref flags = frame::as_array(answer.get(), NPY_BOOL, 1, 1);
+            if (size_t(frame::length(flags.get())) != n) {
+                frame::raise_format(PyExc_ValueError, "new_stock_flags returned %zd flags for %zd stocks",
+                                    Py_ssize_t(frame::length(flags.get())), Py_ssize_t(n));
+            }
+            const npy_bool* f = frame::data<npy_bool>(flags.get());
+            for (size_t k = 0; k < n; ++k) is_new[k] = f[k] != 0;
+        } else {
             static PyObject* is_new_stock_name = frame::interned("is_new_stock");
-            std::vector<int32_t> established;
-            Ref established_codes = frame::check(PyList_New(0));
-            for (size_t k = 0; k < kept.size(); ++k) {
-                PyObject* code = PyList_GET_ITEM(stocks.get(), Py_ssize_t(k));
-                PyObject* call_args[] = {data_source, code, d.get()};
-                Ref is_new = frame::check(PyObject_VectorcallMethod(
-                    is_new_stock_name, call_args, 3, nullptr));
-                if (frame::truthy(is_new.get())) continue;
-                established.push_back(kept[k]);
-                frame::check_status(PyList_Append(established_codes.get(), code));
+            for (size_t k = 0; k < n; ++k) {
+                PyObject* call_args[] = {o_.data_source, PyList_GET_ITEM(stocks.codes.get(), Py_ssize_t(k)), date};
+                Ref answer = frame::check(PyObject_VectorcallMethod(is_new_stock_name, call_args, 3, nullptr));
+                is_new[k] = frame::truthy(answer.get());
             }
-            kept = std::move(established);
-            stocks = established_codes;
         }
+        Stocks kept;
+        kept.codes = frame::check(PyList_New(0));
+        for (size_t k = 0; k < n; ++k) {
+            if (is_new[k]) continue;
+            kept.positions.push_back(stocks.positions[k]);
+            frame::check_status(PyList_Append(kept.codes.get(), PyList_GET_ITEM(stocks.codes.get(), Py_ssize_t(k))));
+        }
+        stocks = std::move(kept);
+    }
 
-        // The raw values of the kept stocks, as the collaborators receive them.
-        std::vector<double> raw_values(kept.size());
-        for (size_t k = 0; k < kept.size(); ++k) raw_values[k] = raw.at(size_t(i), size_t(kept[k]));
-        Ref series_index = frame::call_method(universe.index.get(), "take", {position_array(kept).get()});
-        Ref series = pandas_object("Series", {float_array(raw_values).get()},
-                                   {{"index", series_index.get()}, {"name", d.get()}});
-        on_date.set(kept, 1);
+    // The raw values of the kept stocks as the collaborators receive them.
+    Ref raw_series(Py_ssize_t i, PyObject* date, const Stocks& stocks, PyObject* series_index) {
+        std::vector<double> values(stocks.positions.size());
+        for (size_t k = 0; k < values.size(); ++k) values[k] = raw_.at(size_t(i), size_t(stocks.positions[k]));
+        return pandas_object("Series", {float_array(values).get()}, {{"index", series_index}, {"name", date}});
+    }
 
-        // Industry labels of the kept stocks (missing labels take no part).
-        Ref industry_tag = frame::call_method(data_source, "get_industry_tag", {stocks.get(), d.get()});
+    // Industry labels of the kept stocks (stocks without a label take no part).
+    Ref tag_industries(PyObject* date, const Stocks& stocks, const Asked& asked, DateSample& sample) {
+        Ref industry_tag = frame::call_method(o_.data_source, "get_industry_tag", {stocks.codes.get(), date});
         require_series(industry_tag.get(), "get_industry_tag");
-        {
-            Ref codes = index_labels(industry_tag.get());
-            std::vector<int32_t> tagged = positions_of(universe, codes.get(), on_date, seen, "get_industry_tag",
-                                                       stocks.get(), &kept);
-            Ref labels = object_values(industry_tag.get());
-            PyObject** label_items = frame::data<PyObject*>(labels.get());
-            // A str is never a missing value: when every label is one, pandas' scan for missing ones is skipped.
-            bool all_text = true;
-            for (size_t k = 0; k < tagged.size() && all_text; ++k) all_text = PyUnicode_CheckExact(label_items[k]);
-            Ref missing;
-            const npy_bool* is_missing = nullptr;
-            if (!all_text) {
-                missing = frame::as_array(
-                    frame::call_method(frame::call_method(industry_tag.get(), "isna").get(), "to_numpy").get(),
-                    NPY_BOOL);
-                is_missing = frame::data<npy_bool>(missing.get());
-            }
-            for (size_t k = 0; k < tagged.size(); ++k) {
-                if (is_missing && is_missing[k]) continue;
-                sample.industry.stock.push_back(tagged[k]);
-                sample.industry.group.push_back(industries.id_of(label_items[k]));
-            }
+        Ref index = frame::attr(industry_tag.get(), "index");
+        std::vector<int32_t> tagged = positions_of(u_, index.get(), on_date_, seen_, "get_industry_tag", &asked);
+        // The labels as group numbers of the date (-1 for a missing label),
+        // then each distinct label as its group number of the whole call.
+        Ref labels = frame::attr(industry_tag.get(), "array");
+        Ref factorize = frame::attr(labels.get(), "factorize");
+        Ref factorized = frame::call_kw(factorize.get(), {}, {{"use_na_sentinel", Py_True}});
+        auto [label_codes, uniques] = unpack_pair(factorized.get());
+        Ref code_array = frame::as_array(label_codes.get(), NPY_INTP, 1, 1);
+        auto date_groups = frame::span_of<npy_intp>(code_array.get());
+        Ref distinct = object_values(uniques.get());
+        PyObject** distinct_items = frame::data<PyObject*>(distinct.get());
+        std::vector<int32_t> group_of(size_t(frame::length(distinct.get())));
+        for (size_t g = 0; g < group_of.size(); ++g) group_of[g] = industries_.id_of(distinct_items[g]);
+        for (size_t k = 0; k < tagged.size(); ++k) {
+            if (date_groups[k] < 0) continue;
+            sample.industry.stock.push_back(tagged[k]);
+            sample.industry.group.push_back(group_of[size_t(date_groups[k])]);
         }
+        return industry_tag;
+    }
 
-        // Market-cap buckets: five equal-count groups of the kept stocks.
-        Ref market_cap = frame::call_method(data_source, "get_market_cap", {stocks.get(), d.get()});
+    // Market-cap buckets: five equal-count groups of the kept stocks.
+    void bucket_market_caps(PyObject* date, const Stocks& stocks, const Asked& asked, DateSample& sample) {
+        Ref market_cap = frame::call_method(o_.data_source, "get_market_cap", {stocks.codes.get(), date});
         require_series(market_cap.get(), "get_market_cap");
-        {
-            Ref codes = index_labels(market_cap.get());
-            std::vector<int32_t> capped = positions_of(universe, codes.get(), on_date, seen, "get_market_cap",
-                                                       stocks.get(), &kept);
-            Ref caps = float_values(market_cap.get());
-            auto cap_values = frame::span_of<double>(caps.get());
-            std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
-            if (!edges_usable(edges)) {
-                // pandas refuses this cut; let it say so in its own words.
-                Ref qcut = frame::attr(global("pd").get(), "qcut");
-                frame::call(qcut.get(), market_cap.get(), five.get(), market_cap_tags.get());
-                frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
-            }
-            std::vector<int32_t> buckets;
-            assign_bins(cap_values, edges, buckets);
-            for (size_t k = 0; k < capped.size(); ++k) {
-                if (buckets[k] < 0) continue;
-                sample.market_cap.stock.push_back(capped[k]);
-                sample.market_cap.group.push_back(buckets[k]);
-            }
+        Ref index = frame::attr(market_cap.get(), "index");
+        std::vector<int32_t> capped = positions_of(u_, index.get(), on_date_, seen_, "get_market_cap", &asked);
+        Ref caps = float_values(market_cap.get());
+        auto cap_values = frame::span_of<double>(caps.get());
+        std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
+        if (!edges_usable(edges)) {
+            // pandas refuses this cut; let it say so in its own words.
+            Ref qcut = frame::attr(global("pd").get(), "qcut");
+            Ref five = frame::integer(market_cap_buckets);
+            frame::call(qcut.get(), market_cap.get(), five.get(), market_cap_tags_.get());
+            frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
         }
-        on_date.set(kept, 0);
+        std::vector<int32_t> buckets;
+        assign_bins(cap_values, edges, buckets);
+        for (size_t k = 0; k < capped.size(); ++k) {
+            if (buckets[k] < 0) continue;
+            sample.market_cap.stock.push_back(capped[k]);
+            sample.market_cap.group.push_back(buckets[k]);
+        }
+    }
 
-        // Winsorize, normalize, neutralize.
-        Ref winsorized = frame::call(global("winsorize").get(), series.get(), winzorization);
-        Ref normalized = normalization ? frame::call(global("normalize").get(), winsorized.get()) : winsorized;
+    // Winsorize, normalize, neutralize; a date whose processed values cannot
+    // be cut into the quantile groups ends the call.
+    void process_values(PyObject* date, const Stocks& stocks, PyObject* series, PyObject* series_index,
+                        PyObject* industry_tag, DateSample& sample) {
+        Ref winsorized = frame::call(global("winsorize").get(), series, o_.winzorization);
+        Ref normalized = o_.normalization ? frame::call(global("normalize").get(), winsorized.get()) : winsorized;
         Ref exposures = Ref::borrow(Py_None);
-        if (needs_style) {
-            exposures = frame::call_method(data_source, "get_style_factor", {stocks.get(), d.get(), style_factors.get()});
+        if (needs_styles_) {
+            exposures = frame::call_method(o_.data_source, "get_style_factor",
+                                           {stocks.codes.get(), date, s_.style_factors.get()});
         }
-        Ref processed = frame::call(global("neutralize").get(), normalized.get(), method.get(), industry_tag.get(),
+        Ref processed = frame::call(global("neutralize").get(), normalized.get(), s_.method.get(), industry_tag,
                                     exposures.get());
-        align_processed(universe, processed.get(), series_index.get(), kept, seen, sample);
+        align_processed(u_, processed.get(), series_index, stocks.positions, seen_, sample);
 
         size_t valid = 0;
         for (double v : sample.processed) valid += !std::isnan(v);
         // Whether a count of values can be cut depends on the count alone: asked once per count.
-        auto known_cut = cut_possible.find(valid);
-        if (known_cut == cut_possible.end())
-            known_cut = cut_possible.emplace(valid, quantile_cut_possible(valid, int(groups))).first;
-        if (!known_cut->second) {
-            raise_user(format("can not cut factor values to {} quantiles", {quantile}).get());
-        }
-    }
-    input.industries = int(PyList_GET_SIZE(industries.labels.get()));
-
-    AnalysisOutput out;
-    std::vector<double> correlation_means;
-    {
-        frame::WithoutGil released;
-        out = compute_measures(input);
-        correlation_means = diagonal_correlation_means(raw);
+        auto known = cut_possible_.find(valid);
+        if (known == cut_possible_.end()) known = cut_possible_.emplace(valid, quantile_cut_possible(valid, o_.groups)).first;
+        if (!known->second) raise_user(format("can not cut factor values to {} quantiles", {o_.quantile}).get());
     }
 
-    // The result record.
-    std::vector<double> ic_values(static_cast<size_t>(dates));
+    const Options& o_;
+    const Universe& u_;
+    const Sampling& s_;
+    const Matrix& raw_;
+    PositionSet on_date_, seen_;
+    LabelGroups industries_;
+    Ref market_cap_tags_;
+    Ref new_stock_flags_;  // the data source's vectorised question, when it offers one
+    bool needs_styles_ = false;
+    std::unordered_map<size_t, bool> cut_possible_;  // count of processed values -> whether qcut accepts it
+};
+
+// ---------------------------------------------------------------------------
+// Step 5 (measures.cpp, correlation.cpp) runs without the GIL; step 6 turns
+// its arrays into the result record.
+
+Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, const AnalysisOutput& out,
+                  const std::vector<double>& correlation_means, const LabelGroups& industries) {
+    std::vector<double> ic_values(size_t(s.dates));
     for (size_t k = 0; k < ic_values.size(); ++k) ic_values[k] = out.ic[k].coefficient;
-    std::vector<double> ic_p = p_values(out.ic, rank_ic);
-    Ref ic_series = series_from_dict(dated_dict(date_list.get(), ic_values).get());
-    Ref ic_p_series = series_from_dict(dated_dict(date_list.get(), ic_p).get());
+    std::vector<double> ic_p = p_values(out.ic, o.rank_ic);
+    Ref ic_series = series_from_dict(dated_dict(date_list, ic_values).get());
+    Ref ic_p_series = series_from_dict(dated_dict(date_list, ic_p).get());
     Ref columns = frame::attr(ic_series.get(), "index");
     Ref summary = frame::call(global("ic_summary").get(), ic_series.get(), ic_p_series.get());
 
+    // IC decay: lags 1, 2, ... then lag 0, the mean IC over the dates that have one.
     Ref decay = frame::check(PyDict_New());
     for (size_t r = 0; r < out.decay.size(); ++r) {
         Ref lag = frame::integer(Py_ssize_t(r + 1));
         Ref value = frame::floating(out.decay[r]);
         frame::check_status(PyDict_SetItem(decay.get(), lag.get(), value.get()));
     }
-    Ref mean_ic = frame::floating(plain_mean(ic_values));
+    Ref zero = frame::integer(0);
+    Ref mean_ic = frame::floating(nan_mean(ic_values));
     frame::check_status(PyDict_SetItem(decay.get(), zero.get(), mean_ic.get()));
 
     std::vector<size_t> order;
     Ref industry_index = industry_rows(industries.labels.get(), order);
-    Ref cap_labels = frame::call_method(market_cap_tags.get(), "tolist");
+    Ref cap_labels = frame::call_method(global("MARKET_CAP_TAGS").get(), "tolist");
     Ref cap_rows = categorical_rows(cap_labels.get());
-    Ref q_labels = quantile_labels(int(groups));
+    Ref q_labels = quantile_labels(o.groups);
     Ref q_rows = categorical_rows(q_labels.get());
     Ref turnover_rows = pandas_object("Index", {q_labels.get()}, {});
+    Ref one = frame::integer(1);
     Ref later_columns = item(columns.get(), frame::check(PySlice_New(one.get(), Py_None, Py_None)).get());
 
     Ref correlation_list = frame::check(PyList_New(0));
@@ -664,18 +795,56 @@ Ref factor_analysis(const Args& a) {
     Ref record = global("FactorAnalysisResult");
     return frame::call_kw(
         record.get(), {},
-        {{"factor_value", target.get()},
-         {"factor_industrial_distribution", frame_of(reorder_rows(out.industry_median, order), industry_index.get(), columns.get()).get()},
+        {{"factor_value", s.target.get()},
+         {"factor_industrial_distribution",
+          frame_of(reorder_rows(out.industry_median, order), industry_index.get(), columns.get()).get()},
          {"factor_market_value_distribution", frame_of(out.market_cap_median, cap_rows.get(), columns.get()).get()},
          {"factor_correlation", correlation_list.get()},
          {"ic_series", ic_series.get()},
          {"ic_summary", summary.get()},
          {"ic_decay", series_from_dict(decay.get()).get()},
-         {"ic_industrial_distribution", frame_of(reorder_rows(out.industry_ic, order), industry_index.get(), columns.get()).get()},
+         {"ic_industrial_distribution",
+          frame_of(reorder_rows(out.industry_ic, order), industry_index.get(), columns.get()).get()},
          {"ic_market_value_distribution", frame_of(out.market_cap_ic, cap_rows.get(), columns.get()).get()},
-         {"weighted_factor_returns", series_from_dict(dated_dict(date_list.get(), out.weighted_return).get()).get()},
+         {"weighted_factor_returns", series_from_dict(dated_dict(date_list, out.weighted_return).get()).get()},
          {"quantile_factor_returns", frame_of(out.quantile_return, q_rows.get(), columns.get()).get()},
          {"quantile_turnover", frame_of(out.quantile_turnover, turnover_rows.get(), later_columns.get()).get()}});
+}
+
+}  // namespace
+
+Ref factor_analysis(const Args& a) {
+    Options options = read_arguments(a);
+    Sampling sampling = sample_dates(options);
+    Universe universe = universe_of(sampling.target.get());
+    Matrix returns = period_returns(options, universe, sampling);
+    Matrix raw;
+    copy_matrix(float_table(sampling.target.get()).get(), raw);
+
+    AnalysisInput input;
+    input.raw = &raw;
+    input.returns = &returns;
+    input.quantiles = options.groups;
+    input.rank_ic = options.rank_ic;
+    input.ascending = options.ascending;
+    input.dates.resize(size_t(sampling.dates));
+    Ref date_list = frame::check(PyList_New(0));
+    DatePreparation preparation(options, universe, sampling, raw);
+    for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
+        Ref date = item(sampling.target_index.get(), i);
+        frame::check_status(PyList_Append(date_list.get(), date.get()));
+        preparation.prepare(i, date.get(), input.dates[size_t(i)]);
+    }
+    input.industries = int(PyList_GET_SIZE(preparation.industries().labels.get()));
+
+    AnalysisOutput out;
+    std::vector<double> correlation_means;
+    {
+        frame::WithoutGil released;
+        out = compute_measures(input);
+        correlation_means = diagonal_correlation_means(raw);
+    }
+    return result_record(options, sampling, date_list.get(), out, correlation_means, preparation.industries());
 }
 
 }  // namespace analysis::binding

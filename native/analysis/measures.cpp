@@ -213,12 +213,12 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
         std::fill(current_bucket.begin(), current_bucket.end(), -1);
     }
 
-    // IC decay: the mean over dates (in date order) of each lag's IC.
+    // IC decay: the mean of each lag's IC over the dates that have one (NaN when none has).
     std::vector<std::vector<double>> decay_samples(max_decay_rows);
     for (const DateResult& result : results)
         for (std::size_t r = 0; r < result.decay.size(); ++r) decay_samples[r + 1].push_back(result.decay[r]);
     for (std::size_t r = 1; r < decay_samples.size() && !decay_samples[r].empty(); ++r)
-        out.decay.push_back(plain_mean(decay_samples[r]));
+        out.decay.push_back(nan_mean(decay_samples[r]));
     return out;
 }
 

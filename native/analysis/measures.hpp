@@ -65,7 +65,7 @@ struct AnalysisOutput {
     std::vector<double> weighted_return;
     Matrix quantile_return;            // quantiles x dates
     Matrix quantile_turnover;          // quantiles x (dates - 1)
-    std::vector<double> decay;         // mean IC of lags 1, 2, ... (as many as were reached)
+    std::vector<double> decay;         // mean IC of lags 1, 2, ... over the dates with one (as many lags as were reached)
 };
 
 // Whether pandas can cut `count` distinct ranks into `quantiles` groups.

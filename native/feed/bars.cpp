@@ -17,8 +17,22 @@ TradingRows split_rows(std::span<const RowRange> ranges, std::span<const Volume>
     out.suspended.resize(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) {
         const int64_t first = out.count;
+        int64_t previous = 0;
         for (int64_t row = ranges[i].start; row < ranges[i].end; ++row) {
-            // NaN compares unequal to zero, so only an exact zero marks a suspension.
+            const int64_t date = dates[size_t(row)];
+            if (!plausible_date_key(date)) [[unlikely]] {
+                out.fault = {RowRule::date_key, row};
+                return out;
+            }
+            if (row > ranges[i].start && date <= previous) [[unlikely]] {
+                out.fault = {RowRule::date_order, row};
+                return out;
+            }
+            previous = date;
+            if (!usable_volume(volume[size_t(row)])) [[unlikely]] {
+                out.fault = {RowRule::volume_sign, row};
+                return out;
+            }
             if (volume[size_t(row)] != 0) {
                 out.traded[size_t(row)] = 1;
                 ++out.count;
@@ -26,15 +40,25 @@ TradingRows split_rows(std::span<const RowRange> ranges, std::span<const Volume>
                 out.suspended[i].push_back(dates[size_t(row)]);
             }
         }
+        // The dates ascend strictly, so the suspended days are ascending and unique already.
         out.kept.push_back({first, out.count});
-        auto& days = out.suspended[i];
-        std::sort(days.begin(), days.end());
-        days.erase(std::unique(days.begin(), days.end()), days.end());
     }
     return out;
 }
 
 }  // namespace
+
+const char* rule_text(RowRule rule) {
+    switch (rule) {
+        case RowRule::date_key: return "dates must be real calendar days (yyyymmdd) of the years 1900 to 2100";
+        case RowRule::date_order: return "dates must ascend strictly within each instrument (one row per day)";
+        case RowRule::volume_sign: return "volumes must be zero or positive and finite";
+        case RowRule::price_sign: return "prices of a bar with volume must be positive and finite";
+        case RowRule::factor_sign: return "ex-rights factors must be positive and finite";
+        case RowRule::none: break;
+    }
+    return "no rule broken";
+}
 
 TradingRows split_trading_rows(std::span<const RowRange> ranges, std::span<const double> volume,
                                std::span<const int64_t> dates) {

@@ -57,4 +57,20 @@ private:
 // True when the keys are strictly ascending.
 bool strictly_ascending(std::span<const int64_t> keys);
 
+// The years a bundle's dates may fall in: anything outside is a damaged key
+// (99991231 would make the position maps millions of days long).
+inline constexpr int64_t first_plausible_year = 1900;
+inline constexpr int64_t last_plausible_year = 2100;
+
+// True when `key` names a real calendar day of a plausible year; a cheap test
+// meant for every row of a table.
+inline bool plausible_date_key(int64_t key) {
+    if (key < first_plausible_year * 10000 + 101 || key > last_plausible_year * 10000 + 1231) return false;
+    const int64_t year = key / 10000, month = key / 100 % 100, day = key % 100;
+    if (month < 1 || month > 12 || day < 1) return false;
+    static constexpr int8_t month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= month_days[month - 1] + (month == 2 && leap);
+}
+
 }  // namespace feed

@@ -11,7 +11,8 @@ namespace feed {
 namespace {
 
 constexpr const char* feed_capsule = "vantrel.market_feed.FeedState";
-// The covered range of the position maps: from this day through this many days after the last trading date.
+// The covered range of the position maps: from this day (or the first trading
+// date, when that is earlier) through this many days after the last trading date.
 constexpr int64_t first_covered_key = 20050101;
 constexpr int64_t covered_margin_days = 180;
 
@@ -23,18 +24,79 @@ Ref none() { return Ref::borrow(Py_None); }
 
 // ------------------------------------------------------- restricted unpickling
 
+// Refuse what an instruments pickle asks for, naming it.
+[[noreturn]] void refuse_in_pickle(PyObject* what) {
+    Ref pickle = global("pickle");
+    Ref error = frame::attr(pickle.get(), "UnpicklingError");
+    Ref message = format_message("instruments.pk may hold plain data only; refused {}", {what});
+    PyErr_SetObject(error.get(), message.get());
+    throw frame::PyError{};
+}
+
+// bytes(...) and bytearray(...) as a pickle calls them: from bytes, from a
+// str with its encoding, or from nothing; never from a size, which would
+// allocate and zero that many bytes before anything else is read.
+template <const char* Name>
+Ref plain_buffer(const Args& a) {
+    if (a[0] && PyIndex_Check(a[0])) {
+        Ref what = format_message("{}() of a size ({!r})", {frame::str(Name).get(), a[0]});
+        refuse_in_pickle(what.get());
+    }
+    Ref builtins = frame::import("builtins");
+    Ref type = frame::attr(builtins.get(), Name);
+    if (!a[0]) return frame::call(type.get());
+    if (!a[1]) return frame::call(type.get(), a[0]);
+    if (!a[2]) return frame::call(type.get(), a[0], a[1]);
+    return frame::call(type.get(), a[0], a[1], a[2]);
+}
+constexpr char bytes_name[] = "bytes";
+constexpr char bytearray_name[] = "bytearray";
+
+// _codecs.encode as protocols 0 to 2 use it to rebuild bytes: a str in latin-1 only.
+Ref plain_encode(const Args& a) {
+    const bool latin1 = a[1] && PyUnicode_Check(a[1]) &&
+                        (PyUnicode_CompareWithASCIIString(a[1], "latin1") == 0 ||
+                         PyUnicode_CompareWithASCIIString(a[1], "latin-1") == 0);
+    if (!PyUnicode_Check(a[0]) || !latin1 || a[2]) {
+        Ref what = frame::str("_codecs.encode() of anything but a str in latin-1");
+        refuse_in_pickle(what.get());
+    }
+    return frame::check(PyUnicode_AsLatin1String(a[0]));
+}
+
+#define VANTREL_PLAIN_NAME(member) "vantrel.execute.market_feed._PlainDataUnpickler." member
+constexpr frame::Signature plain_bytes_sig{VANTREL_PLAIN_NAME("bytes"), "bytes", {"source", "encoding", "errors"},
+                                           3, 0, "bytes as an instruments pickle may build them.",
+                                           {"b''", "'utf-8'", "'strict'"}};
+constexpr frame::Signature plain_bytearray_sig{VANTREL_PLAIN_NAME("bytearray"), "bytearray",
+                                               {"source", "encoding", "errors"}, 3, 0,
+                                               "bytearray as an instruments pickle may build it.",
+                                               {"b''", "'utf-8'", "'strict'"}};
+constexpr frame::Signature plain_encode_sig{VANTREL_PLAIN_NAME("encode"), "encode", {"obj", "encoding", "errors"}, 3, 2,
+                                            "_codecs.encode as older pickles rebuild bytes with it.",
+                                            {nullptr, nullptr, "'strict'"}};
+#undef VANTREL_PLAIN_NAME
+
+// Stand-ins for the globals whose real form could allocate from a size (owned for the process).
+PyObject* g_plain_bytes = nullptr;
+PyObject* g_plain_bytearray = nullptr;
+PyObject* g_plain_encode = nullptr;
+
 struct AllowedGlobal {
     const char* module;
     const char* name;
+    PyObject** stand_in = nullptr;  // the callable returned instead of the real global
 };
 // Plain data only: the built-in containers and scalars, the datetime value
-// types, and the helper older protocols use to rebuild bytes.
+// types, and the helper older protocols use to rebuild bytes.  No global here
+// may build an object whose size an argument chooses.
 constexpr AllowedGlobal allowed_globals[] = {
-    {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},     {"builtins", "set"},
-    {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "bytes"},     {"builtins", "bytearray"},
-    {"builtins", "int"},        {"builtins", "float"},    {"builtins", "complex"},   {"builtins", "bool"},
-    {"datetime", "date"},       {"datetime", "time"},     {"datetime", "datetime"},  {"datetime", "timedelta"},
-    {"_codecs", "encode"},
+    {"builtins", "dict"},       {"builtins", "list"},     {"builtins", "tuple"},    {"builtins", "set"},
+    {"builtins", "frozenset"},  {"builtins", "str"},      {"builtins", "int"},      {"builtins", "float"},
+    {"builtins", "complex"},    {"builtins", "bool"},     {"datetime", "date"},     {"datetime", "time"},
+    {"datetime", "datetime"},   {"datetime", "timedelta"}, {"collections", "OrderedDict"},
+    {"builtins", "bytes", &g_plain_bytes},                {"builtins", "bytearray", &g_plain_bytearray},
+    {"_codecs", "encode", &g_plain_encode},
 };
 
 // _PlainDataUnpickler.find_class: the allowed globals, an UnpicklingError for any other.
@@ -49,16 +111,14 @@ Ref unpickler_find_class(const Args& a) {
                 PyUnicode_CompareWithASCIIString(module, allowed.module) == 0 ||
                 (py2_builtins && std::string_view(allowed.module) == "builtins");
             if (module_matches && PyUnicode_CompareWithASCIIString(name, allowed.name) == 0) {
+                if (allowed.stand_in) return Ref::borrow(*allowed.stand_in);
                 Ref imported = frame::import(allowed.module);
                 return frame::attr(imported.get(), name);
             }
         }
     }
-    Ref pickle = global("pickle");
-    Ref error = frame::attr(pickle.get(), "UnpicklingError");
-    Ref message = format_message("instruments.pk may hold plain data only; refused global '{}.{}'", {module, name});
-    PyErr_SetObject(error.get(), message.get());
-    throw frame::PyError{};
+    Ref what = format_message("global '{}.{}'", {module, name});
+    refuse_in_pickle(what.get());
 }
 constexpr frame::Signature unpickler_find_class_sig{
     "vantrel.execute.market_feed._PlainDataUnpickler.find_class", "_PlainDataUnpickler.find_class",
@@ -69,18 +129,25 @@ Ref load_instrument_list(PyObject* path) {
     Ref open = builtin_name("open");
     Ref mode = frame::str("rb");
     Ref file = frame::call(open.get(), path, mode.get());
+    Ref pickle = global("pickle");
+    Ref unpickling_error = frame::attr(pickle.get(), "UnpicklingError");
     Ref loaded;
     try {
         Ref unpickler = frame::call(g_plain_unpickler, file.get());
         loaded = frame::call_method(unpickler.get(), "load");
     } catch (const frame::PyError&) {
         // The load error is the one the caller needs; close the file, then re-raise it.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        frame::SavedError failure;
         Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
         if (!closed) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        throw;
+        // A refused global stays an UnpicklingError, now naming the file; a
+        // file that is no pickle at all (truncated, garbled) is damaged.
+        if (!failure.matches(unpickling_error.get())) {
+            failure.restore();
+            refuse_damaged_read(path);
+        }
+        Ref message = format_message("{}: {}", {path, failure.value()});
+        failure.raise_from(unpickling_error.get(), message.get());
     }
     frame::call_method(file.get(), "close");
     return loaded;
@@ -151,21 +218,42 @@ constexpr frame::Signature source_birth_sig{VANTREL_SOURCE_NAME("birth"), "Abstr
 Ref bundle_file(PyObject* bundle_path, const char* template_text) { return format_message(template_text, {bundle_path}); }
 
 // Step 3 of construction: "mod_listed_date" of every record, in the table's order.
-void add_listing_dates(PyObject* instruments) {
+void add_listing_dates(PyObject* instruments, PyObject* path) {
     Ref ts_min = global("TS_MIN");
     Ref pandas = global("pd");
     Ref timestamp = frame::attr(pandas.get(), "Timestamp");
     Ref no_date = frame::str("0000-00-00"), far_date = frame::str("2999-12-31");
     Ref listed_key = frame::str("listed_date"), mod_key = frame::str("mod_listed_date");
-    Ref records = frame::check(PyDict_Values(instruments));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-        PyObject* record = PyList_GET_ITEM(records.get(), i);
-        Ref listed = frame::check(PyObject_GetItem(record, listed_key.get()));
+    PyObject *id, *record;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(instruments, &pos, &id, &record)) {
+        PyObject* found = PyDict_GetItemWithError(record, listed_key.get());
+        if (!found) {
+            if (PyErr_Occurred()) throw frame::PyError{};
+            Ref message = format_message("{}: the record of {!r} has no 'listed_date'", {path, id});
+            PyErr_SetObject(PyExc_KeyError, message.get());
+            throw frame::PyError{};
+        }
+        Ref listed = Ref::borrow(found);
         const bool placeholder = frame::check_status(PyObject_RichCompareBool(listed.get(), no_date.get(), Py_EQ)) ||
                                  frame::check_status(PyObject_RichCompareBool(listed.get(), far_date.get(), Py_EQ));
         Ref value = none();
         if (!placeholder) {
-            Ref parsed = frame::call(timestamp.get(), listed.get());
+            // A number would be read as nanoseconds since 1970: only texts and date objects are dates here.
+            const bool number = PyLong_Check(listed.get()) || PyFloat_Check(listed.get());
+            Ref stamp = Ref::steal(number ? nullptr : PyObject_CallOneArg(timestamp.get(), listed.get()));
+            if (!stamp || !PyObject_TypeCheck(stamp.get(), reinterpret_cast<PyTypeObject*>(timestamp.get()))) {
+                // A text pandas cannot parse, NaT ("nat", ""), or a number.
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw frame::PyError{};
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "no date");
+                frame::SavedError failure;
+                Ref message = format_message(
+                    "{}: the listed_date {!r} of {!r} is no date (expected yyyy-mm-dd, or 0000-00-00 or 2999-12-31 "
+                    "for none)",
+                    {path, listed.get(), id});
+                failure.raise_from(PyExc_ValueError, message.get());
+            }
+            Ref parsed = stamp;
             // The later of the two; equal dates keep TS_MIN, as max() does.
             value = frame::check_status(PyObject_RichCompareBool(parsed.get(), ts_min.get(), Py_GT)) ? parsed : ts_min;
         }
@@ -206,18 +294,30 @@ Ref read_calendar(PyObject* path) {
     Ref bcolz = global("bcolz");
     Ref open = frame::attr(bcolz.get(), "open");
     Ref mode = frame::str("r");
-    Ref table = frame::call(open.get(), path, mode.get());
-    Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
-    Ref values = frame::check(PyObject_GetItem(table.get(), whole.get()));
-    Ref plain = frame::call_method(values.get(), "tolist");
-    Ref items = frame::check(PySequence_List(plain.get()));
+    Ref items = read_bundle_file(path, [&] {
+        Ref table = frame::call(open.get(), path, mode.get());
+        Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
+        Ref values = frame::check(PyObject_GetItem(table.get(), whole.get()));
+        Ref plain = frame::call_method(values.get(), "tolist");
+        return frame::check(PySequence_List(plain.get()));
+    });
     Ref pandas = global("pd");
     Ref timestamp = frame::attr(pandas.get(), "Timestamp");
     Ref stamps = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Ref text = frame::check(PyObject_Str(PyList_GET_ITEM(items.get(), i)));
-        Ref stamp = frame::call(timestamp.get(), text.get());
-        frame::check_status(PyList_Append(stamps.get(), stamp.get()));
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Ref text = frame::check(PyObject_Str(item));
+        PyObject* stamp = PyObject_CallOneArg(timestamp.get(), text.get());
+        if (!stamp) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw frame::PyError{};
+            frame::SavedError failure;
+            Ref position = frame::integer(i);
+            Ref message = format_message("{}: trading date {} ({!r}) is no date: the calendar holds date keys yyyymmdd",
+                                         {path, position.get(), item});
+            failure.raise_from(PyExc_ValueError, message.get());
+        }
+        Ref owned = Ref::steal(stamp);
+        frame::check_status(PyList_Append(stamps.get(), stamp));
     }
     if (PyList_GET_SIZE(stamps.get()) == 0) {
         frame::raise_format(PyExc_IndexError, "the trading calendar %S holds no trading dates", path);
@@ -287,16 +387,43 @@ Ref feed_init(const Args& a) {
     {
         Ref path = bundle_file(bundle_path, "{}/instruments.pk");
         Ref loaded = load_instrument_list(path.get());
-        Ref iterator = frame::check(PyObject_GetIter(loaded.get()));
+        PyObject* raw_iterator = PyObject_GetIter(loaded.get());
+        if (!raw_iterator) {
+            frame::SavedError failure;
+            Ref message = format_message("{}: the pickle must hold a list of instrument records", {path.get()});
+            failure.raise_from(PyExc_ValueError, message.get());
+        }
+        Ref iterator = Ref::steal(raw_iterator);
         Ref id_key = frame::str("order_book_id");
+        Py_ssize_t position = 0;
         while (PyObject* raw = PyIter_Next(iterator.get())) {
             Ref record = Ref::steal(raw);
-            Ref id = frame::check(PyObject_GetItem(record.get(), id_key.get()));
-            frame::check_status(PyDict_SetItem(instruments.get(), id.get(), record.get()));
+            Ref number = frame::integer(position++);
+            if (!PyDict_Check(record.get())) {
+                Ref type_name = frame::attr(reinterpret_cast<PyObject*>(Py_TYPE(record.get())), "__name__");
+                Ref message = format_message("{}: instrument record {} is a {}, not a dict",
+                                             {path.get(), number.get(), type_name.get()});
+                PyErr_SetObject(PyExc_ValueError, message.get());
+                throw frame::PyError{};
+            }
+            PyObject* id = PyDict_GetItemWithError(record.get(), id_key.get());
+            if (!id) {
+                if (PyErr_Occurred()) throw frame::PyError{};
+                Ref message = format_message("{}: instrument record {} has no 'order_book_id'", {path.get(), number.get()});
+                PyErr_SetObject(PyExc_KeyError, message.get());
+                throw frame::PyError{};
+            }
+            if (!PyUnicode_Check(id)) {
+                Ref message = format_message("{}: instrument record {} has the order_book_id {!r}, not a str",
+                                             {path.get(), number.get(), id});
+                PyErr_SetObject(PyExc_ValueError, message.get());
+                throw frame::PyError{};
+            }
+            frame::check_status(PyDict_SetItem(instruments.get(), id, record.get()));
         }
         if (PyErr_Occurred()) throw frame::PyError{};
+        add_listing_dates(instruments.get(), path.get());
     }
-    add_listing_dates(instruments.get());
 
     // The stores; the ex-factor store serves only while the stock store is built.
     Ref stocks, indexes;
@@ -332,6 +459,14 @@ Ref feed_init(const Args& a) {
         }
         if (PyErr_Occurred()) throw frame::PyError{};
     }
+    for (size_t i = 0; i < state->keys.size(); ++i) {
+        if (!plausible_date_key(state->keys[i])) {
+            frame::raise_format(PyExc_ValueError,
+                                "%S: trading date %zd is %lld, no calendar day of the years %lld to %lld",
+                                calendar_path.get(), Py_ssize_t(i), (long long)state->keys[i],
+                                (long long)first_plausible_year, (long long)last_plausible_year);
+        }
+    }
     if (!strictly_ascending(state->keys)) {
         frame::raise_format(PyExc_ValueError, "the trading calendar %S is not in strictly ascending order",
                             calendar_path.get());
@@ -339,7 +474,8 @@ Ref feed_init(const Args& a) {
     Ref int_dates = frame::new_array(NPY_INT64, npy_intp(state->keys.size()));
     std::copy(state->keys.begin(), state->keys.end(), frame::data<int64_t>(int_dates.get()));
     frame::make_readonly(int_dates.get());
-    state->positions = CalendarPositions(state->keys, first_covered_key, covered_margin_days);
+    state->positions =
+        CalendarPositions(state->keys, std::min(first_covered_key, state->keys.front()), covered_margin_days);
     Ref left = position_map(state->positions, false);
     Ref right = position_map(state->positions, true);
 
@@ -573,7 +709,14 @@ Ref market_data(const FeedState& state, PyObject* order_book_id, PyObject* field
     }
     const int64_t slot = store->slot_of(order_book_id);
     if (slot < 0) return Ref::borrow(empty_array());
-    return store_query(*store, slot, order_book_id, field, date, length);
+    return frame::traced(store_get_signature(*store).dotted, source.file,
+                         [&] { return store_query(*store, slot, order_book_id, field, date, length); });
+}
+
+Ref traced_market_data(const FeedState& state, PyObject* order_book_id, PyObject* field, PyObject* date,
+                       int64_t length) {
+    return frame::traced(feed_market_data_sig.dotted, source.file,
+                         [&] { return market_data(state, order_book_id, field, date, length); });
 }
 
 void define_data_sources(const frame::ModuleContext& m) {
@@ -583,6 +726,10 @@ void define_data_sources(const frame::ModuleContext& m) {
         Ref ns = frame::check(PyDict_New());
         add_method<unpickler_find_class_sig, &unpickler_find_class>(ns.get(), m);
         Ref bases = frame::tuple_of({unpickler.get()});
+        g_plain_bytes = frame::builtin<plain_bytes_sig, &plain_buffer<bytes_name>, source>(m.module, m.name).release();
+        g_plain_bytearray =
+            frame::builtin<plain_bytearray_sig, &plain_buffer<bytearray_name>, source>(m.module, m.name).release();
+        g_plain_encode = frame::builtin<plain_encode_sig, &plain_encode, source>(m.module, m.name).release();
         g_plain_unpickler =
             class_with_doc("_PlainDataUnpickler", bases.get(), ns.get(),
                            "An Unpickler that admits plain data only (containers, str, bytes, numbers, dates).", m)

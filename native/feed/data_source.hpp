@@ -43,8 +43,12 @@ Ref trading_dates_slice(const FeedState& state, int64_t left, int64_t right);
 Ref suspension_flags(const FeedState& state, PyObject* order_book_id, int64_t left, int64_t right);
 // The n-th trading date back from calendar position `pos` (get_prev_trading_date).
 Ref prev_trading_date(const FeedState& state, int64_t pos, int64_t n);
-// get_market_data with checked arguments.
+// get_market_data with checked arguments (an empty Ref with the exception
+// pending when the date has no bar).
 Ref market_data(const FeedState& state, PyObject* order_book_id, PyObject* field, PyObject* date, int64_t length);
+// The same, called natively by another method: a failure gains get_market_data's traceback entry.
+Ref traced_market_data(const FeedState& state, PyObject* order_book_id, PyObject* field, PyObject* date,
+                       int64_t length);
 
 // The factor methods of FactorMarketFeed (factor_cache.cpp), added to its class namespace.
 void add_factor_methods(PyObject* class_ns, const frame::ModuleContext& m);

@@ -97,6 +97,14 @@ int64_t timestamp_key(PyObject* date) {
 
 namespace {
 
+// A time-zone-aware datetime (or Timestamp).  Such values compare and hash by
+// their instant, so two of them naming different local days can be equal
+// keys of a dict: they never go through the memo, and their key is their own
+// local calendar day.
+bool zone_aware(PyObject* date) {
+    return PyDateTime_Check(date) && PyDateTime_DATE_GET_TZINFO(date) != Py_None;
+}
+
 // The date objects most recently converted through the memo, recognised by
 // identity.  The engine passes one Timestamp object for every stock of a
 // date, and hashing a Timestamp costs far more than the rest of a query, so a
@@ -175,6 +183,7 @@ Ref dict_memo_key(PyObject* memo, PyObject* date) {
 }  // namespace
 
 Ref memo_key_object(PyObject* date) {
+    if (zone_aware(date)) return timestamp_key_object(date);
     PyObject* memo = current_memo();
     Ref memo_ref = Ref::borrow(memo);
     if (PyDict_CheckExact(memo)) {
@@ -194,13 +203,45 @@ Ref memo_key_object(PyObject* date) {
 int64_t memo_key(PyObject* date) {
     PyObject* memo = current_memo();
     if (PyDict_CheckExact(memo)) {
+        // (Zone-aware dates are never remembered, so a remembered date needs no zone test.)
         if (const RecentDate* recent = recent_date(memo, date)) {
             if (recent->has_value) return recent->value;
             return key_as_int(recent->key.get());
         }
     }
+    if (zone_aware(date)) return timestamp_key(date);
     Ref key = memo_key_object(date);
     return key_as_int(key.get());
+}
+
+namespace {
+
+// The text of the dates most recently shown in a message, by identity: a
+// query that raises for one date usually raises for the next stock of the
+// same date, and str(Timestamp) costs more than the rest of the raise.  Only
+// exact Timestamp/datetime/date objects (whose text cannot change) are kept.
+struct RecentText {
+    Ref date;
+    Ref text;
+};
+constexpr size_t recent_text_slots = 4;
+struct RecentTexts {
+    std::array<RecentText, recent_text_slots> slots;
+    size_t next = 0;
+};
+RecentTexts& g_texts = *new RecentTexts();  // owned for the process, as g_recent
+
+}  // namespace
+
+Ref date_text(PyObject* date) {
+    if (!has_native_date_fields(date)) return Ref();
+    for (const RecentText& slot : g_texts.slots)
+        if (slot.date.get() == date) return slot.text;
+    Ref text = frame::check(PyObject_Str(date));
+    RecentText replaced = std::move(g_texts.slots[g_texts.next]);
+    g_texts.slots[g_texts.next] = {Ref::borrow(date), text};
+    g_texts.next = (g_texts.next + 1) % recent_text_slots;
+    return text;
 }
 
 void define_date_keys(const frame::ModuleContext& m) {

@@ -2,23 +2,23 @@
 // factor once for many stocks and a long range, _get_factor answers a window
 // from it (or asks the data client on a miss), get_factor aligns the answer
 // with the stock's bars and leaves out suspended days.
+//
+// Factor tables need not hold a row for every trading day (monthly
+// fundamentals, a factor computed every other day), so every answer is
+// aligned by date, never by position: the value of each trading day of the
+// window is the table's row of that day, NaN when the table has none.
 #include "data_source.hpp"
 
 #include "frame/state.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cmath>
+#include <limits>
 
 namespace feed {
 namespace {
 
 constexpr const char* prepared_capsule = "vantrel.market_feed.PreparedFactor";
-
-// Names that prepare_for leaves to the bar stores (no fetch, no cache).
-constexpr std::array<const char*, 6> prefetch_market_fields{"open", "close", "high", "low", "volume", "total_turnover"};
-// Names that get_factor hands to get_market_data.
-constexpr std::array<const char*, 7> lookup_market_fields{"date", "open", "close", "high", "low", "volume",
-                                                          "total_turnover"};
 constexpr int64_t prefetch_margin = 150;
 
 // A new reference to None.
@@ -45,35 +45,38 @@ Ref prepared_tables(const FeedState& state) {
     return holder;
 }
 
-// True when `factor` equals one of `names`.
-template <size_t N>
-bool is_market_field(PyObject* factor, const std::array<const char*, N>& names) {
-    if (PyUnicode_CheckExact(factor)) {
-        for (const char* name : names)
+// True when `factor` names one of the bar fields `first` through `last`, in
+// layout order: get_factor hands "date" through "total_turnover" to
+// get_market_data, prepare_for leaves "open" through "total_turnover" alone.
+bool is_market_field(PyObject* factor, BarField first, BarField last) {
+    for (int f = int(first); f <= int(last); ++f) {
+        const char* name = bar_field_name(BarField(f));
+        if (PyUnicode_CheckExact(factor)) {
             if (PyUnicode_CompareWithASCIIString(factor, name) == 0) return true;
-        return false;
-    }
-    // Anything else is compared with the interpreter's equality, like `factor in (...)`.
-    for (const char* name : names) {
+            continue;
+        }
+        // Anything else is compared with the interpreter's equality, like `factor in (...)`.
         Ref text = frame::str(name);
         if (frame::check_status(PyObject_RichCompareBool(factor, text.get(), Py_EQ))) return true;
     }
     return false;
 }
 
-// What a cached table offers to the hit path, prepared once per cached object.
+// What a factor table (a cached one, or a client's answer) offers for
+// answering by date, prepared once per table.
 struct PreparedFactor {
-    Ref source;                     // the cached object itself (compared by identity)
+    Ref source;                     // the table itself (compared by identity)
     bool series = false;            // a Series answers for every identifier
     bool searchable = false;        // its index is strictly ascending dates
     std::vector<int64_t> keys;      // date keys of its index
-    Ref values;                     // float64 values, rows = dates (empty: read values per call)
+    int64_t first_key = 0, last_key = 0;  // the days the table answers for
+    Ref values;                     // float64 values, rows = dates (empty: values read through pandas)
     const char* data = nullptr;
     npy_intp row_stride = 0, column_stride = 0;
     Ref columns;                    // DataFrame: column label -> position
 };
 
-// Date keys of a pandas DatetimeIndex, or nothing for any other index.
+// Date keys of a pandas DatetimeIndex, or false for any other index.
 bool index_keys(PyObject* index, std::vector<int64_t>& keys) {
     Ref pandas = global("pd");
     Ref datetime_index = frame::attr(pandas.get(), "DatetimeIndex");
@@ -100,28 +103,33 @@ bool is_float64_array(PyObject* obj) {
            (PyArray_NDIM(frame::arr(obj)) == 1 || PyArray_NDIM(frame::arr(obj)) == 2);
 }
 
-// Prepare a cached table: date keys of its index, its float values and column positions.
-std::unique_ptr<PreparedFactor> prepare(PyObject* cached) {
+// Prepare a table: the date keys of its index, its values as float64 (when
+// they are numbers) and its column positions.
+std::unique_ptr<PreparedFactor> prepare(PyObject* table) {
     auto prepared = std::make_unique<PreparedFactor>();
-    prepared->source = Ref::borrow(cached);
+    prepared->source = Ref::borrow(table);
     Ref pandas = global("pd");
     Ref series_type = frame::attr(pandas.get(), "Series");
     Ref frame_type = frame::attr(pandas.get(), "DataFrame");
-    prepared->series = frame::check_status(PyObject_IsInstance(cached, series_type.get()));
-    const bool table = !prepared->series && frame::check_status(PyObject_IsInstance(cached, frame_type.get()));
-    if (!prepared->series && !table) return prepared;  // anything else: the generic path
-    Ref index = frame::attr(cached, "index");
+    prepared->series = frame::check_status(PyObject_IsInstance(table, series_type.get()));
+    const bool is_frame = !prepared->series && frame::check_status(PyObject_IsInstance(table, frame_type.get()));
+    if (!prepared->series && !is_frame) return prepared;  // anything else: answered by position
+    Ref index = frame::attr(table, "index");
     prepared->searchable = index_keys(index.get(), prepared->keys);
     if (!prepared->searchable) return prepared;
+    if (!prepared->keys.empty()) {
+        prepared->first_key = prepared->keys.front();
+        prepared->last_key = prepared->keys.back();
+    }
 
     Ref values;
     if (prepared->series) {
-        values = frame::attr(cached, "values");
+        values = frame::attr(table, "values");
     } else {
-        Ref columns = frame::attr(cached, "columns");
+        Ref columns = frame::attr(table, "columns");
         Ref unique = frame::attr(columns.get(), "is_unique");
         if (!frame::truthy(unique.get())) return prepared;
-        values = frame::call_method(cached, "to_numpy");
+        values = frame::call_method(table, "to_numpy");
         Ref positions = frame::check(PyDict_New());
         Ref labels = frame::check(PySequence_List(columns.get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
@@ -131,8 +139,12 @@ std::unique_ptr<PreparedFactor> prepare(PyObject* cached) {
         prepared->columns = positions;
     }
     if (!is_float64_array(values.get())) {
-        prepared->columns = Ref();
-        return prepared;
+        // Integers and booleans answer as floats (NaN marks a day without a row); other values go through pandas.
+        const bool numbers = PyArray_Check(values.get()) &&
+                             (PyArray_ISINTEGER(frame::arr(values.get())) || PyArray_ISBOOL(frame::arr(values.get())) ||
+                              PyArray_ISFLOAT(frame::arr(values.get())));
+        if (!numbers) return prepared;
+        values = frame::check(PyArray_Cast(frame::arr(values.get()), NPY_FLOAT64));
     }
     PyArrayObject* array = frame::arr(values.get());
     if (npy_intp(prepared->keys.size()) != PyArray_DIM(array, 0)) {
@@ -146,7 +158,7 @@ std::unique_ptr<PreparedFactor> prepare(PyObject* cached) {
     return prepared;
 }
 
-// The prepared form of `cached` for this thread, made on first use.
+// The prepared form of the cached table `cached` for this thread, made on first use.
 const PreparedFactor& prepared_for(const FeedState& state, PyObject* factor, PyObject* cached, Ref& keep) {
     Ref holder = prepared_tables(state);
     PyObject* capsule = PyDict_GetItemWithError(holder.get(), factor);
@@ -159,170 +171,6 @@ const PreparedFactor& prepared_for(const FeedState& state, PyObject* factor, PyO
     keep = frame::make_state(prepare(cached), prepared_capsule);
     frame::check_status(PyDict_SetItem(holder.get(), factor, keep.get()));
     return frame::state_of<PreparedFactor>(keep.get(), prepared_capsule);
-}
-
-// The answer of _get_factor: either values of a prepared float table, read in
-// place (`floats`), or any object (`values`).
-struct FactorAnswer {
-    Ref values;
-    bool floats = false;
-    Ref owner;                  // the array the float values live in
-    const char* first = nullptr;
-    npy_intp stride = 0;
-    npy_intp count = 0;
-};
-
-// An answer that is any object (a client's result, a slice of non-float values).
-FactorAnswer object_answer(Ref values) {
-    FactorAnswer answer;
-    answer.values = std::move(values);
-    return answer;
-}
-
-// The calling thread's cache (AttributeError for `cache` when it has none).
-Ref thread_cache(PyObject* self) {
-    static PyObject* local_name = frame::interned("_local");
-    static PyObject* cache_name = frame::interned("cache");
-    Ref local = frame::attr(self, local_name);
-    return frame::attr(local.get(), cache_name);
-}
-
-// A cache hit: the `length` values ending at the label equal to `end_key`, or
-// an empty Ref when the cached table cannot answer (a miss).
-FactorAnswer cached_values(const FeedState& state, PyObject* factor, PyObject* cached, PyObject* order_book_id,
-                           PyObject* end_date, const int64_t* known_end_key, int64_t length) {
-    Ref keep;
-    const PreparedFactor& prepared = prepared_for(state, factor, cached, keep);
-    npy_intp column = 0;
-    Ref series = Ref::borrow(cached);
-    if (!prepared.series) {
-        if (prepared.columns) {
-            PyObject* found = PyDict_GetItemWithError(prepared.columns.get(), order_book_id);
-            if (!found) {
-                if (PyErr_Occurred()) throw frame::PyError{};
-                PyErr_SetObject(PyExc_KeyError, order_book_id);
-                throw frame::PyError{};
-            }
-            column = PyLong_AsSsize_t(found);
-        } else {
-            series = frame::check(PyObject_GetItem(cached, order_book_id));
-        }
-    }
-    if (!prepared.searchable) return {};
-    const int64_t end_key = known_end_key ? *known_end_key : memo_key(end_date);
-    const auto& keys = prepared.keys;
-    const int64_t pos = std::upper_bound(keys.begin(), keys.end(), end_key) - keys.begin();
-    if (pos == 0 || keys[size_t(pos - 1)] != end_key || pos < length) return {};
-    if (prepared.values) {
-        FactorAnswer hit;
-        hit.floats = true;
-        hit.owner = prepared.values;
-        hit.first = prepared.data + (pos - length) * prepared.row_stride + column * prepared.column_stride;
-        hit.stride = prepared.row_stride;
-        hit.count = npy_intp(length);
-        return hit;
-    }
-    Ref values = frame::attr(series.get(), "values");
-    return object_answer(frame::check(PySequence_GetSlice(values.get(), Py_ssize_t(pos - length), Py_ssize_t(pos))));
-}
-
-// morlith.get_factor(ids, factor, start_date=..., end_date=...), looked up at each call.
-Ref ask_client(PyObject* order_book_ids, PyObject* factor, PyObject* start_date, PyObject* end_date) {
-    Ref client = global("morlith");
-    Ref get_factor = frame::attr(client.get(), "get_factor");
-    return frame::call_kw(get_factor.get(), {order_book_ids, factor}, {{"start_date", start_date}, {"end_date", end_date}});
-}
-
-// _get_factor; `known_end_key` saves the memo lookup when the caller has the key,
-// `length_object` (or, when null, `length`) is what a miss prints.
-FactorAnswer factor_values(PyObject* self, PyObject* order_book_id, PyObject* factor, PyObject* start_date,
-                           PyObject* end_date, const int64_t* known_end_key, PyObject* length_object,
-                           int64_t length) {
-    Ref cache = thread_cache(self);
-    PyObject* cached = nullptr;
-    Ref cached_ref;
-    if (PyDict_CheckExact(cache.get())) {
-        cached = PyDict_GetItemWithError(cache.get(), factor);
-        if (!cached && PyErr_Occurred()) throw frame::PyError{};
-        cached_ref = Ref::borrow(cached);
-    } else if (frame::check_status(PySequence_Contains(cache.get(), factor))) {
-        cached_ref = frame::check(PyObject_GetItem(cache.get(), factor));
-        cached = cached_ref.get();
-    }
-    if (cached) {
-        Ref keep;
-        FactorAnswer hit =
-            cached_values(feed_state(self, keep), factor, cached, order_book_id, end_date, known_end_key, length);
-        if (hit.values || hit.floats) return hit;
-    }
-    Ref prefix = frame::str("prepared cache not hitted: ");
-    Ref shown_length = length_object ? Ref::borrow(length_object) : frame::integer(length);
-    print_line({prefix.get(), order_book_id, shown_length.get(), start_date, end_date});
-    return object_answer(ask_client(order_book_id, factor, start_date, end_date));
-}
-
-// ---------------------------------------------------------------- the methods
-
-Ref feed_prepare_for(const Args& a) {
-    PyObject *self = a[0], *factor = a[1], *order_book_ids = a[2], *end_date = a[3], *count = a[4];
-    if (is_market_field(factor, prefetch_market_fields)) return none();
-    Ref label = frame::str("prepare for");
-    print_line({label.get(), factor});
-    const int64_t days = window_length(count, "count");
-    Ref margin = frame::integer(prefetch_margin);
-    Ref back = frame::check(PyNumber_Add(count, margin.get()));
-    Ref start_date;
-    const bool plain = is_plain_feed(self);
-    if (plain) {
-        Ref keep;
-        const FeedState& state = feed_state(self, keep);
-        const int64_t key = memo_key(end_date);
-        start_date = prev_trading_date(state, positions_of(state, key).right, days + prefetch_margin);
-    } else {
-        start_date = frame::call_method(self, "get_prev_trading_date", {end_date, back.get()});
-    }
-    Ref result = ask_client(order_book_ids, factor, start_date.get(), end_date);
-    auto unavailable = [&] {
-        Ref message = format_message("factor {}@{} is not available", {factor, end_date});
-        raise_unavailable(message.get());
-    };
-    if (result.get() == Py_None) unavailable();
-    Ref pandas = global("pd");
-    Ref frame_type = frame::attr(pandas.get(), "DataFrame");
-    if (frame::check_status(PyObject_IsInstance(result.get(), frame_type.get()))) {
-        Ref index = frame::attr(result.get(), "index");
-        Ref last = frame::check(PySequence_GetItem(index.get(), -1));
-        Ref timestamp = frame::attr(pandas.get(), "Timestamp");
-        Ref wanted = frame::call(timestamp.get(), end_date);
-        Ref differs = frame::check(PyObject_RichCompare(last.get(), wanted.get(), Py_NE));
-        if (frame::truthy(differs.get())) unavailable();
-    }
-    static PyObject* cache_name = frame::interned("cache");
-    Ref local = frame::attr(self, "_local");
-    Ref cache = optional_attr(local.get(), cache_name);
-    if (!cache || cache.get() == Py_None) {
-        cache = frame::check(PyDict_New());
-        frame::check_status(PyObject_SetAttr(local.get(), cache_name, cache.get()));
-    }
-    frame::check_status(PyObject_SetItem(cache.get(), factor, result.get()));
-    if (plain) {
-        // The table prepared from the replaced entry is stale now.
-        Ref keep;
-        Ref tables = prepared_tables(feed_state(self, keep));
-        if (PyDict_DelItem(tables.get(), factor) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
-            PyErr_Clear();
-        }
-    }
-    return none();
-}
-
-// FactorMarketFeed._get_factor: a hit of a float table is a read-only view.
-Ref feed_private_get_factor(const Args& a) {
-    const int64_t length = window_length(a[5], "length");
-    FactorAnswer answer = factor_values(a[0], a[1], a[2], a[3], a[4], nullptr, a[5], length);
-    if (!answer.floats) return answer.values;
-    return readonly_view(answer.owner.get(), answer.first, NPY_FLOAT64, answer.count, answer.stride);
 }
 
 // The suspension flags of a stock over calendar positions, read in place
@@ -346,28 +194,281 @@ FlagSpan flag_span(const FeedState& state, PyObject* order_book_id, int64_t left
             state.date_stride};
 }
 
-// values[~suspended] for a float answer of the prepared table (both of the same length).
-Ref unsuspended_values(const FactorAnswer& answer, FlagSpan flags) {
+// The values of one column of a prepared float table on the trading days at
+// calendar positions [left, right), NaN where the table has no row for a day,
+// leaving out the days `skip` flags.  `contiguous` tells whether the rows
+// found are consecutive rows of the table, one per day (a view would do).
+Ref aligned_floats(const FeedState& state, const PreparedFactor& table, npy_intp column, int64_t left, int64_t right,
+                   FlagSpan skip, bool* contiguous = nullptr, int64_t* first_row = nullptr) {
+    const auto& keys = table.keys;
+    const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
     npy_intp kept = 0;
-    for (npy_intp k = 0; k < answer.count; ++k) kept += !flags.at(k);
+    for (npy_intp k = 0; k < span; ++k) kept += !skip.at(k);
     Ref out = frame::new_array(NPY_FLOAT64, kept);
     double* dst = frame::data<double>(out.get());
-    for (npy_intp k = 0; k < answer.count; ++k) {
-        if (!flags.at(k)) std::memcpy(dst++, answer.first + k * answer.stride, sizeof(double));
+    const char* base = table.data + column * table.column_stride;
+    size_t row = span ? size_t(std::lower_bound(keys.begin(), keys.end(), state.keys[size_t(left)]) - keys.begin()) : 0;
+    bool consecutive = true;
+    const size_t start_row = row;
+    for (npy_intp k = 0; k < span; ++k) {
+        const int64_t key = state.keys[size_t(left + k)];
+        while (row < keys.size() && keys[row] < key) ++row;
+        const bool found = row < keys.size() && keys[row] == key;
+        consecutive = consecutive && found && row == start_row + size_t(k);
+        if (skip.at(k)) continue;
+        if (found) {
+            std::memcpy(dst++, base + npy_intp(row) * table.row_stride, sizeof(double));
+        } else {
+            *dst++ = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    if (contiguous) *contiguous = consecutive;
+    if (first_row) *first_row = int64_t(start_row);
+    return out;
+}
+
+// `series.reindex(<trading dates [left, right)>).values[~flags]`: the same
+// alignment through pandas, for tables whose values are not numbers.
+Ref aligned_objects(const FeedState& state, PyObject* series, int64_t left, int64_t right, PyObject* flags) {
+    Ref dates = trading_dates_slice(state, left, right);
+    Ref reindexed = frame::call_method(series, "reindex", {dates.get()});
+    Ref values = frame::attr(reindexed.get(), "values");
+    if (!flags) return values;
+    Ref kept = frame::check(PyNumber_Invert(flags));
+    return frame::check(PyObject_GetItem(values.get(), kept.get()));
+}
+
+// The calling thread's cache, or an empty Ref when the thread has none yet
+// (a thread that never prepared anything simply misses).
+Ref thread_cache(PyObject* self) {
+    static PyObject* local_name = frame::interned("_local");
+    static PyObject* cache_name = frame::interned("cache");
+    Ref local = frame::attr(self, local_name);
+    Ref cache = optional_attr(local.get(), cache_name);
+    if (cache && cache.get() == Py_None) return Ref();
+    return cache;
+}
+
+// The cached table of `factor` in this thread, or an empty Ref.
+Ref cached_table(PyObject* self, PyObject* factor) {
+    Ref cache = thread_cache(self);
+    if (!cache) return Ref();
+    if (PyDict_CheckExact(cache.get())) {
+        PyObject* cached = PyDict_GetItemWithError(cache.get(), factor);
+        if (!cached && PyErr_Occurred()) throw frame::PyError{};
+        return Ref::borrow(cached);
+    }
+    if (!frame::check_status(PySequence_Contains(cache.get(), factor))) return Ref();
+    return frame::check(PyObject_GetItem(cache.get(), factor));
+}
+
+// The column of one identifier in a prepared table: its position (float
+// tables), or the Series itself (others).  KeyError when a DataFrame lacks it.
+struct Column {
+    npy_intp position = 0;
+    Ref series;
+};
+Column column_of(const PreparedFactor& prepared, PyObject* table, PyObject* order_book_id) {
+    Column out;
+    if (prepared.series) {
+        out.series = Ref::borrow(table);
+    } else if (prepared.columns && prepared.values) {
+        PyObject* found = PyDict_GetItemWithError(prepared.columns.get(), order_book_id);
+        if (!found) {
+            if (PyErr_Occurred()) throw frame::PyError{};
+            PyErr_SetObject(PyExc_KeyError, order_book_id);
+            throw frame::PyError{};
+        }
+        out.position = PyLong_AsSsize_t(found);
+    } else {
+        out.series = frame::check(PyObject_GetItem(table, order_book_id));
     }
     return out;
+}
+
+// True when the table answers for every day from `first_key` through `last_key`.
+bool covers(const PreparedFactor& prepared, int64_t first_key, int64_t last_key) {
+    return prepared.searchable && !prepared.keys.empty() && prepared.first_key <= first_key &&
+           last_key <= prepared.last_key;
+}
+
+// morlith.get_factor(ids, factor, start_date=..., end_date=...), looked up at each call.
+Ref ask_client(PyObject* order_book_ids, PyObject* factor, PyObject* start_date, PyObject* end_date) {
+    Ref client = global("morlith");
+    Ref get_factor = frame::attr(client.get(), "get_factor");
+    return frame::call_kw(get_factor.get(), {order_book_ids, factor}, {{"start_date", start_date}, {"end_date", end_date}});
+}
+
+// A miss: the line on standard output, then the client's answer.
+Ref missed(PyObject* order_book_id, PyObject* factor, PyObject* start_date, PyObject* end_date, PyObject* length) {
+    static PyObject* prefix = frame::interned("prepared cache not hitted: ");
+    print_line({prefix, order_book_id, length, start_date, end_date});
+    return ask_client(order_book_id, factor, start_date, end_date);
+}
+
+// The client knows no factor of this name: say which names exist.
+[[noreturn]] void raise_unknown_factor(PyObject* factor, PyObject* order_book_id, PyObject* date) {
+    Ref hint = unknown_name_hint(factor);
+    Ref message = format_message("factor {!r} of {} @ {} is not available: {}", {factor, order_book_id, date, hint.get()});
+    raise_unavailable(message.get());
+}
+
+// A date outside the calendar's covered range, in a factor query.
+[[noreturn]] void raise_outside_calendar(const FeedState& state, PyObject* factor, PyObject* date) {
+    const int64_t first = key_from_days(state.positions.first_day());
+    const int64_t last = key_from_days(state.positions.first_day() + state.positions.covered_days() - 1);
+    Ref first_key = frame::integer(first), last_key = frame::integer(last);
+    Ref message = format_message("factor {}@{} is not available: the trading calendar covers {} through {}",
+                                 {factor, date, first_key.get(), last_key.get()});
+    raise_unavailable(message.get());
+}
+
+// ---------------------------------------------------------------- the methods
+
+Ref feed_prepare_for(const Args& a) {
+    PyObject *self = a[0], *factor = a[1], *order_book_ids = a[2], *end_date = a[3], *count = a[4];
+    if (is_market_field(factor, BarField::open, BarField::total_turnover)) return none();
+    Ref label = frame::str("prepare for");
+    print_line({label.get(), factor});
+    const int64_t days = window_length(count, "count");
+    Ref start_date;
+    const bool plain = is_plain_feed(self);
+    // Only the calendar day of the end date counts (a time of day, a time zone's instant do not).
+    const int64_t end_key = memo_key(end_date);
+    if (plain) {
+        Ref keep;
+        const FeedState& state = feed_state(self, keep);
+        const auto positions = state.positions.find(end_key);
+        if (!positions) raise_outside_calendar(state, factor, end_date);
+        start_date = prev_trading_date(state, positions->right, days + prefetch_margin);
+    } else {
+        Ref margin = frame::integer(prefetch_margin);
+        Ref back = frame::check(PyNumber_Add(count, margin.get()));
+        start_date = frame::call_method(self, "get_prev_trading_date", {end_date, back.get()});
+    }
+    Ref result = ask_client(order_book_ids, factor, start_date.get(), end_date);
+    auto unavailable = [&] {
+        Ref message = format_message("factor {}@{} is not available", {factor, end_date});
+        raise_unavailable(message.get());
+    };
+    if (result.get() == Py_None) unavailable();
+    Ref pandas = global("pd");
+    Ref frame_type = frame::attr(pandas.get(), "DataFrame");
+    if (frame::check_status(PyObject_IsInstance(result.get(), frame_type.get()))) {
+        Ref index = frame::attr(result.get(), "index");
+        Ref last = frame::check(PySequence_GetItem(index.get(), -1));
+        const bool same_day = PyObject_HasAttrString(last.get(), "day") && timestamp_key(last.get()) == end_key;
+        if (!same_day) unavailable();
+    }
+    static PyObject* cache_name = frame::interned("cache");
+    Ref local = frame::attr(self, "_local");
+    Ref cache = optional_attr(local.get(), cache_name);
+    if (!cache || cache.get() == Py_None) {
+        cache = frame::check(PyDict_New());
+        frame::check_status(PyObject_SetAttr(local.get(), cache_name, cache.get()));
+    }
+    frame::check_status(PyObject_SetItem(cache.get(), factor, result.get()));
+    if (plain) {
+        // Prepare the new entry now (the old one is stale): it answers for
+        // every day it was asked for, also the days on which it has no row.
+        Ref keep;
+        const FeedState& state = feed_state(self, keep);
+        Ref tables = prepared_tables(state);
+        auto prepared = prepare(result.get());
+        if (prepared->searchable) {
+            prepared->first_key = timestamp_key(start_date.get());
+            prepared->last_key = end_key;
+        }
+        Ref capsule = frame::make_state(std::move(prepared), prepared_capsule);
+        frame::check_status(PyDict_SetItem(tables.get(), factor, capsule.get()));
+    }
+    return none();
+}
+
+constexpr frame::Signature private_get_factor_sig{
+    "vantrel.execute.market_feed.FactorMarketFeed._get_factor", "FactorMarketFeed._get_factor",
+    {"self", "order_book_id", "factor", "start_date", "end_date", "length"}, 6, 6,
+    "The factor's values on the `length` trading days ending at `end_date` (NaN for a day the cached table has "
+    "no row for), or the data client's answer on a miss."};
+
+// FactorMarketFeed._get_factor: a hit on a float table whose rows are those
+// very days is a read-only view of the cached values; other hits are new
+// read-only arrays.
+Ref feed_private_get_factor(const Args& a) {
+    PyObject *self = a[0], *order_book_id = a[1], *factor = a[2], *start_date = a[3], *end_date = a[4];
+    const int64_t length = window_length(a[5], "length");
+    if (Ref cached = cached_table(self, factor)) {
+        Ref keep_state, keep_table;
+        const FeedState& state = feed_state(self, keep_state);
+        const PreparedFactor& prepared = prepared_for(state, factor, cached.get(), keep_table);
+        const Column column = column_of(prepared, cached.get(), order_book_id);
+        const int64_t end_key = memo_key(end_date);
+        const auto positions = state.positions.find(end_key);
+        if (positions && prepared.searchable) {
+            const int64_t right = positions->right, left = right - length;
+            const int64_t first_key = left < right && left >= 0 ? state.keys[size_t(left)] : end_key;
+            if (left >= 0 && covers(prepared, first_key, end_key)) {
+                if (!prepared.values) return aligned_objects(state, column.series.get(), left, right, nullptr);
+                bool contiguous = false;
+                int64_t first_row = 0;
+                Ref values = aligned_floats(state, prepared, column.position, left, right, {}, &contiguous, &first_row);
+                if (contiguous && length > 0) {
+                    return readonly_view(prepared.values.get(),
+                                         prepared.data + first_row * prepared.row_stride +
+                                             column.position * prepared.column_stride,
+                                         NPY_FLOAT64, npy_intp(length), prepared.row_stride);
+                }
+                frame::make_readonly(values.get());
+                return values;
+            }
+        }
+    }
+    return missed(order_book_id, factor, start_date, end_date, a[5]);
+}
+
+// A client's (or a subclass's) answer for the days at calendar positions
+// [left, right): aligned by date when it is a date-indexed pandas object,
+// by its end otherwise (a plain sequence of one value per day); suspended
+// days left out.
+Ref align_answer(const FeedState& state, PyObject* answer, PyObject* order_book_id, int64_t left, int64_t right) {
+    const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
+    if (PyArray_Check(answer) || PyList_Check(answer) || PyTuple_Check(answer)) {
+        // One value per day already (a hit of _get_factor, or a plain sequence): cut the flags to its end.
+        Ref suspended = suspension_flags(state, order_book_id, left, right);
+        const Py_ssize_t answered = PyObject_Length(answer);
+        if (answered < 0) throw frame::PyError{};
+        if (answered < span) suspended = frame::check(PySequence_GetSlice(suspended.get(), span - answered, span));
+        Ref kept = frame::check(PyNumber_Invert(suspended.get()));
+        Ref array = PyArray_Check(answer) ? Ref::borrow(answer) : frame::as_array(answer, NPY_FLOAT64, 1, 1);
+        return frame::check(PyObject_GetItem(array.get(), kept.get()));
+    }
+    auto prepared = prepare(answer);
+    if (prepared->searchable && prepared->values && prepared->series) {
+        return aligned_floats(state, *prepared, 0, left, right, flag_span(state, order_book_id, left, span));
+    }
+    if (prepared->searchable && prepared->series) {
+        Ref suspended = suspension_flags(state, order_book_id, left, right);
+        return aligned_objects(state, answer, left, right, suspended.get());
+    }
+    // Anything else is masked by position as it stands, cut at its end.
+    Ref suspended = suspension_flags(state, order_book_id, left, right);
+    const Py_ssize_t answered = PyObject_Length(answer);
+    if (answered < 0) throw frame::PyError{};
+    if (answered < span) suspended = frame::check(PySequence_GetSlice(suspended.get(), span - answered, span));
+    Ref kept = frame::check(PyNumber_Invert(suspended.get()));
+    return frame::check(PyObject_GetItem(answer, kept.get()));
 }
 
 // FactorMarketFeed.get_factor.
 Ref feed_get_factor(const Args& a) {
     PyObject *self = a[0], *order_book_id = a[1], *factor = a[2], *date = a[3], *length_object = a[4];
     const bool plain = is_plain_feed(self);
-    if (is_market_field(factor, lookup_market_fields)) {
+    if (is_market_field(factor, BarField::date, BarField::total_turnover)) {
         if (!plain) return frame::call_method(self, "get_market_data", {order_book_id, factor, date, length_object});
         Ref keep;
         const FeedState& state = feed_state(self, keep);
         require_identifier(order_book_id);
-        return market_data(state, order_book_id, factor, date, window_length(length_object, "length"));
+        return traced_market_data(state, order_book_id, factor, date, window_length(length_object, "length"));
     }
     require_identifier(order_book_id);
     const int64_t length = window_length(length_object, "length");
@@ -375,52 +476,56 @@ Ref feed_get_factor(const Args& a) {
     const FeedState& state = feed_state(self, keep);
     const BarStoreState& stocks = *state.stocks;
     const int64_t slot = stocks.slot_of(order_book_id);
+    // An identifier the stock store lacks has no bars, so no window: the empty answer, as get_market_data gives.
+    if (slot < 0) return Ref::borrow(empty_array());
     const int64_t date_key = memo_key(date);
-    Window window{0, 0, false};
-    if (slot >= 0) {
-        static PyObject* date_field = frame::interned("date");
-        window = checked_window(stocks, slot, date_field, order_book_id, date, date_key, length);
-    }
-    if (window.pos == window.left) {
-        // The window's first date does not exist (no such stock, or an empty window).
-        frame::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-    }
+    const auto checked = checked_window(stocks, slot, factor, order_book_id, date, date_key, length);
+    if (!checked) return Ref();
+    const Window window = *checked;
+    if (window.pos == window.left) return Ref::borrow(empty_array());
     const int64_t start_key = stocks.dates_of(slot)[size_t(window.left)];
+    const auto start_positions = state.positions.find(start_key);
+    const auto end_positions = state.positions.find(date_key);
+    if (!start_positions || !end_positions) raise_outside_calendar(state, factor, date);
+    const int64_t left = start_positions->left, right = end_positions->right;
+    const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
+
+    if (plain) {
+        // What _get_factor would do with the cache, run natively (a failure names _get_factor too).
+        Ref hit = frame::traced(private_get_factor_sig.dotted, source.file, [&]() -> Ref {
+            Ref cached = cached_table(self, factor);
+            if (!cached) return Ref::borrow(Py_None);
+            Ref keep_table;
+            const PreparedFactor& prepared = prepared_for(state, factor, cached.get(), keep_table);
+            const Column column = column_of(prepared, cached.get(), order_book_id);
+            if (!covers(prepared, start_key, date_key)) return Ref::borrow(Py_None);
+            if (prepared.values) {
+                return aligned_floats(state, prepared, column.position, left, right,
+                                      flag_span(state, order_book_id, left, span));
+            }
+            Ref suspended = suspension_flags(state, order_book_id, left, right);
+            return aligned_objects(state, column.series.get(), left, right, suspended.get());
+        });
+        if (hit.get() != Py_None) return hit;
+    }
     // The first bar's Timestamp: the calendar's own object when it is a trading date.
     Ref start_date;
-    const auto start_positions = state.positions.find(start_key);
-    if (start_positions && start_positions->left < int64_t(state.keys.size()) &&
-        state.keys[size_t(start_positions->left)] == start_key) {
+    if (start_positions->left < int64_t(state.keys.size()) && state.keys[size_t(start_positions->left)] == start_key) {
         start_date = state.timestamps[size_t(start_positions->left)];
     } else {
         Ref pandas = global("pd");
         Ref timestamp = frame::attr(pandas.get(), "Timestamp");
         Ref text = frame::str(std::to_string(start_key));
         start_date = frame::call(timestamp.get(), text.get());
-        memo_key(start_date.get());
     }
-    const int64_t left = positions_of(state, start_key).left;
-    const int64_t right = positions_of(state, date_key).right;
-    const npy_intp span = npy_intp(std::max<int64_t>(0, right - left));
-
-    FactorAnswer answer;
-    if (plain) {
-        answer = factor_values(self, order_book_id, factor, start_date.get(), date, &date_key, nullptr, span);
-        if (answer.floats) return unsuspended_values(answer, flag_span(state, order_book_id, left, answer.count));
-    } else {
-        Ref span_object = frame::integer(span);
-        answer.values = frame::call_method(self, "_get_factor",
-                                           {order_book_id, factor, start_date.get(), date, span_object.get()});
-    }
-
-    Ref suspended = suspension_flags(state, order_book_id, left, right);
-    const Py_ssize_t answered = PyObject_Length(answer.values.get());
-    if (answered < 0) throw frame::PyError{};
-    if (answered < span) {
-        suspended = frame::check(PySequence_GetSlice(suspended.get(), span - answered, span));
-    }
-    Ref kept = frame::check(PyNumber_Invert(suspended.get()));
-    return frame::check(PyObject_GetItem(answer.values.get(), kept.get()));
+    Ref span_object = frame::integer(span);
+    Ref answer = plain ? frame::traced(private_get_factor_sig.dotted, source.file,
+                                       [&] { return missed(order_book_id, factor, start_date.get(), date,
+                                                           span_object.get()); })
+                       : frame::call_method(self, "_get_factor",
+                                            {order_book_id, factor, start_date.get(), date, span_object.get()});
+    if (answer.get() == Py_None) raise_unknown_factor(factor, order_book_id, date);
+    return align_answer(state, answer.get(), order_book_id, left, right);
 }
 
 #define VANTREL_FEED_NAME(member) "vantrel.execute.market_feed.FactorMarketFeed." member
@@ -429,15 +534,11 @@ constexpr frame::Signature prepare_for_sig{
     5, 5,
     "Fetch a factor for `order_book_ids` over `count` + 150 trading days up to `end_date` and keep it in the "
     "calling thread's cache."};
-constexpr frame::Signature private_get_factor_sig{
-    VANTREL_FEED_NAME("_get_factor"), "FactorMarketFeed._get_factor",
-    {"self", "order_book_id", "factor", "start_date", "end_date", "length"}, 6, 6,
-    "The `length` cached values of a factor ending at `end_date`, or the data client's answer on a miss."};
 constexpr frame::Signature get_factor_sig{
     VANTREL_FEED_NAME("get_factor"), "FactorMarketFeed.get_factor", {"self", "order_book_id", "factor", "date", "length"}, 5,
     5,
-    "A market field's window, or a factor's values on the days of the stock's last `length` bars up to `date` "
-    "(suspended days left out)."};
+    "A market field's window, or a factor's values on the trading days of the stock's last `length` bars up to "
+    "`date` (suspended days left out, NaN for a day the factor has no value)."};
 #undef VANTREL_FEED_NAME
 
 }  // namespace

@@ -31,10 +31,35 @@ void require_identifier(PyObject* order_book_id) {
 PyObject* empty_array() { return g_empty_array; }
 void set_empty_array(Ref array) { g_empty_array = array.release(); }
 
+void set_unavailable(PyObject* message) {
+    static PyObject* name = frame::interned("VantrelDataUnavailable");
+    PyObject* cls = PyDict_GetItemWithError(frame::globals(), name);
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'VantrelDataUnavailable' is not defined");
+        return;
+    }
+    PyErr_SetObject(cls, message);
+}
+
 void raise_unavailable(PyObject* message) {
-    Ref cls = global("VantrelDataUnavailable");
-    PyErr_SetObject(cls.get(), message);
+    set_unavailable(message);
     throw frame::PyError{};
+}
+
+void refuse_damaged_read(PyObject* path) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+    frame::SavedError failure;
+    if (failure.matches(PyExc_OSError)) {
+        Ref filename = Ref::steal(PyObject_GetAttrString(failure.value(), "filename"));
+        if (!filename) PyErr_Clear();
+        if (filename && filename.get() != Py_None) {
+            failure.restore();
+            throw frame::PyError{};
+        }
+    }
+    Ref cause = failure.text();
+    Ref message = format_message("{} cannot be read ({}): the bundle file is damaged or incomplete", {path, cause.get()});
+    failure.raise_from(PyExc_ValueError, message.get());
 }
 
 void print_line(std::initializer_list<PyObject*> values) {

@@ -40,6 +40,9 @@ int64_t timestamp_key(PyObject* date);
 // `_int_from_ts`: the key through the module memo `_ts_dic`, storing new timestamps.
 Ref memo_key_object(PyObject* date);
 int64_t memo_key(PyObject* date);
+// str(date) of a Timestamp, datetime or date, remembered for the few date
+// objects seen last (for messages); an empty Ref for other values.
+Ref date_text(PyObject* date);
 // A key object as a C integer (TypeError for a non-integer key).
 int64_t key_as_int(PyObject* key);
 
@@ -85,8 +88,29 @@ inline Ref format_message(const char* template_text, std::initializer_list<PyObj
 }
 // Raise VantrelDataUnavailable (looked up in the module) with one message.
 [[noreturn]] void raise_unavailable(PyObject* message);
+// Set it as the pending exception without unwinding.
+void set_unavailable(PyObject* message);
 // Call the built-in print with the given values.
 void print_line(std::initializer_list<PyObject*> values);
+
+// --- reading the bundle ---
+
+// Called with a pending exception from a read of the bundle file `path`:
+// lets a missing file (or another OSError naming its file), a missing name
+// (KeyError) and anything that is no Exception (KeyboardInterrupt) pass, and
+// turns any other failure (a damaged chunk, a size no memory can hold) into
+// a ValueError naming the file, raised from the original.
+[[noreturn]] void refuse_damaged_read(PyObject* path);
+
+// Run one read of the bundle file `path` under refuse_damaged_read.
+template <class F>
+auto read_bundle_file(PyObject* path, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const frame::PyError&) {
+        refuse_damaged_read(path);
+    }
+}
 
 // --- the pieces of the module body, in namespace order ---
 

@@ -27,6 +27,8 @@ PyObject* g_layout = nullptr;                   // the day-bar record dtype (own
 std::array<npy_intp, bar_field_count> g_offsets{};  // byte offset of each field in a record
 
 const char* name_of(BarField f) { return field_names[size_t(f)]; }
+// The fields that hold prices, which a traded bar must have positive and finite.
+constexpr bool is_price(BarField f) { return f >= BarField::open && f <= BarField::low; }
 int typenum_of(BarField f) { return f == BarField::date ? NPY_INT32 : NPY_FLOAT64; }
 
 // Native state of the ex-factor store: the row range of every stock.
@@ -41,15 +43,15 @@ Ref open_table(PyObject* path) {
     Ref bcolz = global("bcolz");
     Ref open = frame::attr(bcolz.get(), "open");
     Ref mode = frame::str("r");
-    return frame::call(open.get(), path, mode.get());
+    return read_bundle_file(path, [&] { return frame::call(open.get(), path, mode.get()); });
 }
 
 Ref line_map_of(PyObject* table, PyObject* path) {
-    Ref attrs = frame::attr(table, "attrs");
+    Ref attrs = read_bundle_file(path, [&] { return frame::attr(table, "attrs"); });
     Ref key = frame::str("line_map");
     PyObject* line_map = PyObject_GetItem(attrs.get(), key.get());
     if (!line_map) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) refuse_damaged_read(path);
         PyErr_Clear();
         Ref message = format_message("table {} has no 'line_map' attribute (the row range of every instrument)", {path});
         PyErr_SetObject(PyExc_KeyError, message.get());
@@ -61,28 +63,44 @@ Ref line_map_of(PyObject* table, PyObject* path) {
 // The bcolz column object of a table; a clear KeyError names a column the table
 // lacks (bcolz itself would try to evaluate the name as an expression).
 Ref stored_column(PyObject* table, const char* name, PyObject* path) {
-    Ref names = frame::attr(table, "names");
+    Ref names = read_bundle_file(path, [&] { return frame::attr(table, "names"); });
     Ref column_name = frame::str(name);
     if (!frame::check_status(PySequence_Contains(names.get(), column_name.get()))) {
         Ref message = format_message("table {} has no column {!r}", {path, column_name.get()});
         PyErr_SetObject(PyExc_KeyError, message.get());
         throw frame::PyError{};
     }
-    return frame::check(PyObject_GetItem(table, column_name.get()));
+    return read_bundle_file(path, [&] { return frame::check(PyObject_GetItem(table, column_name.get())); });
 }
 
 // One column read completely.
 Ref column_of(PyObject* table, const char* name, PyObject* path) {
     Ref column = stored_column(table, name, path);
     Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
-    return frame::check(PyObject_GetItem(column.get(), whole.get()));
+    return read_bundle_file(path, [&] { return frame::check(PyObject_GetItem(column.get(), whole.get())); });
 }
 
-// The number of rows of a bcolz table.
-npy_intp table_length(PyObject* table) {
+// The number of rows of a bcolz table (bcolz takes it from the first column).
+npy_intp table_length(PyObject* table, PyObject* path) {
     const Py_ssize_t n = PyObject_Length(table);
-    if (n < 0) throw frame::PyError{};
+    if (n < 0) refuse_damaged_read(path);
     return npy_intp(n);
+}
+
+// Every named column as long as the table: a shorter column would be read
+// past its end, a longer one means a table written incompletely.
+void check_column_lengths(PyObject* table, PyObject* path, std::initializer_list<const char*> names, npy_intp n_rows) {
+    for (const char* name : names) {
+        Ref column = stored_column(table, name, path);
+        const Py_ssize_t n = PyObject_Length(column.get());
+        if (n < 0) refuse_damaged_read(path);
+        if (npy_intp(n) != n_rows) {
+            frame::raise_format(PyExc_ValueError,
+                                "%S: column '%s' holds %zd rows but the table %zd: every column of a table must "
+                                "be as long as the table (the table is damaged or incompletely written)",
+                                path, name, n, Py_ssize_t(n_rows));
+        }
+    }
 }
 
 // The instruments of a "line_map" with their validated row ranges, in the mapping's order.
@@ -92,8 +110,17 @@ struct LineMap {
 };
 
 // A row number of a line_map pair (saturated on overflow, so the range check rejects it).
-int64_t row_number(PyObject* value) {
-    Ref index = frame::check(PyNumber_Index(value));
+int64_t row_number(PyObject* value, PyObject* path, PyObject* id) {
+    PyObject* raw_index = PyNumber_Index(value);
+    if (!raw_index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw frame::PyError{};
+        frame::SavedError failure;
+        Ref message = format_message("line_map of {}: the row range of {!r} holds {!r}, which cannot be interpreted as "
+                                     "an integer row number",
+                                     {path, id, value});
+        failure.raise_from(PyExc_TypeError, message.get());
+    }
+    Ref index = Ref::steal(raw_index);
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
@@ -102,20 +129,34 @@ int64_t row_number(PyObject* value) {
 
 LineMap parse_line_map(PyObject* line_map, npy_intp n_rows, PyObject* path) {
     LineMap out;
+    if (!PyObject_HasAttrString(line_map, "items")) {
+        frame::raise_format(PyExc_ValueError,
+                            "line_map of %S is a %.200s, not a mapping from order_book_id to [start, end]", path,
+                            Py_TYPE(line_map)->tp_name);
+    }
     Ref items = frame::call_method(line_map, "items");
     Ref iterator = frame::check(PyObject_GetIter(items.get()));
     while (PyObject* raw_item = PyIter_Next(iterator.get())) {
         Ref item = Ref::steal(raw_item);
         Ref pair = frame::check(PySequence_Tuple(item.get()));
-        if (PyTuple_GET_SIZE(pair.get()) != 2) frame::raise(PyExc_ValueError, "line_map items must be (key, value) pairs");
+        if (PyTuple_GET_SIZE(pair.get()) != 2) {
+            frame::raise_format(PyExc_ValueError, "line_map of %S: its items must be (key, value) pairs", path);
+        }
         PyObject* id = PyTuple_GET_ITEM(pair.get(), 0);
-        Ref bounds = frame::check(PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 1)));
+        PyObject* raw_bounds = PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 1));
+        if (!raw_bounds) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw frame::PyError{};
+            PyErr_Clear();
+            frame::raise_format(PyExc_ValueError, "line_map of %S: the row range of %R must be a pair [start, end], got %R",
+                                path, id, PyTuple_GET_ITEM(pair.get(), 1));
+        }
+        Ref bounds = Ref::steal(raw_bounds);
         if (PyTuple_GET_SIZE(bounds.get()) != 2) {
             frame::raise_format(PyExc_ValueError, "line_map of %S: the row range of %R must be a pair [start, end], got %R",
                                 path, id, PyTuple_GET_ITEM(pair.get(), 1));
         }
-        const int64_t start = row_number(PyTuple_GET_ITEM(bounds.get(), 0));
-        const int64_t end = row_number(PyTuple_GET_ITEM(bounds.get(), 1));
+        const int64_t start = row_number(PyTuple_GET_ITEM(bounds.get(), 0), path, id);
+        const int64_t end = row_number(PyTuple_GET_ITEM(bounds.get(), 1), path, id);
         if (start < 0 || end < start || end > int64_t(n_rows)) {
             frame::raise_format(PyExc_ValueError,
                                 "line_map of %S: rows [%lld, %lld) of %R lie outside the table of %lld rows", path,
@@ -125,7 +166,40 @@ LineMap parse_line_map(PyObject* line_map, npy_intp n_rows, PyObject* path) {
         out.ranges.push_back({start, end});
     }
     if (PyErr_Occurred()) throw frame::PyError{};
+    // No two instruments may share a row: sorted by start, each non-empty range begins at or after the previous end.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < out.ranges.size(); ++i)
+        if (out.ranges[i].size() > 0) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.ranges[a].start < out.ranges[b].start; });
+    for (size_t k = 1; k < order.size(); ++k) {
+        const RowRange before = out.ranges[order[k - 1]], after = out.ranges[order[k]];
+        if (after.start < before.end) {
+            frame::raise_format(PyExc_ValueError,
+                                "line_map of %S: rows [%lld, %lld) of %R overlap rows [%lld, %lld) of %R: the row "
+                                "ranges of different instruments must be disjoint",
+                                path, (long long)after.start, (long long)after.end, out.ids[order[k]].get(),
+                                (long long)before.start, (long long)before.end, out.ids[order[k - 1]].get());
+        }
+    }
     return out;
+}
+
+// The slot of the range holding row `row` (the ranges are disjoint), or -1.
+int64_t range_holding(const std::vector<RowRange>& ranges, int64_t row) {
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].start <= row && row < ranges[i].end) return int64_t(i);
+    return -1;
+}
+
+// Refuse a table for one row that breaks a rule, naming the file, the
+// column, the instrument, the row and its value.
+[[noreturn]] void refuse_row(PyObject* path, const char* column, PyObject* order_book_id, int64_t row, PyObject* value,
+                             RowRule rule) {
+    Ref row_number = frame::integer(row), column_name = frame::str(column), rule_words = frame::str(rule_text(rule));
+    Ref message = format_message("{}: column {!r} of {!r} at row {} holds {!r}: {}",
+                                 {path, column_name.get(), order_book_id, row_number.get(), value, rule_words.get()});
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    throw frame::PyError{};
 }
 
 // A dict from each identifier to its position in `ids` (a later duplicate wins).
@@ -176,15 +250,42 @@ template <typename Raw>
 }
 
 // `table[field][k] = convert(column[rows[k]])` for every kept row, without the
-// intermediate arrays of take, multiply and round.
+// intermediate arrays of take, multiply and round.  For a price field, the
+// first kept row whose price is not usable; -1 otherwise.
 template <typename Raw>
-void gather_converted(char* records, npy_intp record_size, npy_intp offset, const Raw* column,
-                      const TradingRows& rows, const NativeRule& rule) {
+int64_t gather_converted(char* records, npy_intp record_size, npy_intp offset, const Raw* column,
+                         const TradingRows& rows, const NativeRule& rule, bool price) {
+    int64_t unusable = -1;
     rows.for_each_kept([&](int64_t k, int64_t row) {
         const double value = converted_value(column[row], rule);
+        if (price && !usable_price(value) && unusable < 0) [[unlikely]] unusable = k;
         std::memcpy(records + k * record_size + offset, &value, sizeof(double));
     });
+    return unusable;
 }
+
+// The first record of a bar table whose price field `f` is not usable, or -1.
+int64_t first_unusable_price(PyObject* bar_table, BarField f) {
+    const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(bar_table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    const npy_intp n = PyArray_DIM(frame::arr(bar_table), 0);
+    for (npy_intp k = 0; k < n; ++k) {
+        double value;
+        std::memcpy(&value, records + k * record_size + g_offsets[size_t(f)], sizeof value);
+        if (!usable_price(value)) return k;
+    }
+    return -1;
+}
+
+// A price that is not usable: the field and the kept row (stock store) or source row (index store).
+struct PriceFault {
+    BarField field = BarField::close;
+    int64_t row = -1;
+    explicit operator bool() const { return row >= 0; }
+    void note(BarField f, int64_t at) {
+        if (row < 0 || at < row) *this = {f, at};
+    }
+};
 
 // A one-dimensional, aligned, contiguous, native-order numpy array of exactly this element type.
 bool plain_column(PyObject* column, int typenum) {
@@ -212,7 +313,7 @@ bool store_dates(PyObject* bar_table, PyObject* column, const TradingRows& rows)
 // Fill one float64 field of `bar_table` from the kept rows of a raw column, natively when
 // the rule allows; false when `converter.convert` must be called instead.
 bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter, PyObject* column,
-                           const TradingRows& rows) {
+                           const TradingRows& rows, PriceFault& fault) {
     Ref name = frame::str(name_of(f));
     const std::optional<NativeRule> rule = native_rule(converter, name.get(), column);
     if (!rule) return false;
@@ -221,12 +322,15 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
     const npy_intp offset = g_offsets[size_t(f)];
     const void* data = PyArray_DATA(frame::arr(column));
     const bool integers = PyArray_TYPE(frame::arr(column)) == NPY_INT64;
-    frame::WithoutGil unlocked;
-    if (integers) {
-        gather_converted(records, record_size, offset, static_cast<const int64_t*>(data), rows, *rule);
-    } else {
-        gather_converted(records, record_size, offset, static_cast<const double*>(data), rows, *rule);
+    int64_t unusable;
+    {
+        frame::WithoutGil unlocked;
+        unusable = integers ? gather_converted(records, record_size, offset, static_cast<const int64_t*>(data), rows,
+                                               *rule, is_price(f))
+                            : gather_converted(records, record_size, offset, static_cast<const double*>(data), rows,
+                                               *rule, is_price(f));
     }
+    if (unusable >= 0) fault.note(f, unusable);
     return true;
 }
 
@@ -248,7 +352,7 @@ bool ranges_in_source_order(const TradingRows& rows) {
 // when every one of these fields has a native rule (the module's converter)
 // and the ranges are in source order.  False, with nothing written, otherwise.
 bool store_fields_by_blocks(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter,
-                            const TradingRows& rows, npy_intp n_rows) {
+                            const TradingRows& rows, npy_intp n_rows, PriceFault& fault) {
     if (!ranges_in_source_order(rows)) return false;
     std::array<Ref, block_fields.size()> columns;
     for (size_t j = 0; j < block_fields.size(); ++j) columns[j] = stored_column(table, name_of(block_fields[j]), path);
@@ -263,7 +367,9 @@ bool store_fields_by_blocks(PyObject* table, PyObject* path, PyObject* bar_table
         const npy_intp last = std::min<npy_intp>(first + rows_per_block, n_rows);
         std::array<Ref, block_fields.size()> blocks;
         for (size_t j = 0; j < block_fields.size(); ++j) {
-            blocks[j] = frame::check(PySequence_GetSlice(columns[j].get(), Py_ssize_t(first), Py_ssize_t(last)));
+            blocks[j] = read_bundle_file(path, [&] {
+                return frame::check(PySequence_GetSlice(columns[j].get(), Py_ssize_t(first), Py_ssize_t(last)));
+            });
             const int typenum = PyArray_Check(blocks[j].get()) ? PyArray_TYPE(frame::arr(blocks[j].get())) : -1;
             if (first == 0) {
                 Ref name = frame::str(name_of(block_fields[j]));
@@ -294,6 +400,7 @@ bool store_fields_by_blocks(PyObject* table, PyObject* path, PyObject* bar_table
                     const double value = integers[j]
                                              ? converted_value(static_cast<const int64_t*>(data[j])[at], rules[j])
                                              : converted_value(static_cast<const double*>(data[j])[at], rules[j]);
+                    if (is_price(block_fields[j]) && !usable_price(value)) [[unlikely]] fault.note(block_fields[j], k);
                     std::memcpy(record + g_offsets[size_t(block_fields[j])], &value, sizeof(double));
                 }
                 ++k;
@@ -349,6 +456,12 @@ ExFactorRows ex_factor_rows(PyObject* ex_factor, PyObject* order_book_id) {
     }
     auto s = frame::span_of<double>(start_array.get());
     auto f = frame::span_of<double>(factor_array.get());
+    if (const RowFault fault = ex_factor_fault(std::span<const double>(s), std::span<const double>(f))) {
+        Ref row = frame::integer(fault.row), rule = frame::str(rule_text(fault.rule));
+        Ref message = format_message("ex-factor row {} of {!r}: {}", {row.get(), order_book_id, rule.get()});
+        PyErr_SetObject(PyExc_ValueError, message.get());
+        throw frame::PyError{};
+    }
     rows.start_dates.assign(s.begin(), s.end());
     rows.factors.assign(f.begin(), f.end());
     return rows;
@@ -364,17 +477,48 @@ Ref ex_store_init(const Args& a) {
     PyObject* path = a[1];
     Ref table = open_table(path);
     Ref line_map = line_map_of(table.get(), path);
+    {
+        // Every column is read (the table decompresses whole), so every column must be complete.
+        const npy_intp n_rows = table_length(table.get(), path);
+        Ref names = read_bundle_file(path, [&] { return frame::attr(table.get(), "names"); });
+        Ref listed = frame::check(PySequence_List(names.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+            std::string name(frame::utf8(PyList_GET_ITEM(listed.get(), i)));
+            check_column_lengths(table.get(), path, {name.c_str()}, n_rows);
+        }
+        check_column_lengths(table.get(), path, {"start_date", "ex_cum_factor"}, n_rows);
+    }
     Ref whole = frame::check(PySlice_New(nullptr, nullptr, nullptr));
-    Ref rows = frame::check(PyObject_GetItem(table.get(), whole.get()));
+    Ref rows = read_bundle_file(path, [&] { return frame::check(PyObject_GetItem(table.get(), whole.get())); });
     Ref start_name = frame::str("start_date");
     Ref starts = frame::check(PyObject_GetItem(rows.get(), start_name.get()));
     Ref scale = frame::integer(1000000);
     Ref reduced = frame::check(PyNumber_InPlaceFloorDivide(starts.get(), scale.get()));
     if (reduced.get() != starts.get()) frame::check_status(PyObject_SetItem(rows.get(), start_name.get(), reduced.get()));
-    if (!PyArray_Check(rows.get())) frame::raise(PyExc_TypeError, "the ex-factor table did not read as a numpy array");
+    if (!PyArray_Check(rows.get())) frame::raise_format(PyExc_TypeError, "%S did not read as a numpy array", path);
 
     auto state = std::make_unique<ExFactorState>();
     LineMap parsed = parse_line_map(line_map.get(), PyArray_DIM(frame::arr(rows.get()), 0), path);
+    {
+        Ref start_values = frame::check(PyObject_GetItem(rows.get(), start_name.get()));
+        Ref factor_name = frame::str("ex_cum_factor");
+        Ref factor_values = frame::check(PyObject_GetItem(rows.get(), factor_name.get()));
+        Ref start_array = frame::as_array(start_values.get(), NPY_FLOAT64, 1, 1);
+        Ref factor_array = frame::as_array(factor_values.get(), NPY_FLOAT64, 1, 1);
+        auto all_starts = frame::span_of<const double>(start_array.get());
+        auto all_factors = frame::span_of<const double>(factor_array.get());
+        for (size_t i = 0; i < parsed.ranges.size(); ++i) {
+            const RowRange r = parsed.ranges[i];
+            const RowFault fault = ex_factor_fault(all_starts.subspan(size_t(r.start), size_t(r.size())),
+                                                   all_factors.subspan(size_t(r.start), size_t(r.size())));
+            if (!fault) continue;
+            const int64_t row = r.start + fault.row;
+            const bool on_factor = fault.rule == RowRule::factor_sign;
+            Ref value = frame::floating(on_factor ? all_factors[size_t(row)] : all_starts[size_t(row)]);
+            refuse_row(path, on_factor ? "ex_cum_factor" : "start_date", parsed.ids[i].get(), row, value.get(),
+                       fault.rule);
+        }
+    }
     state->ranges = parsed.ranges;
     state->slots = slot_dict(parsed.ids);
     frame::make_readonly(rows.get());
@@ -416,7 +560,10 @@ Ref stock_store_init(const Args& a) {
     PyObject* ex_factor = a[3];
     Ref table = open_table(path);
     Ref line_map = line_map_of(table.get(), path);
-    const npy_intp n_rows = table_length(table.get());
+    const npy_intp n_rows = table_length(table.get(), path);
+    check_column_lengths(table.get(), path, {"date", "open", "close", "high", "low", "volume", "total_turnover"},
+                         n_rows);
+    LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
     Ref volume_column = column_of(table.get(), "volume", path);
     Ref date_column = column_of(table.get(), "date", path);
     // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
@@ -424,9 +571,9 @@ Ref stock_store_init(const Args& a) {
     Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
     Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
     if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
-        frame::raise_format(PyExc_ValueError, "table %S: columns differ in length", path);
+        frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
+                            Py_ssize_t(n_rows));
     }
-    LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
 
     TradingRows trading;
     {
@@ -441,6 +588,15 @@ Ref stock_store_init(const Args& a) {
             trading = split_trading_rows(parsed.ranges, volume_span, date_span);
         }
     }
+    if (trading.fault) {
+        const int64_t row = trading.fault.row;
+        const bool on_date = trading.fault.rule != RowRule::volume_sign;
+        Ref value = on_date ? frame::integer(frame::data<int64_t>(dates.get())[row])
+                            : frame::call_method(frame::check(PySequence_GetItem(volume.get(), Py_ssize_t(row))).get(),
+                                                 "item");
+        refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
+                   value.get(), trading.fault.rule);
+    }
     dates = Ref();
     volume = Ref();
     Ref bar_table = new_bar_table(npy_intp(trading.count));
@@ -452,8 +608,9 @@ Ref stock_store_init(const Args& a) {
     };
     // Under the module's plain volume rule the volume field is stored at once, so its
     // column is released before the next one is read.
+    PriceFault price_fault;
     const bool volume_stored =
-        store_converted_field(bar_table.get(), BarField::volume, converter, volume_column.get(), trading);
+        store_converted_field(bar_table.get(), BarField::volume, converter, volume_column.get(), trading, price_fault);
     if (volume_stored) volume_column = Ref();
     if (!store_dates(bar_table.get(), date_column.get(), trading)) {
         Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), kept_rows()));
@@ -461,17 +618,36 @@ Ref stock_store_init(const Args& a) {
     }
     date_column = Ref();
     const bool blocks_stored =
-        volume_stored && store_fields_by_blocks(table.get(), path, bar_table.get(), converter, trading, n_rows);
+        volume_stored &&
+        store_fields_by_blocks(table.get(), path, bar_table.get(), converter, trading, n_rows, price_fault);
     for (BarField f : loaded_fields) {
         if (f == BarField::volume && volume_stored) continue;
         if (blocks_stored) continue;
         // The volume column read above serves again; every other column is read once, here.
         Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table.get(), name_of(f), path);
-        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading)) continue;
+        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading, price_fault)) continue;
         Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), kept_rows()));
         Ref name = frame::str(name_of(f));
         Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
         set_field(bar_table.get(), f, converted.get());
+        if (is_price(f)) {
+            const int64_t unusable = first_unusable_price(bar_table.get(), f);
+            if (unusable >= 0) price_fault.note(f, unusable);
+        }
+    }
+    if (price_fault) {
+        // Name the source row of the kept record.
+        int64_t source_row = -1;
+        trading.for_each_kept([&](int64_t k, int64_t row) {
+            if (k == price_fault.row) source_row = row;
+        });
+        Ref record = frame::check(PySequence_GetItem(bar_table.get(), Py_ssize_t(price_fault.row)));
+        Ref name = frame::str(name_of(price_fault.field));
+        Ref value = frame::check(PyObject_GetItem(record.get(), name.get()));
+        Ref plain_value = frame::call_method(value.get(), "item");
+        refuse_row(path, name_of(price_fault.field),
+                   parsed.ids[size_t(range_holding(parsed.ranges, source_row))].get(), source_row, plain_value.get(),
+                   RowRule::price_sign);
     }
     rows = Ref();
     std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
@@ -556,17 +732,64 @@ constexpr frame::Signature stock_store_get_sig{
 
 // ------------------------------------------------------------- IndexDayBarStore
 
+// Every index's dates plausible keys, strictly ascending.
+void check_index_dates(PyObject* path, const LineMap& parsed, std::span<const int64_t> keys) {
+    for (size_t i = 0; i < parsed.ranges.size(); ++i) {
+        for (int64_t row = parsed.ranges[i].start; row < parsed.ranges[i].end; ++row) {
+            const int64_t key = keys[size_t(row)];
+            RowRule broken = RowRule::none;
+            if (!plausible_date_key(key)) broken = RowRule::date_key;
+            else if (row > parsed.ranges[i].start && key <= keys[size_t(row - 1)]) broken = RowRule::date_order;
+            if (broken != RowRule::none) {
+                Ref value = frame::integer(key);
+                refuse_row(path, "date", parsed.ids[i].get(), row, value.get(), broken);
+            }
+        }
+    }
+}
+
+// Every index row's volume usable, and its prices too when it has volume.
+void check_index_values(PyObject* path, const LineMap& parsed, PyObject* bar_table) {
+    const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(bar_table)));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    auto field_at = [&](int64_t row, BarField f) {
+        double value;
+        std::memcpy(&value, records + row * record_size + g_offsets[size_t(f)], sizeof value);
+        return value;
+    };
+    for (size_t i = 0; i < parsed.ranges.size(); ++i) {
+        for (int64_t row = parsed.ranges[i].start; row < parsed.ranges[i].end; ++row) {
+            const double volume = field_at(row, BarField::volume);
+            if (!usable_volume(volume)) {
+                Ref value = frame::floating(volume);
+                refuse_row(path, "volume", parsed.ids[i].get(), row, value.get(), RowRule::volume_sign);
+            }
+            if (volume == 0) continue;
+            for (BarField f : {BarField::open, BarField::close, BarField::high, BarField::low}) {
+                if (!usable_price(field_at(row, f))) {
+                    Ref value = frame::floating(field_at(row, f));
+                    refuse_row(path, name_of(f), parsed.ids[i].get(), row, value.get(), RowRule::price_sign);
+                }
+            }
+        }
+    }
+}
+
 Ref index_store_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* path = a[1];
     PyObject* converter = a[2];
     Ref table = open_table(path);
     Ref line_map = line_map_of(table.get(), path);
-    const npy_intp n_rows = table_length(table.get());
+    const npy_intp n_rows = table_length(table.get(), path);
+    check_column_lengths(table.get(), path, {"date", "open", "close", "high", "low", "volume", "total_turnover"},
+                         n_rows);
     LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
     Ref bar_table = new_bar_table(n_rows);
     {
         Ref dates = column_of(table.get(), "date", path);
+        Ref keys = frame::as_array(dates.get(), NPY_INT64, 1, 1);
+        check_index_dates(path, parsed, frame::span_of<const int64_t>(keys.get()));
         set_field(bar_table.get(), BarField::date, dates.get());
     }
     for (BarField f : loaded_fields) {
@@ -578,6 +801,7 @@ Ref index_store_init(const Args& a) {
     // Indexes are never adjusted; their factor field holds 1.0 rather than garbage.
     Ref one = frame::floating(1.0);
     set_field(bar_table.get(), BarField::ex_factor, one.get());
+    check_index_values(path, parsed, bar_table.get());
 
     auto state = std::make_unique<BarStoreState>();
     state->ranges = parsed.ranges;
@@ -665,18 +889,84 @@ BarField bar_field(PyObject* field) {
         if (PyUnicode_CompareWithASCIIString(field, field_names[size_t(f)]) == 0) return BarField(f);
     }
     if (PyErr_Occurred()) throw frame::PyError{};
-    frame::raise_format(PyExc_ValueError, "no field of name %U", field);
+    Ref hint = unknown_name_hint(field);
+    frame::raise_format(PyExc_ValueError, "no field of name %U: %U", field, hint.get());
 }
 
-Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,
-                      PyObject* shown_date, int64_t key, int64_t length) {
-    const Window w = bar_window(store.dates_of(slot), key, length);
-    if (!w.has_bar && !store.suspended_on(slot, key)) {
-        Ref shown = shown_date ? Ref::borrow(shown_date) : frame::integer(key);
-        Ref message = format_message("{} {} @ {} is not available", {field, order_book_id, shown.get()});
-        raise_unavailable(message.get());
+const char* bar_field_name(BarField f) { return name_of(f); }
+
+Ref unknown_name_hint(PyObject* name) {
+    // The fields a query can ask for (the record's ex_factor is internal).
+    Ref fields = frame::check(PyList_New(0));
+    for (int f = 0; f < int(BarField::ex_factor); ++f) {
+        Ref field = frame::str(field_names[size_t(f)]);
+        frame::check_status(PyList_Append(fields.get(), field.get()));
     }
-    return w;
+    Ref factors;
+    Ref store_note;
+    {
+        // The client may have no open store, or be a stand-in without a list: say so instead.
+        Ref client = global("morlith");
+        Ref lister = Ref::steal(PyObject_GetAttrString(client.get(), "list_factors"));
+        Ref listed = Ref::steal(lister ? PyObject_CallNoArgs(lister.get()) : nullptr);
+        if (listed) factors = Ref::steal(PySequence_List(listed.get()));
+        if (!factors) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw frame::PyError{};
+            frame::SavedError failure;
+            store_note = failure.text();
+        }
+    }
+    Ref candidates = frame::check(PySequence_List(fields.get()));
+    if (factors) frame::check_status(PyList_SetSlice(candidates.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, factors.get()));
+    Ref separator = frame::str(", ");
+    Ref field_text = frame::check(PyUnicode_Join(separator.get(), fields.get()));
+    Ref factor_text;
+    if (factors) {
+        const Py_ssize_t shown = std::min<Py_ssize_t>(PyList_GET_SIZE(factors.get()), 30);
+        Ref first = frame::check(PyList_GetSlice(factors.get(), 0, shown));
+        Ref joined = frame::check(PyUnicode_Join(separator.get(), first.get()));
+        const Py_ssize_t more = PyList_GET_SIZE(factors.get()) - shown;
+        factor_text = more > 0 ? frame::check(PyUnicode_FromFormat("%U and %zd more", joined.get(), more))
+                      : shown ? joined
+                              : frame::str("none");
+    } else {
+        factor_text = frame::check(PyUnicode_FromFormat("unknown (%U)", store_note.get()));
+    }
+    Ref nearest = frame::str("");
+    if (PyUnicode_Check(name)) {
+        Ref difflib = frame::import("difflib");
+        Ref close = frame::attr(difflib.get(), "get_close_matches");
+        Ref count = frame::integer(1);
+        Ref cutoff = frame::floating(0.75);  // "clsoe" finds "close"; "pe" finds no "open"
+        Ref matches = frame::call(close.get(), name, candidates.get(), count.get(), cutoff.get());
+        if (PyList_Check(matches.get()) && PyList_GET_SIZE(matches.get()) > 0) {
+            nearest = frame::check(PyUnicode_FromFormat(" (did you mean %R?)", PyList_GET_ITEM(matches.get(), 0)));
+        }
+    }
+    return frame::check(PyUnicode_FromFormat("the day-bar fields are %U; the factor store holds %U%U", field_text.get(),
+                                             factor_text.get(), nearest.get()));
+}
+
+std::optional<Window> checked_window(const BarStoreState& store, int64_t slot, PyObject* field,
+                                     PyObject* order_book_id, PyObject* shown_date, int64_t key, int64_t length) {
+    const Window w = bar_window(store.dates_of(slot), key, length);
+    if (w.has_bar || store.suspended_on(slot, key)) [[likely]] return w;
+    // The message is "{} {} @ {} is not available".format(field, order_book_id, date), built in one step.
+    Ref message;
+    // format(date, "") is str(date) for the date types; other values take the general path.
+    Ref shown_text = shown_date ? date_text(shown_date) : Ref();
+    if (PyUnicode_CheckExact(field) && PyUnicode_CheckExact(order_book_id) && (!shown_date || shown_text)) {
+        message = Ref::steal(shown_text ? PyUnicode_FromFormat("%U %U @ %U is not available", field, order_book_id,
+                                                               shown_text.get())
+                                        : PyUnicode_FromFormat("%U %U @ %lld is not available", field, order_book_id,
+                                                               (long long)key));
+        if (!message) return std::nullopt;
+    } else {
+        Ref shown = shown_date ? Ref::borrow(shown_date) : frame::integer(key);
+        message = format_message("{} {} @ {} is not available", {field, order_book_id, shown.get()});
+    }
+    set_unavailable(message.get());
+    return std::nullopt;
 }
 
 Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Window w) {
@@ -706,8 +996,14 @@ Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Wind
 Ref store_query(const BarStoreState& store, int64_t slot, PyObject* order_book_id, PyObject* field, PyObject* date,
                 int64_t length) {
     const int64_t key = timestamp_key(date);
-    const Window w = checked_window(store, slot, field, order_book_id, store.stock ? date : nullptr, key, length);
-    return window_values(store, slot, bar_field(field), w);
+    const BarField f = bar_field(field);
+    const auto w = checked_window(store, slot, field, order_book_id, store.stock ? date : nullptr, key, length);
+    if (!w) return Ref();
+    return window_values(store, slot, f, *w);
+}
+
+const frame::Signature& store_get_signature(const BarStoreState& store) {
+    return store.stock ? stock_store_get_sig : index_store_get_sig;
 }
 
 void define_stores(const frame::ModuleContext& m) {

@@ -6,6 +6,7 @@
 #include "bars.hpp"
 #include "feed_common.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace feed {
@@ -35,22 +36,33 @@ struct BarStoreState {
 // The state inside a bar store's `_native` capsule.
 const BarStoreState& bar_store_state(PyObject* capsule);
 
-// A bar field named by a str: TypeError for other types, numpy's ValueError for unknown names.
+// The name of a bar field ("date", "open", ...).
+const char* bar_field_name(BarField f);
+// A bar field named by a str: TypeError for other types, ValueError for
+// unknown names (numpy's "no field of name ..." with the hint below).
 BarField bar_field(PyObject* field);
+// What to say about a name that is neither a bar field nor a stored factor:
+// the day-bar fields, the factors the data client's store holds, and the
+// nearest of them.  Only for messages (it asks the client for its list).
+Ref unknown_name_hint(PyObject* name);
 
 // The window of `length` bars of one slot ending with the bar on or before
-// `key`; raises VantrelDataUnavailable ("{field} {id} @ {shown date} is not
-// available") when the date has no bar and, for stocks, is no suspended day.
-Window checked_window(const BarStoreState& store, int64_t slot, PyObject* field, PyObject* order_book_id,
-                      PyObject* shown_date, int64_t key, int64_t length);
+// `key`.  When the date has no bar and, for stocks, is no suspended day:
+// nothing, with VantrelDataUnavailable ("{field} {id} @ {shown date} is not
+// available") pending, so the caller returns it without unwinding.
+std::optional<Window> checked_window(const BarStoreState& store, int64_t slot, PyObject* field,
+                                     PyObject* order_book_id, PyObject* shown_date, int64_t key, int64_t length);
 
 // The values of one field over a window: a read-only view for the stock
 // store's "date" and "total_turnover" and for every index field, otherwise a
 // new forward-adjusted float64 array.
 Ref window_values(const BarStoreState& store, int64_t slot, BarField field, Window w);
 
-// The full query of a store's `get`, after the identifier was found in slot `slot`.
+// The full query of a store's `get`, after the identifier was found in slot
+// `slot`; an empty Ref with VantrelDataUnavailable pending when the date has no bar.
 Ref store_query(const BarStoreState& store, int64_t slot, PyObject* order_book_id, PyObject* field, PyObject* date,
                 int64_t length);
+// The signature of the store's `get`, for the traceback entry of a query the feed runs natively.
+const frame::Signature& store_get_signature(const BarStoreState& store);
 
 }  // namespace feed

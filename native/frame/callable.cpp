@@ -3,9 +3,11 @@
 #include <frameobject.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -70,16 +72,45 @@ void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     }
 }
 
+namespace {
+
+// The frames of traceback entries, by the address of their function name
+// (the names are static strings).  An entry's frame never runs code, so one
+// frame serves every traceback that shows the entry: made once, kept for the
+// process, guarded by the GIL.  (A traceback entry then costs one small
+// object, as the entry of a Python function does.)
+struct EntryFrame {
+    const char* funcname;
+    const char* filename;
+    PyFrameObject* frame;
+};
+std::vector<EntryFrame>& entry_frames() {
+    static auto* frames = new std::vector<EntryFrame>();
+    return *frames;
+}
+
+PyFrameObject* entry_frame(const char* funcname, const char* filename) {
+    for (const EntryFrame& known : entry_frames())
+        if (known.funcname == funcname && known.filename == filename) return known.frame;
+    static PyObject* globals = PyDict_New();  // frames need a globals dict; an empty one is enough
+    if (!globals) return nullptr;
+    PyCodeObject* code = PyCode_NewEmpty(filename, funcname, 0);
+    if (!code) return nullptr;
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Py_DECREF(code);  // the frame holds it
+    if (frame) entry_frames().push_back({funcname, filename, frame});
+    return frame;
+}
+
+}  // namespace
+
 void add_traceback(const char* funcname, const char* filename) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    static PyObject* globals = PyDict_New();  // frames need a globals dict; an empty one is enough
-    PyCodeObject* code = PyCode_NewEmpty(filename, funcname, 0);
-    PyFrameObject* frame = (code && globals) ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    PyFrameObject* frame = entry_frame(funcname, filename);
+    if (!frame) PyErr_Clear();  // no entry rather than a different exception
     PyErr_Restore(type, value, tb);
     if (frame) PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(code);
 }
 
 void translate_current_exception() noexcept {
@@ -106,8 +137,10 @@ const char* short_name(const char* qualname) {
 }
 
 const char* signature_doc(const Signature& sig, bool unary) {
-    // Built once per function at registration and kept for the life of the process.
-    auto* text = new std::string(short_name(sig.qualname));
+    // Built once per function at registration and kept for the life of the
+    // process, in a list the process holds (so a leak checker sees it in use).
+    static auto* docs = new std::vector<std::unique_ptr<std::string>>();
+    auto* text = docs->emplace_back(std::make_unique<std::string>(short_name(sig.qualname))).get();
     *text += "(";
     for (int p = 0; p < sig.nparams; ++p) {
         if (p) *text += ", ";

@@ -42,16 +42,24 @@ using UnaryBody = Ref (*)(PyObject*);
 // Fill `out` from a vectorcall argument vector, raising the interpreter's TypeErrors.
 void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out);
 
-// Add a traceback entry for `funcname` to the pending exception.
+// Add a traceback entry for `funcname` to the pending exception.  The frame
+// of each (funcname, filename) is made once and kept, so an entry costs one
+// traceback object; both names must be strings that live as long as the process.
 void add_traceback(const char* funcname, const char* filename);
 
 // Turn a C++ failure into a pending Python exception (no-op for PyError).
 void translate_current_exception() noexcept;
 
+// Run a function body: its result, or NULL with the exception pending and
+// the function's traceback entry added.  A body may fail by throwing or, on
+// paths where unwinding would cost more than the rest of the call (a query
+// that raises as often as it answers), by returning an empty Ref with the
+// exception set.
 template <class F>
 PyObject* guarded(const char* dotted, const char* filename, F&& body) noexcept {
     try {
-        return body().release();
+        if (PyObject* result = body().release()) return result;
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native call failed without an exception");
     } catch (...) {
         translate_current_exception();
     }
@@ -63,6 +71,25 @@ PyObject* guarded(const char* dotted, const char* filename, F&& body) noexcept {
 struct SourceName {
     const char* file;
 };
+
+// Run `body` on behalf of the native function named `dotted` when one
+// native function calls another directly rather than through its entry: a
+// failure leaving `body` (thrown, or an empty result with the exception set)
+// gains the traceback entry the call through the entry would have given.
+// Nothing is added on success.
+template <class F>
+Ref traced(const char* dotted, const char* filename, F&& body) {
+    Ref result;
+    try {
+        result = body();
+    } catch (...) {
+        translate_current_exception();
+        add_traceback(dotted, filename);
+        throw PyError{};
+    }
+    if (!result) add_traceback(dotted, filename);
+    return result;
+}
 
 template <const Signature& S, Body B, const SourceName& F>
 PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {

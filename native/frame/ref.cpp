@@ -17,11 +17,53 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw PyError{};
 }
 
+SavedError::SavedError() noexcept {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (value_ && traceback_) PyException_SetTraceback(value_, traceback_);
+}
+
+SavedError::~SavedError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+bool SavedError::matches(PyObject* type) const noexcept {
+    return type_ && PyErr_GivenExceptionMatches(type_, type);
+}
+
+Ref SavedError::text() const {
+    if (!value_) return str("unknown error");
+    return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(value_)->tp_name, value_));
+}
+
+void SavedError::restore() noexcept {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
+void SavedError::raise_from(PyObject* type, PyObject* message) {
+    Ref error = check(PyObject_CallOneArg(type, message));
+    if (value_) {
+        PyException_SetContext(error.get(), Py_NewRef(value_));
+        PyException_SetCause(error.get(), Py_NewRef(value_));
+    }
+    PyErr_SetObject(type, error.get());
+    throw PyError{};
+}
+
 Ref str(std::string_view text) { return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))); }
 Ref integer(long long value) { return check(PyLong_FromLongLong(value)); }
 Ref floating(double value) { return check(PyFloat_FromDouble(value)); }
 Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 Ref attr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+Ref optional_attr(PyObject* obj, const char* name) {
+    PyObject* found = PyObject_GetAttrString(obj, name);
+    if (found) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    return {};
+}
 void set_attr(PyObject* obj, const char* name, PyObject* value) {
     check_status(PyObject_SetAttrString(obj, name, value));
 }

@@ -50,6 +50,32 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// The pending exception, taken out of the error indicator so that other calls
+// (formatting a message, closing a file) can run; put back by `restore`, or
+// replaced by `raise_from`.  Dropped when neither happens.
+class SavedError {
+public:
+    SavedError() noexcept;
+    ~SavedError();
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+    // True when the saved exception is an instance of `type` (a class or a tuple of classes).
+    bool matches(PyObject* type) const noexcept;
+    PyObject* value() const noexcept { return value_; }
+    // "TypeName: text" of the saved exception.
+    Ref text() const;
+    // Put the exception back as the pending one.
+    void restore() noexcept;
+    // Raise `type(message)` with the saved exception as its __cause__, and unwind.
+    [[noreturn]] void raise_from(PyObject* type, PyObject* message);
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // Lets other threads run during long native work that touches no Python
 // object; the GIL is taken back when the guard goes out of scope.
 class WithoutGil {
@@ -84,6 +110,8 @@ Ref integer(long long value);
 Ref floating(double value);
 Ref attr(PyObject* obj, const char* name);
 Ref attr(PyObject* obj, PyObject* name);
+// The attribute, or an empty Ref when the object has none (any other failure throws).
+Ref optional_attr(PyObject* obj, const char* name);
 void set_attr(PyObject* obj, const char* name, PyObject* value);
 Ref import(const char* name);
 // `from <name> import <what>` at the given relative level, seen from `globals`.

@@ -17,6 +17,7 @@ import sys
 import time
 
 from . import __version__
+from .analysis.methods import NEUTRALIZATION_METHODS, WINSORIZATION_METHODS
 
 __all__ = ["main", "build_parser", "parse_neutralization"]
 
@@ -24,8 +25,6 @@ DEFAULT_OUTPUT = "vantrel-report.html"
 DEFAULT_YEARS = 2
 """Without --start, the run covers this many years up to the end date."""
 
-NEUTRALIZATION_METHODS = ("none", "industry", "style", "industry_style")
-WINSORIZATION_METHODS = ("mad", "std", "percentile", "none")
 
 
 class UsageError(Exception):
@@ -84,11 +83,12 @@ def build_parser():
                           help="number of quantile groups (default: 5)")
     analysis.add_argument("--shift-days", metavar="DAYS", type=_non_negative_int, default=1,
                           help="trading days between a value's date and its use (default: 1)")
-    analysis.add_argument("--winzorization", choices=WINSORIZATION_METHODS, default="mad",
+    analysis.add_argument("--winsorization", "--winzorization", dest="winzorization",
+                          choices=tuple(WINSORIZATION_METHODS), default="mad",
                           help="how each date's values are winsorized (default: mad)")
     analysis.add_argument("--neutralization", metavar="METHOD", default="none",
-                          help="none, industry, style or industry_style; a style method may name its "
-                          "exposures as style:size,value (default: none)")
+                          help="{}; a style method may name its exposures as style:size,value "
+                          "(default: none)".format(", ".join(NEUTRALIZATION_METHODS)))
     analysis.add_argument("--rank-ic", action=argparse.BooleanOptionalAction, default=True,
                           help="rank (Spearman) IC rather than Pearson IC (default: rank)")
     analysis.add_argument("--include-st", action="store_true", help="keep ST stocks")
@@ -222,13 +222,15 @@ def parse_neutralization(text):
     """
     method, _, styles = text.partition(":")
     method = method.strip()
-    if method not in NEUTRALIZATION_METHODS:
+    entry = NEUTRALIZATION_METHODS.get(method)
+    if entry is None:
         raise UsageError("--neutralization: unknown method {!r}; choose from {}".format(
             method, ", ".join(NEUTRALIZATION_METHODS)))
     if not styles:
         return method
-    if method not in ("style", "industry_style"):
-        raise UsageError("--neutralization: only style and industry_style take exposures, not {!r}".format(method))
+    if not entry.uses_styles:
+        raise UsageError("--neutralization: only {} take exposures, not {!r}".format(
+            " and ".join(name for name, m in NEUTRALIZATION_METHODS.items() if m.uses_styles), method))
     names = tuple(name.strip() for name in styles.split(",") if name.strip())
     if not names:
         raise UsageError("--neutralization: no exposure named after {!r}".format(method + ":"))
@@ -330,9 +332,13 @@ CELLS_PER_WORKER = 250_000
 MAX_DEFAULT_WORKERS = 8
 
 
-def _default_workers(cells):
+def _default_workers(cells, factor=None):
     """Worker processes for an evaluation of ``cells`` stock-days."""
-    if cells < IN_PROCESS_CELLS:
+    from .engine.declare import _load_factor_cached
+    from .engine.panels import is_panel_factor
+
+    # A panel factor costs about a second in this process; workers would each rebuild the feed.
+    if cells < IN_PROCESS_CELLS or (factor is not None and is_panel_factor(_load_factor_cached(factor))):
         return 1
     return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
 
@@ -392,7 +398,7 @@ def _run_report(args, out, err):
         universe = universe_index_members(meta, args.universe_index, start, end)
     trading_days = int(((calendar >= start) & (calendar <= end)).sum())
     stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
-    workers = args.workers or _default_workers(trading_days * stock_count)
+    cells = trading_days * stock_count
     _check_quantile(args.quantile)
 
     with watch.time("feed"):
@@ -400,10 +406,12 @@ def _run_report(args, out, err):
     _check_benchmark(feed, args.benchmark, end)
     evaluated, results = {}, {}
     source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
+    workers = {}
     for factor_name, factor in factors.items():
+        workers[factor_name] = args.workers or _default_workers(cells, factor)
         with watch.time("evaluation"):
             values = engine.evaluate(
-                factor, bundle, start, end, universe=universe, workers=workers,
+                factor, bundle, start, end, universe=universe, workers=workers[factor_name],
                 progress=not args.no_progress, factor_store=factor_store,
             )
         if args.save_factor is not None:
@@ -445,7 +453,7 @@ def _run_report(args, out, err):
         else "{} stocks".format(values.shape[1]),
         "ST stocks": "kept" if args.include_st else "left out",
         "new stocks": "kept" if args.include_new else "left out (first {} trading days)".format(args.new_stock_days),
-        "workers": workers,
+        "workers": ", ".join(str(count) for count in dict.fromkeys(workers.values())),
         "vantrel": __version__,
     }
     with watch.time("report"):

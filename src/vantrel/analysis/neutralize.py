@@ -12,15 +12,14 @@ import numpy as np
 import pandas as pd
 
 from ._values import float_values
+from .methods import NEUTRALIZATION_METHODS, neutralization_method
 
-__all__ = ["neutralize", "NEUTRALIZE_METHODS"]
+__all__ = ["neutralize", "missing_exposures", "NEUTRALIZE_METHODS"]
 
-NEUTRALIZE_METHODS = ("none", "industry", "style", "industry_style")
-"""Method names accepted by :func:`neutralize`, in the order they are listed
-in error messages."""
-
-_INDUSTRY_METHODS = ("industry", "industry_style")
-_STYLE_METHODS = ("style", "industry_style")
+NEUTRALIZE_METHODS = tuple(NEUTRALIZATION_METHODS)
+"""Method names accepted by :func:`neutralize` (the names of
+:data:`vantrel.analysis.methods.NEUTRALIZATION_METHODS`), in the order they
+are listed in error messages."""
 
 
 def neutralize(series, method, industry_tag, style_exposures):
@@ -55,19 +54,25 @@ def neutralize(series, method, industry_tag, style_exposures):
     style_exposures : pandas.DataFrame or None
         Stock code (rows) x style factor (columns) exposures, matched to
         ``series`` by row label; a Series is taken as a single style factor.
-        Rows of codes not in ``series`` are ignored.  A stock whose row is
-        missing, or holds a NaN or infinite exposure, cannot be regressed
-        and gets NaN.  Required by ``"style"`` and ``"industry_style"``,
-        ignored by the other methods.
+        Rows of codes not in ``series`` are ignored.  An exposure that is
+        missing (no row for the stock, NaN or infinite) is filled with the
+        median of that exposure over the date's stocks that have both a
+        value and the exposure, so every stock with a value is neutralized:
+        it is treated as a typical stock of the date on that style.  A style
+        factor that none of them has is left out of the regression.
+        :func:`missing_exposures` counts the exposures that are filled.
+        Required by ``"style"`` and ``"industry_style"``, ignored by the
+        other methods.
 
     Returns
     -------
     pandas.Series
         A new float Series with the index, order and name of ``series``.
-        Stocks whose value is NaN (or infinite) stay NaN and take no part in
-        the regression.  When fewer stocks take part than there are
-        regressors, the fit is exact and their residuals are 0.  ``series``
-        and the other arguments are never modified.
+        Every stock with a finite value gets a finite residual; stocks whose
+        value is NaN (or infinite) stay NaN and take no part in the
+        regression.  When fewer stocks take part than there are regressors,
+        the fit is exact and their residuals are 0.  ``series`` and the
+        other arguments are never modified.
 
     Raises
     ------
@@ -88,29 +93,27 @@ def neutralize(series, method, industry_tag, style_exposures):
     >>> neutralize(values, "industry", tags, None).tolist()
     [-1.0, 1.0, 0.0, 7.0]
     """
-    if method not in NEUTRALIZE_METHODS:
+    entry = neutralization_method(method)
+    if entry is None:
         raise ValueError(
             "unknown neutralization method {!r}; accepted methods are {}".format(
                 method, ", ".join(repr(name) for name in NEUTRALIZE_METHODS)
             )
         )
     values = float_values(series, "neutralize")
-    if method == "none":
+    if not (entry.uses_industries or entry.uses_styles):
         return pd.Series(values, index=series.index, name=series.name)
 
     usable = np.isfinite(values)
     industry_codes = None
-    if method in _INDUSTRY_METHODS:
-        industry_codes = _industry_codes(industry_tag, series.index, method)
+    if entry.uses_industries:
+        industry_codes = _industry_codes(industry_tag, series.index, entry.name)
     exposures = None
-    if method in _STYLE_METHODS:
-        exposures = _aligned_exposures(style_exposures, series.index, method)
-        # A stock without a full set of exposures cannot be regressed.
-        complete = np.isfinite(exposures).all(axis=1)
-        values[~complete] = np.nan
-        usable &= complete
+    if entry.uses_styles:
+        exposures = _aligned_exposures(style_exposures, series.index, entry.name)
+        _fill_with_medians(exposures, usable)
 
-    if method == "industry":
+    if not entry.uses_styles:
         values[usable] = _demean_by_group(values[usable], industry_codes[usable])
     else:
         values[usable] = _style_residuals(
@@ -139,9 +142,20 @@ def _industry_codes(industry_tag, stock_codes, method):
                 _first_repeats(industry_tag.index)
             )
         )
-    labels = industry_tag.reindex(stock_codes)
-    # factorize marks missing labels (absent codes and NaN labels) with -1.
-    codes, _ = pd.factorize(labels, use_na_sentinel=True)
+    # factorize marks missing labels (NaN, None) with -1.
+    if industry_tag.index.equals(stock_codes):
+        # Labelled as the cross-section (every stock answered, in order): no alignment.
+        codes, _ = industry_tag.array.factorize(use_na_sentinel=True)
+        return np.asarray(codes, dtype=np.intp)
+    if not stock_codes.is_unique:
+        codes, _ = industry_tag.reindex(stock_codes).array.factorize(use_na_sentinel=True)
+        return np.asarray(codes, dtype=np.intp)
+    # The labels' codes placed at their stocks' positions; stocks without a label keep -1.
+    label_codes, _ = industry_tag.array.factorize(use_na_sentinel=True)
+    places = stock_codes.get_indexer(industry_tag.index)
+    present = places >= 0
+    codes = np.full(len(stock_codes), -1, dtype=np.intp)
+    codes[places[present]] = np.asarray(label_codes, dtype=np.intp)[present]
     return codes
 
 
@@ -167,13 +181,76 @@ def _aligned_exposures(style_exposures, stock_codes, method):
         )
     aligned = style_exposures.reindex(stock_codes)
     try:
-        return aligned.to_numpy(dtype=np.float64, na_value=np.nan)
+        return aligned.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
     except (TypeError, ValueError) as error:
         raise ValueError(
             "style exposures must be numeric, got dtypes {}".format(
                 dict(style_exposures.dtypes.items())
             )
         ) from error
+
+
+def missing_exposures(style_exposures, stock_codes=None):
+    """Count the style exposures that :func:`neutralize` fills, per style factor.
+
+    Call it on the data source's answer to ``get_style_factor(stocks, date,
+    ...)`` with the same ``stocks``: the factor analysis neutralizes exactly
+    those stocks, each with a value, so the counts are the exposures that
+    were filled with the date's median on that date.
+
+    Parameters
+    ----------
+    style_exposures : pandas.DataFrame or pandas.Series
+        Stock code (rows) x style factor (columns), as ``neutralize`` takes
+        it; a Series is a single style factor.
+    stock_codes : sequence of str, optional
+        The stocks of the date; default: the rows of ``style_exposures``.
+        A code without a row counts as missing on every style factor.
+
+    Returns
+    -------
+    pandas.Series
+        Style factor -> number of the stocks whose exposure is missing (no
+        row, NaN or infinite), as Python-compatible integers.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`neutralize` for exposures it would refuse.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> exposures = pd.DataFrame({"size": [1.0, np.nan], "value": [0.2, 0.1]}, index=["a", "b"])
+    >>> missing_exposures(exposures, ["a", "b", "c"]).to_dict()
+    {'size': 2, 'value': 1}
+    """
+    if isinstance(style_exposures, pd.Series):
+        style_exposures = style_exposures.to_frame()
+    codes = style_exposures.index if stock_codes is None else pd.Index(list(stock_codes))
+    exposures = _aligned_exposures(style_exposures, codes, "style")
+    missing = (~np.isfinite(exposures)).sum(axis=0)
+    return pd.Series(missing, index=style_exposures.columns, dtype=np.int64)
+
+
+def _fill_with_medians(exposures, usable):
+    """Fill the missing exposures of the usable stocks with each column's median over them, in place.
+
+    A column without any finite exposure among the usable stocks is set to 0
+    for all of them: a constant regressor, which the intercept already spans.
+    """
+    if not usable.any():
+        return
+    for column in range(exposures.shape[1]):
+        cells = exposures[:, column]
+        present = np.isfinite(cells)
+        holes = usable & ~present
+        if not holes.any():
+            continue
+        known = cells[usable & present]
+        cells[holes] = np.median(known) if known.size else 0.0
+        if not known.size:
+            cells[usable] = 0.0
 
 
 def _first_repeats(index, limit=5):
@@ -188,16 +265,15 @@ def _demean_by_group(values, group_codes):
     This is the residual of a regression on one dummy column per group (no
     intercept), computed without building the dummies.
     """
-    labelled = group_codes >= 0
-    if not labelled.any():
+    if values.size == 0:
         return values
-    codes = group_codes[labelled]
-    sums = np.bincount(codes, weights=values[labelled])
-    counts = np.bincount(codes)
-    result = values.copy()
-    # Every code in ``codes`` has a count of at least 1, so no division by 0.
-    result[labelled] -= sums[codes] / counts[codes]
-    return result
+    # Bucket 0 holds the unlabelled values; its mean is taken as 0.
+    buckets = group_codes + 1
+    sums = np.bincount(buckets, weights=values)
+    counts = np.bincount(buckets)
+    means = sums / np.maximum(counts, 1)
+    means[0] = 0.0
+    return values - means[buckets]
 
 
 def _style_residuals(values, exposures, industry_codes):

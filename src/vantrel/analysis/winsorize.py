@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ._values import float_values
+from .methods import WINSORIZATION_METHODS
 
 __all__ = [
     "winsorize",
@@ -20,9 +21,10 @@ __all__ = [
     "PERCENTILE_BOUNDS",
 ]
 
-WINSORIZE_METHODS = ("mad", "std", "percentile", "none")
-"""Method names accepted by :func:`winsorize`, in the order they are listed
-in error messages."""
+WINSORIZE_METHODS = tuple(WINSORIZATION_METHODS)
+"""Method names accepted by :func:`winsorize` (the names of
+:data:`vantrel.analysis.methods.WINSORIZATION_METHODS`), in the order they
+are listed in error messages."""
 
 MAD_SCALE = 1.4826
 """Factor that turns a median absolute deviation into an estimate of the
@@ -123,10 +125,19 @@ def _usable_band(lower, upper):
     return lower, upper
 
 
+def _median(values):
+    """np.median of a non-empty float array without NaN, by one partial sort (it is reordered)."""
+    middle = values.size // 2
+    if values.size % 2:
+        return np.partition(values, middle)[middle]
+    lower, upper = np.partition(values, (middle - 1, middle))[middle - 1:middle + 1]
+    return (lower + upper) / 2.0
+
+
 def _mad_bounds(finite):
     """median +/- MAD_MULTIPLE * MAD_SCALE * MAD of the finite values."""
-    median = np.median(finite)
-    mad = np.median(np.abs(finite - median))
+    median = _median(finite)
+    mad = _median(np.abs(finite - median))
     half_width = MAD_MULTIPLE * MAD_SCALE * mad
     return _usable_band(median - half_width, median + half_width)
 

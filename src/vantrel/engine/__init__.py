@@ -48,6 +48,10 @@ cell NaN.  Any other exception of ``compute``, and a return value that is not
 a number, stops the evaluation with a ``VantrelUserException`` that names the
 stock and the date.
 
+A factor may instead bind ``compute_panel(panel)``, declared with
+:func:`panel_factor`: one call per chunk of dates over whole date x stock
+tables (the panel contract, :mod:`vantrel.engine.panels`).
+
 Parallel evaluation
 -------------------
 The stocks are cut into chunks and spread over a
@@ -59,10 +63,14 @@ once and keeps it for later chunks.
 
 from .cells import evaluate_chunk, get_feed
 from .declare import FACTOR_FILE_LOADERS, factor, factor_requirements, load_factor
+from .panels import evaluate_panel_chunk, is_panel_factor, panel_factor
 from .run import default_universe, evaluate
 
 __all__ = [
     "factor",
+    "panel_factor",
+    "is_panel_factor",
+    "evaluate_panel_chunk",
     "factor_requirements",
     "load_factor",
     "get_feed",

@@ -125,7 +125,7 @@ def load_factor(factor_spec):
         When the code fails to load, binds no ``compute``, binds something
         that cannot be called, or declares invalid requirements.
     """
-    from ..execute import formula_intake
+    from . import panels  # finds compute_panel beside compute
 
     kind, value = _factor_kind(factor_spec)
     if kind == "callable":
@@ -142,10 +142,10 @@ def load_factor(factor_spec):
                     value, ", ".join(FACTOR_FILE_LOADERS)
                 )
             )
-        compute = _with_location(getattr(formula_intake, loader_name), value, value)
+        compute = _with_location(panels.file_loader(loader_name), value, value)
         where = value
     else:
-        compute = _with_location(formula_intake.load_code, value, "the factor source text")
+        compute = _with_location(panels.load_code, value, "the factor source text")
         where = "the factor source text"
     if not callable(compute):
         raise VantrelUserException("compute in {} is {!r}, not a function".format(where, compute))

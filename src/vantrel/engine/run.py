@@ -14,6 +14,7 @@ from ..datasource import read_instruments, read_trading_dates, to_timestamp
 from ..exception import VantrelUserException
 from .cells import evaluate_chunk
 from .declare import _factor_kind, _load_factor_cached, factor_requirements
+from .panels import evaluate_panels, is_panel_factor
 
 CHUNKS_PER_WORKER = 4
 """Default number of stock chunks per worker: enough that a worker that
@@ -147,7 +148,7 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         created for this call (default: the number of CPUs); 1 evaluates in
         the calling process, without a pool.
     chunk_size : int, optional
-        Stocks per chunk.  Default: the universe split into 2 chunks per
+        Stocks per chunk (trading dates per chunk for a panel factor).  Default: the universe split into 2 chunks per
         worker (4 chunks in the calling process).
     progress : bool
         Show a progress bar over the chunks on standard error (only when it
@@ -203,6 +204,9 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     codes = default_universe(bundle_path, last) if universe is None else _check_universe(universe, bundle_path)
     if not codes:
         return pd.DataFrame(np.empty((len(dates), 0)), index=dates, columns=pd.Index([], dtype=object))
+    if is_panel_factor(compute):
+        return evaluate_panels(factor, bundle_path, dates, codes, executor=executor, workers=workers,
+                               chunk_size=chunk_size, progress=progress, factor_store=store)
 
     in_process = executor is None and workers == 1
     if chunk_size is None:

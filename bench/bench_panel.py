@@ -1,0 +1,220 @@
+"""Panels: building a date x stock table natively, and panel factors against per-cell factors.
+
+Two measurements, each printed with the absolute times its ratios come from:
+
+1. Building one forward-adjusted close panel of ``--build-stocks`` stocks x
+   about ``--build-days`` trading days (default 3,000 x 2,500) from a feed:
+
+   - ``floor``: copying the same number of float64 values out of the feed's
+     records with numpy (the "close" field of the record array into a
+     contiguous array): what memory bandwidth allows;
+   - ``native``: ``Panel(feed, codes, start, end).close``, DataFrame included;
+   - ``pandas``: the obvious way, from the feed's per-stock windows: one
+     ``get_market_data`` window of dates and one of closes per stock (the
+     closes adjusted to the stock's last bar), a Series each, one DataFrame
+     reindexed to the calendar.
+
+   The native table must equal the pandas one exactly.
+
+2. Evaluating three factors over ``--stocks`` stocks x ``--years`` years of a
+   random bundle (default 5,000 x 15) with ``--workers`` workers (1: in the
+   calling process; more: one warm process pool used by both contracts, so
+   pool start-up is not timed): the two built-in examples (``reversal_20d``,
+   ``value_ep``, the latter over a random "pe_ratio" in a factor store) and
+   the 10-day volume-price correlation, each per cell (``compute``) and as
+   its panel twin (``compute_panel``).  The tables must agree to 1e-12.
+
+Every fast run is warmed up once and timed as the best of ``--repeat``; each
+per-cell evaluation, which takes tens of seconds, runs once, after the panel
+runs of the same factor have loaded the feed and the imports.  Random bundles are written once into ``--data``
+(default: a folder under the system's temporary directory) and reused.
+
+Run: ``PYTHONPATH=src python bench/bench_panel.py [--workers N] [--stocks N] [--years N] [--data DIR]``.
+"""
+
+import argparse
+import concurrent.futures
+import gc
+import multiprocessing
+import os
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from vantrel import engine
+from vantrel.bundle import random_bundle
+from vantrel.engine import cells
+from vantrel.examples import example_path
+from vantrel.panel import Panel
+
+
+def best_time(run, repeat):
+    run()  # warm-up
+    best, result = None, None
+    for _ in range(repeat):
+        started = time.perf_counter()
+        result = run()
+        elapsed = time.perf_counter() - started
+        best = elapsed if best is None else min(best, elapsed)
+    return best, result
+
+
+def bundle_at(data, stocks, start, end, seed=11):
+    """A random bundle of these sizes under ``data``, written on first use."""
+    path = os.path.join(data, "bundle-{}-{}-{}".format(stocks, start, end))
+    if not os.path.isfile(os.path.join(path, "instruments.pk")):
+        print("writing a random bundle of {} stocks, {} to {} ...".format(stocks, start, end), flush=True)
+        random_bundle(path, n_stocks=stocks, start=start, end=end, seed=seed)
+        gc.collect()
+    return path
+
+
+def factor_store_at(data, bundle, feed):
+    """A store with a random "pe_ratio" and a "market_cap" for every stock and date of the bundle
+    (the market cap lets ``vantrel report`` analyse the bundle too)."""
+    import morlith
+
+    path = os.path.join(data, os.path.basename(bundle) + "-factors")
+    os.makedirs(path, exist_ok=True)
+    stored = morlith.list_factors(path)
+    codes = list(feed._stocks._index)
+    dates = pd.DatetimeIndex(feed._trading_dates)
+    rng = np.random.default_rng(3)
+    if "pe_ratio" not in stored:
+        pe = np.round(np.exp(rng.normal(3.0, 0.6, size=(len(dates), len(codes)))), 4)
+        pe[rng.random(pe.shape) < 0.02] = np.nan
+        morlith.write_factor("pe_ratio", pd.DataFrame(pe, index=dates, columns=pd.Index(codes, dtype=object)),
+                             path=path)
+    if "market_cap" not in stored:
+        close = Panel(feed, codes, dates[0], dates[-1]).field("close", adjust="none")
+        shares = np.exp(rng.uniform(np.log(1e8), np.log(1e10), size=len(codes)))
+        morlith.write_factor("market_cap", close * shares, path=path)
+    return path
+
+
+def pandas_close_panel(feed, codes, dates):
+    """The close panel built the obvious way from the feed's per-stock windows."""
+    first, last = dates[0], dates[-1]
+    first_key = first.year * 10000 + first.month * 100 + first.day
+    last_key = last.year * 10000 + last.month * 100 + last.day
+    columns = {}
+    for code in codes:
+        start, end = feed._stocks._index[code]
+        if start == end:
+            columns[code] = pd.Series(dtype=np.float64)
+            continue
+        # the stock's last bar on or before the panel's end: its window keeps that price level
+        keys = feed._stocks._table["date"][start:end]
+        position = int(np.searchsorted(keys, last_key, side="right"))
+        if position == 0:
+            columns[code] = pd.Series(dtype=np.float64)
+            continue
+        last_bar = pd.Timestamp(str(keys[position - 1]))
+        bar_dates = feed.get_market_data(code, "date", last_bar, position)
+        closes = feed.get_market_data(code, "close", last_bar, position)
+        keep = bar_dates >= first_key
+        columns[code] = pd.Series(closes[keep], index=pd.to_datetime(bar_dates[keep].astype(str), format="%Y%m%d"))
+    return pd.DataFrame(columns, columns=codes).reindex(dates)
+
+
+def bench_building(data, stocks, days, repeat):
+    years = days // 240 + 1
+    bundle = bundle_at(data, stocks, "{}-01-01".format(2024 - years), "2023-12-31")
+    feed = engine.get_feed(bundle)
+    calendar = pd.DatetimeIndex(feed._trading_dates)
+    dates = calendar[-days:] if len(calendar) >= days else calendar
+    codes = list(feed._stocks._index)[:stocks]
+    cells_count = len(dates) * len(codes)
+
+    table = feed._stocks._table
+    floor_out = np.empty(cells_count)
+
+    def floor():
+        # the close field of the records, as many values as the panel holds
+        done = 0
+        while done < cells_count:
+            take = min(len(table), cells_count - done)
+            np.copyto(floor_out[done:done + take], table["close"][:take])
+            done += take
+        return floor_out
+
+    floor_time, _ = best_time(floor, repeat)
+    native_time, native = best_time(lambda: Panel(feed, codes, dates[0], dates[-1]).close, repeat)
+    pandas_time, baseline = best_time(lambda: pandas_close_panel(feed, codes, dates), 1)
+    np.testing.assert_array_equal(native.to_numpy(), baseline.to_numpy())
+    print("close panel {} dates x {} stocks ({:.1f} M values, forward-adjusted):".format(
+        len(dates), len(codes), cells_count / 1e6))
+    print("  floor  (numpy copy of as many float64 out of the records) {:8.4f} s".format(floor_time))
+    print("  native Panel(...).close                                   {:8.4f} s   {:.2f} x the floor".format(
+        native_time, native_time / floor_time))
+    print("  pandas from the feed's per-stock windows                  {:8.4f} s   native is {:.0f} x faster".format(
+        pandas_time, pandas_time / native_time))
+    cells._FEEDS.clear()
+
+
+def bench_evaluation(data, stocks, years, workers, repeat, factors):
+    bundle = bundle_at(data, stocks, "{}-01-01".format(2024 - years), "2023-12-31")
+    feed = engine.get_feed(bundle)
+    store = factor_store_at(data, bundle, feed)
+    calendar = pd.DatetimeIndex(feed._trading_dates)
+    start, end = calendar[0], calendar[-1]
+    stock_count = len(feed._stocks._index)
+    cells_count = len(calendar) * stock_count
+    if workers > 1:
+        del feed
+        cells._FEEDS.clear()  # the workers hold the feeds; this process needs none
+        gc.collect()
+    pool = None
+    if workers > 1:
+        pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+    where = {"workers": 1} if pool is None else {"executor": pool}
+
+    def run(name):
+        return engine.evaluate(example_path(name), bundle, start, end, progress=False, factor_store=store, **where)
+
+    print("evaluation over {} trading days x {} stocks ({:.1f} M stock-days), {} worker(s):".format(
+        len(calendar), stock_count, cells_count / 1e6, workers))
+    try:
+        for name in factors:
+            panel_time, panel = best_time(lambda: run(name + "_panel"), repeat)
+            # once, untimed warm-up left out: the panel runs have loaded the feed and the imports
+            started = time.perf_counter()
+            per_cell = run(name)
+            per_cell_time = time.perf_counter() - started
+            np.testing.assert_array_equal(panel.isna().to_numpy(), per_cell.isna().to_numpy())
+            difference = np.nanmax(np.abs(panel.to_numpy() - per_cell.to_numpy()))
+            assert difference <= 1e-12, difference
+            print("  {:<22} per cell {:8.2f} s ({:5.2f} us/stock-day) | panel {:7.3f} s | {:6.0f} x faster "
+                  "| max difference {:.1e}".format(name, per_cell_time, per_cell_time / cells_count * 1e6,
+                                                    panel_time, per_cell_time / panel_time, difference))
+            del panel, per_cell
+            gc.collect()
+    finally:
+        if pool is not None:
+            pool.shutdown()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--build-stocks", type=int, default=3000)
+    parser.add_argument("--build-days", type=int, default=2500)
+    parser.add_argument("--stocks", type=int, default=5000)
+    parser.add_argument("--years", type=int, default=15)
+    parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "vantrel-bench-panel"))
+    parser.add_argument("--only", choices=("building", "evaluation"))
+    parser.add_argument("--factors", default="reversal_20d,value_ep,volume_price_corr_10d",
+                        help="comma-separated per-cell examples to compare with their panel twins")
+    args = parser.parse_args()
+    os.makedirs(args.data, exist_ok=True)
+    if args.only != "evaluation":
+        bench_building(args.data, args.build_stocks, args.build_days, args.repeat)
+    if args.only != "building":
+        bench_evaluation(args.data, args.stocks, args.years, args.workers, args.repeat, args.factors.split(","))
+
+
+if __name__ == "__main__":
+    main()

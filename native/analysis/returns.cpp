@@ -1,0 +1,67 @@
+#include "returns.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace analysis {
+
+void compound_blocks(const StridedTable& daily, std::size_t interval, double* out) {
+    std::size_t blocks = daily.rows / interval;
+    for (std::size_t c = 0; c < daily.cols; ++c) {
+        double* column = out + c * blocks;
+        double growth = 1.0, previous_end = 1.0;
+        for (std::size_t block = 0, r = 0; block < blocks; ++block) {
+            for (std::size_t last = r + interval; r < last; ++r) {
+                double change = daily.at(r, c);
+                growth *= std::isnan(change) ? 1.0 : change + 1.0;
+            }
+            // The first block has no predecessor: its growth since the start.
+            column[block] = block == 0 ? growth - 1.0 : growth / previous_end - 1.0;
+            previous_end = growth;
+        }
+    }
+}
+
+FiniteRange finite_range(const StridedTable& table) {
+    double lowest = INFINITY, highest = -INFINITY;
+    bool positive_infinity = false, negative_infinity = false;
+    // One line of cells `step` apart; branch-free so that it vectorises.
+    auto scan = [&](const double* cells, std::size_t n, std::ptrdiff_t step) {
+        double lo = INFINITY, hi = -INFINITY;
+        bool pos = false, neg = false;
+        auto visit = [&](double v) {
+            bool finite = v - v == 0;  // false for NaN and both infinities
+            lo = finite && v < lo ? v : lo;
+            hi = finite && v > hi ? v : hi;
+            pos |= v == INFINITY;
+            neg |= v == -INFINITY;
+        };
+        if (step == 1) {
+            for (std::size_t k = 0; k < n; ++k) visit(cells[k]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) visit(cells[std::ptrdiff_t(k) * step]);
+        }
+        lowest = std::min(lowest, lo);
+        highest = std::max(highest, hi);
+        positive_infinity |= pos;
+        negative_infinity |= neg;
+    };
+    // Lines along the dimension whose cells lie closest together.
+    if (std::abs(table.row_step) <= std::abs(table.col_step)) {
+        for (std::size_t c = 0; c < table.cols; ++c)
+            scan(table.base + std::ptrdiff_t(c) * table.col_step, table.rows, table.row_step);
+    } else {
+        for (std::size_t r = 0; r < table.rows; ++r)
+            scan(table.base + std::ptrdiff_t(r) * table.row_step, table.cols, table.col_step);
+    }
+    FiniteRange range;
+    if (lowest <= highest) {  // some finite value was seen
+        range.lowest = lowest;
+        range.highest = highest;
+    }
+    range.positive_infinity = positive_infinity;
+    range.negative_infinity = negative_infinity;
+    return range;
+}
+
+}  // namespace analysis

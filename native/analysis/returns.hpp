@@ -1,0 +1,79 @@
+// Whole-table passes over float64 tables in any memory order: the forward
+// returns per holding period, compounded from daily price changes, and the
+// range of the finite values of a table.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "measures.hpp"
+
+namespace analysis {
+
+// A read-only float64 table of `rows` x `cols` cells in any memory order:
+// cell (r, c) is at base[r * row_step + c * col_step] (steps in elements).
+struct StridedTable {
+    const double* base = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::ptrdiff_t row_step = 0;
+    std::ptrdiff_t col_step = 0;
+    double at(std::size_t r, std::size_t c) const {
+        return base[std::ptrdiff_t(r) * row_step + std::ptrdiff_t(c) * col_step];
+    }
+    // Copy into a row-major Matrix, column c of the output from column
+    // source_column[c] of this table (all columns in order when empty); in
+    // tiles, so a table in column order is read without a cache miss per cell.
+    Matrix row_major(const std::vector<std::size_t>& source_column = {}) const {
+        std::size_t out_cols = source_column.empty() ? cols : source_column.size();
+        Matrix out;
+        out.rows = rows;
+        out.cols = out_cols;
+        out.cells.resize(rows * out_cols);
+        constexpr std::size_t tile = 64;
+        for (std::size_t r0 = 0; r0 < rows; r0 += tile)
+            for (std::size_t c0 = 0; c0 < out_cols; c0 += tile) {
+                std::size_t r1 = std::min(rows, r0 + tile), c1 = std::min(out_cols, c0 + tile);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    std::size_t from = source_column.empty() ? c : source_column[c];
+                    for (std::size_t r = r0; r < r1; ++r) out.cells[r * out_cols + c] = at(r, from);
+                }
+            }
+        return out;
+    }
+    // Visit every cell in memory order (the order of the visits is not the table's).
+    template <class F>
+    void for_each_cell(F&& visit) const {
+        if (std::abs(row_step) >= std::abs(col_step)) {
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c) visit(at(r, c));
+        } else {
+            for (std::size_t c = 0; c < cols; ++c)
+                for (std::size_t r = 0; r < rows; ++r) visit(at(r, c));
+        }
+    }
+};
+
+// Compounded return of every block of `interval` daily rows, one output row
+// per block: the running product of (1 + change) down each column (a missing
+// change counts as none), and each block's growth as the ratio of the running
+// product at its last day to that at the previous block's last day, minus 1.
+// This is the arithmetic of fillna(0), + 1, cumprod() and pct_change() on the
+// block ends, so the values are those of the pandas formulation bit for bit.
+// `daily.rows` must be a multiple of `interval`; `out` receives
+// daily.rows / interval rows of daily.cols cells, column after column
+// (cell (block, c) at out[c * blocks + block]).
+void compound_blocks(const StridedTable& daily, std::size_t interval, double* out);
+
+// The smallest and largest finite value of a table, and which infinities it holds.
+struct FiniteRange {
+    double lowest = nan;   // NaN when the table has no finite value
+    double highest = nan;
+    bool positive_infinity = false;
+    bool negative_infinity = false;
+};
+FiniteRange finite_range(const StridedTable& table);
+
+}  // namespace analysis

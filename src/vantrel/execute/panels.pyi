@@ -1,0 +1,16 @@
+"""Day-bar fields of many stocks as date x stock matrices, filled from a bar store's records."""
+
+from typing import Any, Sequence
+
+import numpy as np
+
+def fill_panels(
+    table: np.ndarray,
+    layout: tuple[int, int],
+    fields: Sequence[tuple[int, int, bool, int]],
+    ranges: Any,
+    keys: Any,
+    basis_key: int,
+    adjust: int,
+    suspension: tuple[np.ndarray, Any, int] | None,
+) -> tuple[np.ndarray, np.ndarray]: ...
