@@ -376,7 +376,13 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     figures = [figure for _, charts in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
     # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
-    bundle = bundle_for_objs_and_resources(figures + extra_figures, INLINE)
+    # A chart function builds the same kinds of models in every tab, so its
+    # first figure stands for the others.
+    samples = {}
+    for _, charts in chart_sets:
+        for chart, figure in charts:
+            samples.setdefault(chart.function, figure)
+    bundle = bundle_for_objs_and_resources(list(samples.values()) + extra_figures, INLINE)
     resources = CSS_RESOURCES.render(css_files=bundle.css_files, css_raw=bundle.css_raw) + JS_RESOURCES.render(
         js_files=bundle.js_files, js_raw=bundle.js_raw, hashes=bundle.hashes
     )
