@@ -18,6 +18,7 @@ Protects what a factor author and the analysis rely on:
 import concurrent.futures
 import math
 import os
+import re
 import textwrap
 
 import numpy as np
@@ -26,9 +27,9 @@ import pytest
 
 import morlith
 from vantrel import engine
-from vantrel.bundle import random_bundle, write_bundle
+from vantrel.bundle import write_bundle
 from vantrel.examples import example_path
-from vantrel.exception import VantrelDataUnavailable, VantrelUserException
+from vantrel.exception import VantrelUserException
 
 CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110, 20200113]
 T = [pd.Timestamp(str(key)) for key in CALENDAR]
@@ -176,6 +177,9 @@ def test_loads_files_text_and_functions(tmp_path):
                      VantrelUserException, "window must be a positive", id="bad-window-attribute"),
         pytest.param("factor.txt", "def compute(f, i, d):\n    return 1\n", VantrelUserException,
                      "expected a name ending in .py", id="unknown-file-type"),
+        pytest.param("two.py", "def compute(feed, date):\n    return 1\n", VantrelUserException,
+                     r"compute in .*two.py is compute\(feed, date\); the engine calls "
+                     r"compute\(feed, order_book_id, date\)", id="wrong-signature"),
     ],
 )
 def test_factor_files_that_fail_to_load(tmp_path, name, text, error, message):
@@ -188,9 +192,16 @@ def test_source_text_errors_name_the_line():
         engine.load_factor("x = 1\n\nundefined_name + 1\ndef compute(f, i, d):\n    return 1\n")
 
 
-def test_missing_factor_file(tmp_path):
-    with pytest.raises(FileNotFoundError, match="factor file .*missing.py does not exist"):
-        engine.load_factor(str(tmp_path / "missing.py"))
+@pytest.mark.parametrize(
+    "name, error, message",
+    [
+        pytest.param("missing.py", FileNotFoundError, "factor file .*missing.py does not exist", id="missing"),
+        pytest.param("", VantrelUserException, "is a directory, not a factor file", id="directory"),
+    ],
+)
+def test_factor_paths_that_are_no_file(tmp_path, name, error, message):
+    with pytest.raises(error, match=message):
+        engine.load_factor(str(tmp_path / name) if name else str(tmp_path))
 
 
 # ---------------------------------------------------------------------------
@@ -299,10 +310,41 @@ def test_relative_paths_work_from_any_worker(bundle, monkeypatch, tmp_path):
     np.testing.assert_allclose(values["LONG"], EXPECTED_CLOSE["LONG"])
 
 
-def test_missing_pre_computed_factor(bundle, store):
-    source = "from vantrel.engine import factor\n@factor(depends=('earnings',))\ndef compute(f, i, d):\n    return 1\n"
-    with pytest.raises(VantrelDataUnavailable, match="earnings"):
+READS = "from vantrel.engine import factor\nimport numpy as np\n@factor(depends={depends!r}, window=2)\n" \
+        "def compute(feed, i, d):\n    return np.asarray(feed.get_factor(i, {name!r}, d, 1))[-1]\n"
+
+
+@pytest.mark.parametrize(
+    "depends, name, message",
+    [
+        pytest.param((), "pe_ratio", r"reads the pre-computed factor 'pe_ratio' without declaring it: declare it "
+                     r"in depends, @factor\(depends=\('pe_ratio',\)\) \(for LONG on 2020-01-02\)", id="undeclared"),
+        pytest.param((), "clsoe", r"reads 'clsoe', which is neither a day-bar field \(open, close, .*\) nor a factor "
+                     r"of the store \(pe_ratio\); did you mean 'close'\?", id="misspelled-field"),
+        pytest.param(("pe_ratoi",), "pe_ratoi", r"depends names 'pe_ratoi', which the factor store .* does not "
+                     r"hold; it holds pe_ratio \(did you mean 'pe_ratio'\?\)", id="misspelled-depends"),
+        pytest.param(("earnings",), "earnings", r"depends names 'earnings', .* it holds pe_ratio$", id="not-stored"),
+    ],
+)
+def test_reading_what_the_store_does_not_serve(bundle, store, depends, name, message):
+    with pytest.raises(VantrelUserException, match=message):
+        _evaluate(READS.format(depends=depends, name=name), bundle, universe=["LONG"], factor_store=store)
+
+
+def test_an_undeclared_read_is_refused_even_when_compute_catches_it(bundle, store):
+    source = READS.format(depends=(), name="pe_ratio").replace(
+        "    return np", "    try:\n        return np").replace("[-1]\n", "[-1]\n    except Exception:\n        return None\n")
+    with pytest.raises(VantrelUserException, match="declare it in depends"):
         _evaluate(source, bundle, universe=["LONG"], factor_store=store)
+
+
+def test_feed_lines_stay_off_standard_output(bundle, store, capsys):
+    # The user's own output passes; the feed's line per prefetched factor does not.
+    source = READS.format(depends=("pe_ratio",), name="pe_ratio").replace(
+        "    return", "    print('seen', i, d.day) if d.day == 2 else None\n    return")
+    values = _evaluate(source, bundle, universe=["LONG", "SUSP"], factor_store=store)
+    assert values["LONG"].tolist() == (np.arange(8) + 1.0).tolist()
+    assert capsys.readouterr().out == "seen LONG 2\nseen SUSP 2\n"
 
 
 @pytest.mark.parametrize(
@@ -395,7 +437,189 @@ def test_dask_cluster_gives_the_same_table(reference, sample_data):
         _same_tables(reference, sample_data, executor=client)
 
 
+def test_a_look_back_past_the_window_warns_once_with_the_window_needed(sample_data, capsys):
+    # window=2 prefetches 2 + 150 trading days before the range; 300 bars
+    # reach past that on every cell, and each such read goes to the store.
+    bundle = str(sample_data / "bundle")
+    source = READS.format(depends=("pe_ratio",), name="pe_ratio").replace("d, 1)", "d, 300)")
+    options = dict(universe=engine.default_universe(bundle, "2023-12-29")[:2], workers=1, progress=False,
+                   factor_store=str(sample_data / "factors"))
+    with pytest.warns(engine.EvaluationWarning) as caught:
+        values = engine.evaluate(source, bundle, "2023-12-01", "2023-12-29", **options)
+    assert len(caught) == 1
+    assert re.fullmatch(r"compute read pe_ratio further back than its window of 2 bars: \d+ reads of up to "
+                        r"3\d\d trading days went to the store one at a time; declare @factor\(window=3\d\d\) "
+                        r"to have them prefetched", str(caught[0].message))
+    assert "not hitted" not in capsys.readouterr().out
+    declared = READS.format(depends=("pe_ratio",), name="pe_ratio").replace("window=2", "window=320")
+    pd.testing.assert_frame_equal(values, engine.evaluate(declared, bundle, "2023-12-01", "2023-12-29", **options))
+
+
 def test_a_failing_chunk_fails_the_whole_run_in_a_pool(bundle):
     source = "def compute(feed, i, d):\n    raise RuntimeError('broken')\n"
     with pytest.raises(VantrelUserException, match="compute failed for .* RuntimeError: broken"):
         _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
+
+
+# ---------------------------------------------------------------------------
+# Worker processes: what reaches them, how they fail, how they stop
+
+
+def test_a_dying_worker_names_its_cause(bundle):
+    source = "import os\ndef compute(feed, i, d):\n    os._exit(3)\n"
+    with pytest.raises(VantrelUserException, match=r"the evaluation stopped: (.*, )?worker \d+ exit status 3\b.*workers=1"):
+        _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
+
+
+def test_small_runs_stay_in_this_process_by_default(bundle, monkeypatch):
+    from vantrel.engine import workers
+
+    def no_pool(*args):
+        raise AssertionError("a pool was started for {} stock-days".format(8 * 4))
+
+    monkeypatch.setattr(workers, "warm_pool", no_pool)
+    values = engine.evaluate(CLOSE_FACTOR, bundle, T[0], T[-1], universe=list(EXPECTED_CLOSE), progress=False)
+    assert values.shape == (8, 4)
+    assert engine.default_workers(engine.run.IN_PROCESS_CELLS - 1) == 1
+    assert engine.default_workers(10 ** 9) == min(engine.run.MAX_DEFAULT_WORKERS, os.cpu_count())
+
+
+def test_the_pool_stays_warm_and_counts_every_cell(bundle):
+    from vantrel.engine import workers
+
+    _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])
+    pool = workers._POOL
+    pids = {process.pid for process in pool._processes}
+    before = pool.cells_done()
+    values = _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=list(EXPECTED_CLOSE), chunk_size=1)
+    assert workers._POOL is pool and pids <= {process.pid for process in pool._processes}
+    assert pool.cells_done() - before == values.size
+    np.testing.assert_allclose(values.to_numpy(), pd.DataFrame(EXPECTED_CLOSE).to_numpy(), equal_nan=True)
+
+
+def _unsendable_compute():
+    import threading
+
+    lock = threading.Lock()  # no pickler can send a lock
+
+    def compute(feed, order_book_id, date):
+        with lock:
+            return feed.get_factor(order_book_id, "close", date, 1)[-1]
+
+    return compute
+
+
+def test_a_compute_no_worker_can_receive_runs_here_with_a_warning(bundle):
+    with pytest.warns(engine.EvaluationWarning, match="compute cannot be sent to worker processes: .*lock.*; "
+                                                      "evaluating in this process"):
+        values = _evaluate(_unsendable_compute(), bundle, workers=2, universe=["LONG"])
+    np.testing.assert_allclose(values["LONG"], EXPECTED_CLOSE["LONG"])
+
+
+def _python(tmp_path, script, **popen):
+    import subprocess
+    import sys
+
+    import vantrel
+
+    path = tmp_path / "script.py"
+    path.write_text(textwrap.dedent(script))
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
+    env = popen.pop("env", os.environ)
+    env = dict(env, PYTHONPATH=os.pathsep.join(p for p in [package_parent, env.get("PYTHONPATH")] if p))
+    return subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **popen)
+
+
+def test_a_script_sends_its_own_compute_to_workers(bundle, tmp_path):
+    # compute lives in the script's __main__, which workers cannot import.
+    child = _python(tmp_path, """
+        from vantrel import engine
+
+        def compute(feed, order_book_id, date):
+            return feed.get_factor(order_book_id, "close", date, 1)[-1] * 2
+
+        if __name__ == "__main__":
+            values = engine.evaluate(compute, {!r}, "2020-01-02", "2020-01-13", universe=["LONG", "SUSP"],
+                                     workers=2, chunk_size=1, progress=False)
+            print(values["LONG"].tolist())
+    """.format(bundle))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.strip() == str([2 * v for v in EXPECTED_CLOSE["LONG"]])
+
+
+@pytest.mark.parametrize("how, workers, status, message", [
+    pytest.param("SIGINT", 2, 130, "vantrel: interrupted", id="ctrl-c"),
+    pytest.param("SIGINT", 1, 130, "vantrel: interrupted", id="ctrl-c-in-process"),
+    pytest.param("SIGTERM", 2, 143, "vantrel: stopped by SIGTERM", id="sigterm"),
+    pytest.param("SIGKILL", 2, -9, "", id="main-process-killed"),
+])
+def test_stopping_the_command_stops_every_worker(bundle, tmp_path, how, workers, status, message):
+    psutil = pytest.importorskip("psutil")
+    import signal
+    import time
+
+    caps = pd.DataFrame(1e9, index=pd.DatetimeIndex(T), columns=list(EXPECTED_CLOSE))
+    morlith.write_factor("market_cap", caps, tmp_path / "store")
+    # compute never returns; each process that runs it leaves a file saying so.
+    child = _python(tmp_path, """
+        import sys
+        from vantrel import cli
+
+        sys.exit(cli.main(["report", "--bundle", {!r}, "--factor-store", "store", "--workers", "{}", "--no-progress",
+                           "--output", "r.html", "--start", "2020-01-02", "--period", "1", "--factor",
+                           "import os\\ndef compute(feed, i, d):\\n    open(str(os.getpid()), 'w').close()\\n"
+                           "    while True:\\n        pass\\n"]))
+    """.format(bundle, workers), start_new_session=True)
+    try:
+        main = psutil.Process(child.pid)
+        deadline = time.monotonic() + 60
+        while (len([p for p in tmp_path.iterdir() if p.name.isdigit()]) < workers and child.poll() is None
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        processes = main.children(recursive=True)
+        assert len(processes) == (workers if workers > 1 else 0), child.communicate()[1]
+        if how == "SIGINT":
+            os.killpg(child.pid, signal.SIGINT)  # as a terminal delivers Ctrl-C
+        else:
+            os.kill(child.pid, getattr(signal, how))
+        _, err = child.communicate(timeout=30)
+        _, alive = psutil.wait_procs(processes, timeout=5)
+        assert alive == []
+        assert child.returncode == status
+        assert err == (message + "\n" if message else "")
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def _readme_snippet(marker):
+    with open(README, encoding="utf-8") as stream:
+        blocks = re.findall(r"```python\n(.*?)```", stream.read(), re.S)
+    return next(block for block in blocks if marker in block)
+
+
+@pytest.mark.parametrize("marker", [
+    pytest.param("# my_study.py", id="script-with-a-pool"),
+    pytest.param("LocalCluster", id="dask-cluster"),
+])
+def test_readme_snippets_run_as_scripts(tmp_path, marker):
+    if marker == "LocalCluster":
+        pytest.importorskip("distributed")
+    (tmp_path / "my_factor.py").write_text(_readme_snippet("# my_factor.py"))
+    child = _python(tmp_path, _readme_snippet(marker),
+                    env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    assert "Traceback" not in err
+    if marker == "LocalCluster":
+        assert re.fullmatch(r"\(\d+, 300\)\n", out)
+    else:
+        mean, ir = (float(word) for word in out.split())
+        assert math.isfinite(mean) and math.isfinite(ir)
+        assert (tmp_path / "report.html").stat().st_size > 100_000

@@ -6,9 +6,12 @@ example factor over the last two years of the embedded sample data (built
 once into a cache folder), so a first run needs nothing but the package.
 
 Exit status: 0 on success, 2 for invalid arguments, 1 when the run fails on
-its input (missing bundle or factor file, a factor that fails to load or to
-compute, data that is not available), 130 when interrupted.  Those failures
-are reported as one line on standard error, without a traceback.
+its input (a missing or damaged bundle, factor file, factor store or meta
+directory, a factor that fails to load or to compute, data that is not
+available, a range the analysis cannot use), 130 after Ctrl-C and 128 + the
+signal's number after SIGTERM or SIGHUP (worker processes are stopped
+first).  Those failures are reported as one line on standard error, without
+a traceback; only a fault of vantrel itself shows one.
 """
 
 import argparse
@@ -240,6 +243,8 @@ def parse_neutralization(text):
 def _read_universe(text):
     if text.startswith("@"):
         path = text[1:]
+        if not os.path.isfile(path):
+            raise FileNotFoundError("--universe: no file {}".format(path))
         with open(path, encoding="utf-8") as stream:
             codes = [line.strip() for line in stream if line.strip() and not line.startswith("#")]
         if not codes:
@@ -253,14 +258,30 @@ def _read_universe(text):
 
 def _resolve_factor(text):
     """The factor to evaluate and the name shown for it."""
+    import difflib
+    import re
+
+    from .engine import FACTOR_FILE_LOADERS
     from .examples import DEFAULT_EXAMPLE, EXAMPLES, example_path
+    from .exception import VantrelUserException
 
     if text is None:
         return example_path(DEFAULT_EXAMPLE), DEFAULT_EXAMPLE
     if text in EXAMPLES and not os.path.exists(text):
         return example_path(text), text
-    if "\n" not in text and (os.path.exists(text) or os.path.splitext(text)[1].lower() in (".py", ".pyc", ".so")):
-        return text, os.path.basename(text)
+    if "\n" not in text:
+        if os.path.isdir(text):
+            raise VantrelUserException("--factor {} is a directory; give a factor file (.py, .pyc, .so)".format(text))
+        if os.path.exists(text) or os.path.splitext(text)[1].lower() in FACTOR_FILE_LOADERS:
+            return text, os.path.basename(text)
+        # A bare name (or a path without its ending) cannot be source that defines compute.
+        if "compute" not in text or re.fullmatch(r"[\w.\-/]+", text):
+            nearest = [text + ".py"] if os.path.isfile(text + ".py") else difflib.get_close_matches(
+                text, list(EXAMPLES), n=1)
+            raise VantrelUserException(
+                "--factor {!r} is neither a factor file, a built-in example ({}) nor source text that defines "
+                "compute{}".format(text, ", ".join(EXAMPLES),
+                                   "; did you mean {}?".format(nearest[0]) if nearest else ""))
     return text, "factor source text"
 
 
@@ -288,6 +309,86 @@ class _Stopwatch:
         return " | ".join(parts)
 
 
+class InputError(Exception):
+    """The run's input cannot be read (a damaged bundle or factor store): exit status 1."""
+
+
+def _one_line_of(exc):
+    """An exception as "Type: message" on one line."""
+    text = " ".join(str(exc).split())
+    return "{}: {}".format(type(exc).__name__, text) if text else type(exc).__name__
+
+
+# ---------------------------------------------------------------------------
+# The steps of a report run
+
+
+class _Inputs:
+    """Where the data of a run comes from, every path checked to exist."""
+
+    def __init__(self, args, watch):
+        from .ingest.cli import resolve_dataset
+
+        bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
+        if bundle is None:
+            from .sample import ensure_sample
+
+            with watch.time("sample"):
+                root = ensure_sample()
+            bundle = os.path.join(root, "bundle")
+            factor_store = factor_store or os.path.join(root, "factors")
+            meta = meta or os.path.join(root, "meta")
+        self.bundle = _existing_dir(bundle, "data bundle", "--bundle")
+        self.factor_store = None if factor_store is None else _existing_dir(
+            factor_store, "factor store", "--factor-store")
+        self.meta = None if meta is None else _existing_dir(meta, "meta directory", "--meta")
+        self.output = os.path.abspath(args.output)
+        if not os.path.isdir(os.path.dirname(self.output)):
+            raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(self.output)))
+
+
+def _existing_dir(path, what, option):
+    path = os.path.abspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError("no {} at {} ({})".format(what, path, option))
+    if not os.path.isdir(path):
+        raise NotADirectoryError("the {} {} is not a directory ({})".format(what, path, option))
+    return path
+
+
+ANALYSIS_FACTORS = ("market_cap",)
+"""Pre-computed factors the analysis itself reads from the store (the market-cap breakdown)."""
+
+
+def _check_store_for_analysis(inputs):
+    """The analysis reads market caps from the factor store: refuse a run that has none."""
+    import morlith
+
+    from .exception import VantrelUserException
+
+    if inputs.factor_store is None:
+        raise VantrelUserException("the analysis reads market caps ({}) from a factor store, and none was given: "
+                                   "pass --factor-store DIR".format(", ".join(ANALYSIS_FACTORS)))
+    held = morlith.list_factors(inputs.factor_store)
+    missing = [name for name in ANALYSIS_FACTORS if name not in held]
+    if missing:
+        raise VantrelUserException("the factor store {} holds no {}, which the analysis needs for its market-cap "
+                                   "breakdown".format(inputs.factor_store, ", ".join(missing)))
+
+
+def _open_bundle(inputs, watch):
+    """The feed of the bundle, built once; a bundle it cannot read is an input error."""
+    from . import engine
+
+    with watch.time("feed"):
+        try:
+            return engine.get_feed(inputs.bundle)
+        except (MemoryError, RecursionError):
+            raise
+        except Exception as exc:
+            raise InputError("cannot read the data bundle {}: {}".format(inputs.bundle, _one_line_of(exc))) from exc
+
+
 def _date_range(args, calendar):
     from .datasource import to_timestamp
     from .exception import VantrelUserException
@@ -302,143 +403,223 @@ def _date_range(args, calendar):
     return start, end
 
 
-def _check_range_fits_analysis(calendar, start, end, period, shift_days):
-    """Fail early when the analysis could not sample two dates from the range."""
-    from .exception import VantrelUserException
-
-    count = int(((calendar >= start) & (calendar <= end)).sum())
-    sampled = -(-(count - shift_days) // period) if count > shift_days else 0
-    if sampled < 2:
-        raise VantrelUserException(
-            "not enough trading days from {} to {}: {} trading days give fewer than two sampled dates "
-            "for a period of {} after a shift of {} (at least {} are needed)".format(
-                start.date(), end.date(), count, period, shift_days, shift_days + period + 1
-            )
-        )
-
-
 def _years(count):
     import pandas as pd
 
     return pd.DateOffset(years=count)
 
 
-IN_PROCESS_CELLS = 500_000
-"""Below this many stock-days the evaluation runs in this process: starting
-worker processes (each importing the libraries and building its own feed)
-takes longer than they would save."""
+def _check_range_fits_analysis(dates, period, shift_days, what="trading days"):
+    """Fail early when the analysis could not sample two dates from ``dates``."""
+    from .exception import VantrelUserException
 
-CELLS_PER_WORKER = 250_000
-MAX_DEFAULT_WORKERS = 8
-
-
-def _default_workers(cells, factor=None):
-    """Worker processes for an evaluation of ``cells`` stock-days."""
-    from .engine.declare import _load_factor_cached
-    from .engine.panels import is_panel_factor
-
-    # A panel factor costs about a second in this process; workers would each rebuild the feed.
-    if cells < IN_PROCESS_CELLS or (factor is not None and is_panel_factor(_load_factor_cached(factor))):
-        return 1
-    return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
+    count = len(dates)
+    sampled = -(-(count - shift_days) // period) if count > shift_days else 0
+    if sampled < 2:
+        raise VantrelUserException(
+            "not enough {} from {} to {}: {} give fewer than two sampled dates for a period of {} after "
+            "a shift of {} (at least {} are needed); widen --start/--end or lower --period".format(
+                what, dates[0].date() if count else "-", dates[-1].date() if count else "-", count, period,
+                shift_days, shift_days + period + 1))
 
 
-def _run_report(args, out, err):
-    import pandas as pd
+def _choose_universe(args, inputs, start, end, listed):
+    from . import engine
+
+    if listed is not None:
+        return listed
+    if args.universe_index is not None:
+        from .ingest.cli import universe_index_members
+
+        return universe_index_members(inputs.meta, args.universe_index, start, end)
+    codes = engine.default_universe(inputs.bundle, end)
+    if not codes:
+        from .exception import VantrelUserException
+
+        raise VantrelUserException("no stock of the bundle {} is listed on or before {}; choose a later --end".format(
+            inputs.bundle, end.date()))
+    return codes[:args.universe_size] if args.universe_size is not None else codes
+
+
+def _evaluate(args, factor, inputs, start, end, universe, watch, err):
+    """The factor table and the worker count; the engine's warnings become one line each."""
+    import warnings
 
     from . import engine
-    from .datasource import BundleDataSource, read_trading_dates
 
-    watch = _Stopwatch()
-    neutralization = parse_neutralization(args.neutralization)
-    universe = _read_universe(args.universe) if args.universe else None
-    factors = {}
-    for text in args.factor or [None]:
-        factor, name = _resolve_factor(text)
-        if name in factors:
-            raise UsageError("--factor: two factors are named {!r}; each needs a name of its own".format(name))
-        factors[name] = factor
-    periods = args.periods or [args.period]
-    ascending = args.long == "low"
+    calendar = engine.trading_calendar(inputs.bundle)
+    days = int(((calendar >= start) & (calendar <= end)).sum())
+    workers = args.workers or engine.default_workers(days * len(universe), factor)
+    with watch.time("evaluation"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", engine.EvaluationWarning)
+        try:
+            values = engine.evaluate(factor, inputs.bundle, start, end, universe=universe, workers=workers,
+                                     progress=not args.no_progress, factor_store=inputs.factor_store)
+        except Exception as exc:
+            _raise_if_store_damaged(exc, inputs)
+            raise
+    for warning in caught:
+        if issubclass(warning.category, engine.EvaluationWarning):
+            err.write("vantrel: warning: {}\n".format(_one_line(warning.message)))
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+    return values, workers
 
-    from .ingest.cli import apply_universe_index, resolve_dataset, save_factor, universe_index_members
 
-    bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
-    if args.save_factor is not None:
-        import morlith
+def _raise_if_store_damaged(exc, inputs):
+    """A failure inside the factor store's reader is an input error, said in one line."""
+    import traceback
 
-        morlith.check_factor_name(args.save_factor)
-        if len(factors) > 1:
-            raise UsageError("--save-factor stores one factor; give a single --factor with it")
-    if bundle is None:
-        from .sample import ensure_sample
+    marker = os.sep + "morlith" + os.sep
+    seen, visited = exc, set()
+    while seen is not None and id(seen) not in visited:
+        visited.add(id(seen))
+        frames = traceback.extract_tb(seen.__traceback__)
+        remote = getattr(seen, "tb", "")  # a worker's traceback, as text
+        if any(marker in frame.filename for frame in frames) or marker in str(remote):
+            raise InputError("cannot read the factor store {}: {}".format(
+                inputs.factor_store, _one_line_of(exc))) from exc
+        seen = seen.__cause__ or seen.__context__
 
-        with watch.time("sample"):
-            root = ensure_sample()
-        bundle = os.path.join(root, "bundle")
-        factor_store = factor_store or os.path.join(root, "factors")
-        meta = meta or os.path.join(root, "meta")
-    bundle = os.path.abspath(bundle)
-    if not os.path.isdir(bundle):
-        raise FileNotFoundError("no data bundle at {}".format(bundle))
-    if factor_store is not None:
-        factor_store = os.path.abspath(factor_store)
-        if not os.path.isdir(factor_store):
-            raise FileNotFoundError("no factor store at {}".format(factor_store))
-    output = os.path.abspath(args.output)
-    if not os.path.isdir(os.path.dirname(output)):
-        raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
 
-    calendar = read_trading_dates(bundle)
-    start, end = _date_range(args, calendar)
-    _check_range_fits_analysis(calendar, start, end, max(periods), args.shift_days)
-    if args.universe_size is not None:
-        universe = engine.default_universe(bundle, end)[:args.universe_size]
-    if args.universe_index is not None:
-        universe = universe_index_members(meta, args.universe_index, start, end)
-    trading_days = int(((calendar >= start) & (calendar <= end)).sum())
-    stock_count = len(universe) if universe is not None else len(engine.default_universe(bundle, end))
-    cells = trading_days * stock_count
-    _check_quantile(args.quantile)
+def _trim_dates(values):
+    """Drop the dates at the start and end of the range on which no stock has a finite value.
 
-    with watch.time("feed"):
-        feed = engine.get_feed(bundle)
-    _check_benchmark(feed, args.benchmark, end)
-    evaluated, results = {}, {}
-    source = BundleDataSource(bundle, factor_store, meta_dir=meta, new_stock_days=args.new_stock_days)
-    workers = {}
-    for factor_name, factor in factors.items():
-        workers[factor_name] = args.workers or _default_workers(cells, factor)
-        with watch.time("evaluation"):
-            values = engine.evaluate(
-                factor, bundle, start, end, universe=universe, workers=workers[factor_name],
-                progress=not args.no_progress, factor_store=factor_store,
-            )
-        if args.save_factor is not None:
-            save_factor(values, args.save_factor, factor_store)
-        if args.universe_index is not None:
-            values = apply_universe_index(values, meta, args.universe_index)
-        evaluated[factor_name] = values
-        with watch.time("analysis"):
-            from .analysis.analysis import factor_analysis
+    Returns
+    -------
+    tuple
+        ``(values, trimmed)``: the table without those dates, and
+        ``{"start": [...], "end": [...]}``, the dates dropped at each end.
 
-            results[factor_name] = {period: factor_analysis(
-                source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
-                quantile=args.quantile, ascending=ascending, winzorization=args.winzorization,
-                neutralization=neutralization, include_st=args.include_st, include_new=args.include_new,
-            ) for period in periods}
+    Raises
+    ------
+    VantrelUserException
+        When no date has a finite value.
+    """
+    import numpy as np
+
+    from .exception import VantrelUserException
+
+    has_value = np.isfinite(values.to_numpy()).any(axis=1)
+    if not has_value.any():
+        raise VantrelUserException(
+            "the factor has no finite value on any of the {} trading days from {} to {} for {} stocks; "
+            "check its compute, the range or the universe".format(
+                len(values), values.index[0].date(), values.index[-1].date(), values.shape[1]))
+    first = int(np.argmax(has_value))
+    last = len(has_value) - int(np.argmax(has_value[::-1]))
+    trimmed = {"start": list(values.index[:first]), "end": list(values.index[last:])}
+    return values.iloc[first:last], trimmed
+
+
+def _describe_trim(trimmed):
+    """The dates left out at the ends of the range, in words; empty when none were."""
+    parts = []
+    for side, dates in (("first", trimmed["start"]), ("last", trimmed["end"])):
+        if dates:
+            parts.append("the {} {} ({} to {})".format(
+                side, _count(len(dates), "trading day"), dates[0].date(), dates[-1].date()))
+    if not parts:
+        return ""
+    return "left out {}: no stock has a factor value there".format(" and ".join(parts))
+
+
+def _count(n, word):
+    return "{} {}{}".format(n, word, "" if n == 1 else "s")
+
+
+MIN_STOCKS_PER_DATE = 5
+"""The market-cap breakdown cuts each sampled date into five buckets."""
+
+
+def _data_source(args, inputs):
+    """The analysis data source of the run; data it cannot read is an input error."""
+    from .datasource import BundleDataSource
+    from .exception import VantrelUserException
+
+    try:
+        return BundleDataSource(inputs.bundle, inputs.factor_store, meta_dir=inputs.meta,
+                                new_stock_days=args.new_stock_days)
+    except (FileNotFoundError, VantrelUserException, MemoryError, RecursionError):
+        raise
+    except Exception as exc:
+        raise InputError("cannot read the data of {}: {}".format(inputs.bundle, _one_line_of(exc))) from exc
+
+
+def _analyse(args, inputs, source, values, neutralization, watch, period):
+    """The factor analysis at one period; a date it cannot handle is explained in one line."""
+    import re
+
+    from .analysis.analysis import factor_analysis
+    from .exception import VantrelUserException
+
     with watch.time("analysis"):
-        results, basis = _relative_results(results, args, bundle, source)
-    factor_name = ", ".join(factors)
-    dates = values.index
-    params = {
+        try:
+            return factor_analysis(
+                source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
+                quantile=args.quantile, ascending=args.long == "low", winzorization=args.winzorization,
+                neutralization=neutralization, include_st=args.include_st, include_new=args.include_new,
+            )
+        except (ValueError, IndexError, ZeroDivisionError, VantrelUserException) as exc:
+            _raise_if_store_damaged(exc, inputs)
+            found = re.search(r"\d{4}-\d\d-\d\d", str(exc))
+            if found is None:
+                raise
+            raise VantrelUserException(_explain_analysis_failure(args, values, found.group(0), exc)) from exc
+
+
+def _explain_analysis_failure(args, values, day, exc):
+    import numpy as np
+    import pandas as pd
+
+    date = pd.Timestamp(day)
+    at = min(int(values.index.searchsorted(date)), len(values) - 1)
+    count = int(np.isfinite(values.iloc[at].to_numpy()).sum())
+    cause = _one_line_of(exc).split(". ")[0]
+    if count == 0:
+        return ("the analysis cannot proceed on {}: no stock has a factor value on that date inside the range; "
+                "check what compute does on it, or choose --start/--end around it ({})".format(date.date(), cause))
+    return ("the analysis cannot proceed on {}: {} of {} stocks have a factor value there, before the ST and "
+            "new-stock filters, and the market-cap buckets and the {} quantile groups need at least {}; use a "
+            "larger universe, another --start or a smaller --quantile ({})".format(
+                date.date(), count, values.shape[1], args.quantile, max(MIN_STOCKS_PER_DATE, args.quantile),
+                cause))
+
+
+def _missing_ics(result):
+    """How many sampled dates have no IC, and why, in words; empty when all have one."""
+    import numpy as np
+
+    ic = result.ic_series
+    missing = ic.index[ic.isna().to_numpy()]
+    if len(missing) == 0:
+        return ""
+    reasons = {"fewer than two stocks with a value": 0, "constant values": 0, "a NaN among the values or returns": 0}
+    table = result.factor_value
+    for date in missing:
+        row = table.loc[date].to_numpy(dtype=float) if date in table.index else np.array([])
+        row = row[np.isfinite(row)]
+        if len(row) < 2:
+            reasons["fewer than two stocks with a value"] += 1
+        elif np.all(row == row[0]):
+            reasons["constant values"] += 1
+        else:
+            reasons["a NaN among the values or returns"] += 1
+    why = ", ".join("{} {}".format(n, reason) for reason, n in reasons.items() if n)
+    return "no IC on {} of {} sampled dates: {}".format(len(missing), len(ic), why)
+
+
+def _params(args, factor_name, inputs, values, trimmed, no_ic, workers, periods, basis):
+    """The parameters of the run, as the report shows them."""
+    return {
         "factor": factor_name,
-        "bundle": bundle,
-        "factor store": factor_store or "(none)",
-        "meta": meta or "(none)",
-        "first date": dates[0],
-        "last date": dates[-1],
-        "trading days": len(dates),
+        "bundle": inputs.bundle,
+        "factor store": inputs.factor_store or "(none)",
+        "meta": inputs.meta or "(none)",
+        "first date": values.index[0],
+        "last date": values.index[-1],
+        "trading days": len(values),
+        "dates left out": _describe_trim(trimmed) or "none",
         "stocks": values.shape[1],
         "values": int(values.notna().to_numpy().sum()),
         "period" if len(periods) == 1 else "periods": ", ".join(map(str, periods)),
@@ -447,40 +628,164 @@ def _run_report(args, out, err):
         "shift days": args.shift_days,
         "quantiles": args.quantile,
         "IC": "rank (Spearman)" if args.rank_ic else "Pearson",
+        "dates without IC": no_ic or "none",
         "winsorization": args.winzorization,
         "neutralization": args.neutralization,
         "universe": "members of {} as of each date".format(args.universe_index) if args.universe_index
         else "{} stocks".format(values.shape[1]),
         "ST stocks": "kept" if args.include_st else "left out",
         "new stocks": "kept" if args.include_new else "left out (first {} trading days)".format(args.new_stock_days),
-        "workers": ", ".join(str(count) for count in dict.fromkeys(workers.values())),
+        "workers": workers,
         "vantrel": __version__,
     }
-    with watch.time("report"):
-        from .report import export, write_report
 
-        path = write_report(results, output, title="Factor report: {}".format(factor_name), params=params,
-                            ascending=ascending, basis=basis)
-        if args.export:
-            export(results, args.export, ascending=ascending, basis=basis)
 
-    for name, by_period in results.items():
-        for period, result in by_period.items():
+def _print_summary(out, args, runs, results, path, watch):
+    for name, (values, trimmed) in runs.items():
+        dates = values.index
+        for period, result in results[name].items():
             summary = result.ic_summary
             out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
                 name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), period))
+            if _describe_trim(trimmed):
+                out.write(_describe_trim(trimmed) + "\n")
             out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
                 summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
+            if _missing_ics(result):
+                out.write(_missing_ics(result) + "\n")
     out.write("report: {}\n".format(path))
     if args.export:
         out.write("exports: {}\n".format(os.path.abspath(args.export)))
     out.write("timings: {}\n".format(watch.summary()))
+
+
+def _factors(texts):
+    """Name -> factor of every --factor given (the default example without any)."""
+    factors = {}
+    for text in texts or [None]:
+        factor, name = _resolve_factor(text)
+        if name in factors:
+            raise UsageError("--factor: two factors are named {!r}; each needs a name of its own".format(name))
+        factors[name] = factor
+    return factors
+
+
+def _each(runs, describe):
+    """One text per factor of the run, named when there are several; empty texts left out."""
+    texts = {name: describe(name, run) for name, run in runs.items()}
+    if len(texts) == 1:
+        return next(iter(texts.values()))
+    return "; ".join("{}: {}".format(name, text) for name, text in texts.items() if text)
+
+
+def _missing_ics_by_period(by_period):
+    """The sampled dates without an IC of each period, in words; empty when all have one."""
+    texts = {period: _missing_ics(result) for period, result in by_period.items()}
+    if len(texts) == 1:
+        return next(iter(texts.values()))
+    return "; ".join("period {}: {}".format(period, text) for period, text in texts.items() if text)
+
+
+def _run_report(args, out, err):
+    from .report import export, write_report
+
+    watch = _Stopwatch()
+    neutralization = parse_neutralization(args.neutralization)
+    listed = _read_universe(args.universe) if args.universe else None
+    factors = _factors(args.factor)
+    periods = args.periods or [args.period]
+    _check_quantile(args.quantile)
+    if args.save_factor is not None:
+        import morlith
+
+        morlith.check_factor_name(args.save_factor)
+        if len(factors) > 1:
+            raise UsageError("--save-factor stores one factor; give a single --factor with it")
+    inputs = _Inputs(args, watch)
+    feed = _open_bundle(inputs, watch)
+    calendar = feed._trading_dates
+    start, end = _date_range(args, calendar)
+    _check_store_for_analysis(inputs)
+    _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], max(periods), args.shift_days)
+    _check_benchmark(feed, args.benchmark, end)
+    universe = _choose_universe(args, inputs, start, end, listed)
+
+    runs, results = {}, {}
+    source = _data_source(args, inputs)
+    for name, factor in factors.items():
+        values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+        if args.save_factor is not None:
+            from .ingest.cli import save_factor
+
+            save_factor(values, args.save_factor, inputs.factor_store)
+        if args.universe_index is not None:
+            from .ingest.cli import apply_universe_index
+
+            values = apply_universe_index(values, inputs.meta, args.universe_index)
+        values, trimmed = _trim_dates(values)
+        _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
+        runs[name] = (values, trimmed)
+        results[name] = {period: _analyse(args, inputs, source, values, neutralization, watch, period)
+                         for period in periods}
+    with watch.time("analysis"):
+        results, basis = _relative_results(results, args, inputs.bundle, source)
+    values, trimmed = next(iter(runs.values()))
+    no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
+    params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)
+    if len(runs) > 1:
+        params["values"] = _each(runs, lambda name, run: "{:,}".format(int(run[0].notna().to_numpy().sum())))
+        params["dates left out"] = _each(runs, lambda name, run: _describe_trim(run[1]) or "none")
+    with watch.time("report"):
+        ascending = args.long == "low"
+        path = write_report(results, inputs.output, title="Factor report: {}".format(", ".join(factors)),
+                            params=params, ascending=ascending, basis=basis)
+        if args.export:
+            export(results, args.export, ascending=ascending, basis=basis)
+    _print_summary(out, args, runs, results, path, watch)
     return 0
 
 
 def _one_line(exc):
     text = " ".join(str(exc).split())
     return text or type(exc).__name__
+
+
+class _Stopped(BaseException):
+    """A termination signal, raised where the main thread runs so the run can stop its workers."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = ("SIGTERM", "SIGHUP")
+"""Signals that stop a run like Ctrl-C, each with exit status 128 + its number."""
+
+
+class _StopOnSignals:
+    """Within the block, a termination signal raises :class:`_Stopped` (main thread only)."""
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        self._previous = {}
+        if threading.current_thread() is threading.main_thread():
+            for name in STOP_SIGNALS:
+                number = getattr(signal, name, None)
+                if number is not None:
+                    self._previous[number] = signal.signal(number, self._stop)
+        return self
+
+    @staticmethod
+    def _stop(signum, frame):
+        raise _Stopped(signum)
+
+    def __exit__(self, *exc_info):
+        import signal
+
+        for number, handler in self._previous.items():
+            signal.signal(number, handler)
 
 
 def main(argv=None):
@@ -494,28 +799,36 @@ def main(argv=None):
     Returns
     -------
     int
-        The exit status.
+        The exit status: 0, 1 for a failure on the run's input, 2 for
+        invalid arguments, 130 after Ctrl-C, 128 + the signal's number after
+        SIGTERM or SIGHUP.  Worker processes are stopped first.
     """
+    import signal
+
     out, err = sys.stdout, sys.stderr
     try:
-        try:
-            args = build_parser().parse_args(argv)
-        except SystemExit as exc:  # --help and --version
-            return exc.code if isinstance(exc.code, int) else 0
-        if args.command is None:
-            build_parser().print_help(err)
-            return 2
-        if args.command in ("ingest", "info"):
-            from .ingest.cli import run
+        with _StopOnSignals():
+            try:
+                args = build_parser().parse_args(argv)
+            except SystemExit as exc:  # --help and --version
+                return exc.code if isinstance(exc.code, int) else 0
+            if args.command is None:
+                build_parser().print_help(err)
+                return 2
+            if args.command in ("ingest", "info"):
+                from .ingest.cli import run
 
-            return run(args, out, err)
-        return _run_report(args, out, err)
+                return run(args, out, err)
+            return _run_report(args, out, err)
     except UsageError as exc:
         err.write("vantrel: error: {}\n".format(_one_line(exc)))
         return 2
     except KeyboardInterrupt:
         err.write("vantrel: interrupted\n")
         return 130
+    except _Stopped as exc:
+        err.write("vantrel: stopped by {}\n".format(signal.Signals(exc.signum).name))
+        return 128 + exc.signum
     except Exception as exc:
         if not _is_input_error(exc):
             raise
@@ -527,7 +840,7 @@ def _is_input_error(exc):
     """Whether a failure comes from the run's input rather than from vantrel itself."""
     from .exception import VantrelDataUnavailable, VantrelUserException
 
-    if isinstance(exc, (VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
+    if isinstance(exc, (InputError, VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
                         NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
     for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),

@@ -38,7 +38,11 @@ what it needs with :func:`factor`, which sets two attributes:
     it may ask for (the feed fetches 150 trading days more).
 
 A plain function without the decorator declares no dependencies and a
-window of 1.
+window of 1.  Reading a pre-computed factor that ``depends`` does not name
+stops the evaluation with a message that says what to declare; reading one
+further back than ``window`` allows works (each such read goes to the store
+on its own) and ends in one :class:`EvaluationWarning` with the window it
+needed.
 
 The engine skips a stock on the dates before its listing and on dates on
 which it has no bar (suspended, not yet traded, delisted): those cells are
@@ -54,19 +58,28 @@ tables (the panel contract, :mod:`vantrel.engine.panels`).
 
 Parallel evaluation
 -------------------
-The stocks are cut into chunks and spread over a
-``concurrent.futures.Executor`` (by default a process pool) or anything with
-the same ``submit(fn, *args)`` whose results have ``.result()``, such as a
-``distributed.Client``.  Each worker process builds the feed of a bundle
-once and keeps it for later chunks.
+The stocks are cut into chunks.  Small runs are evaluated in the calling
+process; larger ones on worker processes forked from it once its feed is
+built (they share the feed's tables and stay warm for later evaluations),
+or on any ``concurrent.futures.Executor`` or object with the same
+``submit(fn, *args)`` whose results have ``.result()``, such as a
+``distributed.Client`` (each of its processes builds the feed of a bundle
+once and keeps it).  A script that uses a pool needs the usual
+``if __name__ == "__main__":`` guard.
 """
 
-from .cells import evaluate_chunk, get_feed
-from .declare import FACTOR_FILE_LOADERS, factor, factor_requirements, load_factor
+from .cells import BAR_FIELDS, bar_mask, evaluate_chunk, get_feed
+from .declare import FACTOR_FILE_LOADERS, SIGNATURE, factor, factor_requirements, load_factor
 from .panels import evaluate_panel_chunk, is_panel_factor, panel_factor
-from .run import default_universe, evaluate
+from .run import EvaluationWarning, default_universe, default_workers, evaluate, trading_calendar
 
 __all__ = [
+    "BAR_FIELDS",
+    "SIGNATURE",
+    "EvaluationWarning",
+    "bar_mask",
+    "default_workers",
+    "trading_calendar",
     "factor",
     "panel_factor",
     "is_panel_factor",

@@ -2,7 +2,11 @@
 a ``compute`` declares, and turning a file, source text or function into a
 ``compute`` callable (through ``vantrel.execute.formula_intake``)."""
 
+import hashlib
+import inspect
 import os
+import pickle
+import threading
 import traceback
 
 import numpy as np
@@ -85,8 +89,65 @@ def factor_requirements(compute):
     )
 
 
+SIGNATURE = "compute(feed, order_book_id, date)"
+"""How the engine calls a factor's ``compute``."""
+
+
+class ShippedCompute:
+    """A ``compute`` function sent to worker processes by value.
+
+    Functions defined in ``__main__`` (a script, a notebook) or inside
+    another function cannot be imported by name in a worker; they travel as
+    cloudpickle bytes, loaded once per worker process.
+    """
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.key = hashlib.sha256(payload).hexdigest()
+
+
+def importable_by_name(function):
+    """Whether a worker process can find ``function`` by importing its module."""
+    module = getattr(function, "__module__", None)
+    qualname = getattr(function, "__qualname__", "")
+    if module in (None, "__main__", "__mp_main__") or "<" in qualname:
+        return False
+    try:
+        pickle.dumps(function)
+    except Exception:
+        return False
+    return True
+
+
+def ship(function):
+    """A callable as something worker processes can receive.
+
+    Returns
+    -------
+    callable or ShippedCompute
+        ``function`` itself when workers can import it by name, else its
+        cloudpickle bytes.
+
+    Raises
+    ------
+    VantrelUserException
+        When it can be sent neither way (the message says why).
+    """
+    if importable_by_name(function):
+        return function
+    import cloudpickle
+
+    try:
+        return ShippedCompute(cloudpickle.dumps(function))
+    except Exception as exc:
+        raise VantrelUserException("compute cannot be sent to worker processes: {}: {}".format(
+            type(exc).__name__, exc)) from exc
+
+
 def _factor_kind(factor_spec):
     """Tell whether a factor is a callable, a file path or source text."""
+    if isinstance(factor_spec, ShippedCompute):
+        return "shipped", factor_spec
     if callable(factor_spec):
         return "callable", factor_spec
     if isinstance(factor_spec, os.PathLike):
@@ -99,7 +160,7 @@ def _factor_kind(factor_spec):
         )
     one_line = "\n" not in factor_spec
     looks_like_file = os.path.splitext(factor_spec)[1].lower() in FACTOR_FILE_LOADERS
-    if one_line and (looks_like_file or os.path.isfile(factor_spec)):
+    if one_line and (looks_like_file or os.path.isfile(factor_spec) or os.path.isdir(factor_spec)):
         return "file", factor_spec
     return "text", factor_spec
 
@@ -128,10 +189,17 @@ def load_factor(factor_spec):
     from . import panels  # finds compute_panel beside compute
 
     kind, value = _factor_kind(factor_spec)
-    if kind == "callable":
+    if kind == "shipped":
+        import cloudpickle
+
+        compute = cloudpickle.loads(value.payload)
+        where = getattr(compute, "__qualname__", repr(compute))
+    elif kind == "callable":
         compute = value
         where = getattr(value, "__qualname__", repr(value))
     elif kind == "file":
+        if os.path.isdir(value):
+            raise VantrelUserException("{} is a directory, not a factor file".format(value))
         if not os.path.isfile(value):
             raise FileNotFoundError("factor file {} does not exist".format(value))
         ending = os.path.splitext(value)[1].lower()
@@ -149,8 +217,24 @@ def load_factor(factor_spec):
         where = "the factor source text"
     if not callable(compute):
         raise VantrelUserException("compute in {} is {!r}, not a function".format(where, compute))
+    if not panels.is_panel_factor(compute):  # a panel factor has its own contract
+        _check_signature(compute, where)
     factor_requirements(compute)
     return compute
+
+
+def _check_signature(compute, where):
+    """Refuse a ``compute`` that cannot be called as the engine calls it."""
+    try:
+        signature = inspect.signature(compute)
+    except (TypeError, ValueError):  # some builtins and extension functions
+        return
+    try:
+        signature.bind(None, None, None)
+    except TypeError:
+        name = getattr(compute, "__name__", "compute")
+        raise VantrelUserException("{} in {} is {}{}; the engine calls {}".format(
+            name, where, name, signature, SIGNATURE)) from None
 
 
 def _with_location(loader, argument, where):
@@ -186,16 +270,18 @@ def _location_of(exc, user_file):
     return ""
 
 
-
 # Per-process cache of loaded factors, kept for later chunks.
 _LOADED_FACTORS = {}
+_LOADING = threading.RLock()
 
 
 def _load_factor_cached(factor_spec):
     kind, value = _factor_kind(factor_spec)
     if kind == "callable":
         return value
-    if kind == "file":
+    if kind == "shipped":
+        key = ("shipped", value.key)
+    elif kind == "file":
         try:
             status = os.stat(value)
             key = ("file", os.path.abspath(value), status.st_mtime_ns, status.st_size)
@@ -203,10 +289,13 @@ def _load_factor_cached(factor_spec):
             key = None
     else:
         key = ("text", value)
-    compute = _LOADED_FACTORS.get(key) if key is not None else None
-    if compute is None:
-        compute = load_factor(factor_spec)
-        if key is not None:
-            _LOADED_FACTORS[key] = compute
+    # One load at a time: the loader registers each file's module under one
+    # name, so two threads loading at once can see each other's module.
+    with _LOADING:
+        compute = _LOADED_FACTORS.get(key) if key is not None else None
+        if compute is None:
+            compute = load_factor(factor_spec)
+            if key is not None:
+                _LOADED_FACTORS[key] = compute
     return compute
 

@@ -311,7 +311,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     """
     from tqdm import tqdm
 
-    from .run import _collect, _executor_width, _process_pool
+    from .run import _executor_width, run_jobs
 
     in_process = executor is None and workers == 1
     width = 1 if in_process else (workers or _executor_width(executor))
@@ -327,12 +327,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
                 results.append(evaluate_panel_chunk(*job))
                 bar.update(1)
         else:
-            own_pool = executor is None
-            pool = _process_pool(workers) if own_pool else executor
-            try:
-                results = _collect([pool.submit(evaluate_panel_chunk, *job) for job in jobs], bar)
-            finally:
-                if own_pool:
-                    pool.shutdown(wait=True, cancel_futures=True)
+            results = run_jobs(evaluate_panel_chunk, jobs, bundle_path=bundle_path, executor=executor,
+                               workers=workers, bar=bar)
     values = np.vstack(results) if len(results) > 1 else results[0]
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)

@@ -1,29 +1,90 @@
-"""The whole evaluation: the universe, chunks of stocks, the executor and the
-progress bar."""
+"""The whole evaluation: the universe, chunks of stocks, where they run and the
+progress bar.
+
+The main process builds the bundle's feed once and reads the calendar and
+the instruments from it; worker processes are forked from it afterwards
+(see :mod:`.workers`), so no process reads the bundle a second time.
+"""
 
 import concurrent.futures
+import difflib
 import math
-import multiprocessing
 import os
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
 
-from ..datasource import read_instruments, read_trading_dates, to_timestamp
+from ..datasource import to_timestamp
 from ..exception import VantrelUserException
-from .cells import evaluate_chunk
-from .declare import _factor_kind, _load_factor_cached, factor_requirements
+from . import workers as _workers
+from .cells import ChunkNotes, get_feed, run_chunk
+from .declare import _factor_kind, _load_factor_cached, factor_requirements, ship
 from .panels import evaluate_panels, is_panel_factor
 
 CHUNKS_PER_WORKER = 4
 """Default number of stock chunks per worker: enough that a worker that
-finishes early takes over work and the progress bar moves, few enough that
-each chunk's one prefetch per pre-computed factor stays negligible."""
+finishes early takes over work, few enough that each chunk's one prefetch
+per pre-computed factor stays negligible."""
 
 IN_PROCESS_CHUNKS = 4
-"""Default number of chunks when evaluating in the calling process (only the
-progress bar needs them)."""
+"""Default number of chunks when evaluating in the calling process (the
+progress bar moves per stock, so this only bounds the prefetch sizes)."""
+
+IN_PROCESS_CELLS = 500_000
+"""Below this many stock-days the default is to evaluate in the calling
+process: starting workers and spreading the work costs more than it saves."""
+
+CELLS_PER_WORKER = 250_000
+"""Above :data:`IN_PROCESS_CELLS`, the default starts one worker per this many
+stock-days ..."""
+
+MAX_DEFAULT_WORKERS = 8
+"""... and at most this many (and no more than the machine's CPUs)."""
+
+PROGRESS_POLL_SECONDS = 0.1
+"""How often the progress bar reads the workers' counters."""
+
+
+class EvaluationWarning(UserWarning):
+    """Something about an evaluation its author should change; the values are still right."""
+
+
+def default_workers(cells, factor=None):
+    """How many worker processes an evaluation of ``cells`` stock-days uses by default.
+
+    Parameters
+    ----------
+    cells : int
+        Stocks times trading dates.
+    factor : optional
+        The factor (as :func:`evaluate` takes it); a panel factor runs in
+        this process, where its whole tables cost about a second.
+
+    Returns
+    -------
+    int
+        1 (the calling process) below :data:`IN_PROCESS_CELLS` or for a
+        panel factor, else one worker per :data:`CELLS_PER_WORKER`
+        stock-days, at most :data:`MAX_DEFAULT_WORKERS` and the number of
+        CPUs.
+    """
+    if cells < IN_PROCESS_CELLS:
+        return 1
+    if factor is not None and is_panel_factor(_load_factor_cached(factor)):
+        return 1
+    return max(1, min(MAX_DEFAULT_WORKERS, os.cpu_count() or 1, cells // CELLS_PER_WORKER))
+
+
+def trading_calendar(bundle_path):
+    """The trading dates of a bundle, from its feed (built once per process).
+
+    Returns
+    -------
+    pandas.DatetimeIndex
+    """
+    return pd.DatetimeIndex(get_feed(bundle_path)._trading_dates)
 
 
 def default_universe(bundle_path, end):
@@ -40,11 +101,12 @@ def default_universe(bundle_path, end):
         Codes of the "CS" instruments with a listing date on or before
         ``end``, sorted.  A stock whose listing date is unknown
         ("0000-00-00") is included (its bars decide where it has values);
-        one listed as "2999-12-31" (not yet listed) is not.
+        one listed as "2999-12-31" (not yet listed) is not.  Read from the
+        instruments of the bundle's feed.
     """
     end = to_timestamp(end)
     codes = set()
-    for record in read_instruments(bundle_path):
+    for record in get_feed(bundle_path)._instruments.values():
         listed = record.get("listed_date")
         if record.get("type") != "CS":
             continue
@@ -69,10 +131,10 @@ def _check_universe(universe, bundle_path):
     wrong = [code for code in codes if not isinstance(code, str)]
     if wrong:
         raise VantrelUserException("stock codes are strings, not {!r}".format(wrong[0]))
-    known = {record["order_book_id"] for record in read_instruments(bundle_path)}
+    known = get_feed(bundle_path)._instruments
     unknown = [code for code in codes if code not in known]
     if unknown:
-        shown = ", ".join(unknown[:5]) + (", ..." if len(unknown) > 5 else "")
+        shown = ", ".join(unknown[:10]) + (", ..." if len(unknown) > 10 else "")
         raise VantrelUserException(
             "{} stock code(s) not in the bundle {}: {}".format(len(unknown), bundle_path, shown)
         )
@@ -87,41 +149,6 @@ def _check_count(value, name):
     return int(value)
 
 
-def _collect(futures, progress_bar):
-    """Results of the futures in submission order, advancing the bar as they finish."""
-    results = [None] * len(futures)
-    if all(isinstance(future, concurrent.futures.Future) for future in futures):
-        position = {future: i for i, future in enumerate(futures)}
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                results[position[future]] = future.result()
-                progress_bar.update(1)
-        except BaseException:
-            for future in futures:
-                future.cancel()
-            raise
-    else:
-        try:
-            for i, future in enumerate(futures):
-                results[i] = future.result()
-                progress_bar.update(1)
-        except BaseException:
-            for future in futures:
-                cancel = getattr(future, "cancel", None)
-                if cancel is not None:
-                    cancel()
-            raise
-    return results
-
-
-def _process_pool(workers):
-    # A fresh interpreter per worker (not a fork): the caller may run threads
-    # (progress bars, cluster clients) that a fork would copy mid-flight.
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
-
-
 def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, workers=None,
              chunk_size=None, progress=True, factor_store=None):
     """Evaluate a factor for every stock of a universe and every trading date of a range.
@@ -131,8 +158,9 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     factor : str, os.PathLike or callable
         A factor file (``.py``, ``.pyc``, ``.so``), factor source text, or a
         ``compute`` function (see the module documentation for the
-        contract).  Functions must be importable by name when they are sent
-        to other processes.
+        contract).  A function defined in a script or a notebook travels to
+        worker processes by value (cloudpickle); one that cannot is
+        evaluated in this process, with an :class:`EvaluationWarning`.
     bundle_path : str or os.PathLike
         The data bundle directory.
     start, end : date-like
@@ -144,18 +172,19 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         Where the chunks run; used through ``executor.submit(fn, *args)``
         and the results' ``.result()``, and left running afterwards.
     workers : int, optional
-        Without ``executor``: the number of worker processes of the pool
-        created for this call (default: the number of CPUs); 1 evaluates in
-        the calling process, without a pool.
+        Without ``executor``: worker processes (forked from this process
+        after its feed is built, kept warm for later calls); 1 evaluates in
+        this process.  Default: :func:`default_workers` of the stock-days,
+        so small runs stay in this process.
     chunk_size : int, optional
-        Stocks per chunk (trading dates per chunk for a panel factor).  Default: the universe split into 2 chunks per
-        worker (4 chunks in the calling process).
+        Stocks per chunk (trading dates per chunk for a panel factor).
+        Default: the universe split into :data:`CHUNKS_PER_WORKER` chunks
+        per worker (4 in this process).
     progress : bool
-        Show a progress bar over the chunks on standard error (only when it
-        is a terminal).
+        Show a progress bar over the stock-days on standard error (only when
+        it is a terminal).
     factor_store : str or os.PathLike, optional
-        The :mod:`morlith` store that the pre-computed factors come from;
-        each worker initialises :mod:`morlith` with it.
+        The :mod:`morlith` store that the pre-computed factors come from.
 
     Returns
     -------
@@ -164,23 +193,96 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         column per stock of the universe (in its order, duplicates dropped);
         NaN where the factor has no value.
 
+    Warns
+    -----
+    EvaluationWarning
+        Once, at the end, when ``compute`` read a pre-computed factor further
+        back than its ``window`` lets the prefetch cover (the warning gives
+        the window it needed); and when a function must run in this process.
+
     Raises
     ------
     FileNotFoundError
-        When the bundle or the factor file is missing.
+        When the bundle, the factor file or the factor store is missing.
     VantrelUserException
-        Invalid arguments, a factor that fails to load, or a ``compute`` that
-        raises or returns something that is not a number (the message names
-        the stock and the date).
+        Invalid arguments, a factor that fails to load, a pre-computed factor
+        the store does not hold, a ``compute`` that raises, returns something
+        that is not a number or reads a factor it does not declare (the
+        message names the stock and the date), or a worker process that died
+        (the message says how).
     VantrelDataUnavailable
         When a pre-computed factor the factor depends on is not in the store
         up to the end of the range.
-    """
-    from tqdm import tqdm
 
+    Notes
+    -----
+    The feed's own lines ("prepare for ...", one per prefetched factor, and
+    one per read the prefetch could not answer) are kept off standard
+    output; the second kind is summed up in the warning above.
+    """
     # Absolute paths: workers need not share this process's working directory.
     bundle_path = os.path.abspath(os.fspath(bundle_path))
-    calendar = read_trading_dates(bundle_path)
+    dates = _trading_dates_between(bundle_path, start, end)
+    workers = _check_count(workers, "workers")
+    chunk_size = _check_count(chunk_size, "chunk_size")
+    kind, value = _factor_kind(factor)
+    if kind == "file":
+        factor = os.path.abspath(value)
+    compute = _load_factor_cached(factor)  # fails here, once, rather than in every worker
+    depends, window = factor_requirements(compute)
+    store = None if factor_store is None else os.path.abspath(os.fspath(factor_store))
+    if depends:
+        _check_store_for(depends, store)
+    codes = default_universe(bundle_path, dates[-1]) if universe is None else _check_universe(universe, bundle_path)
+    if not codes:
+        return pd.DataFrame(np.empty((len(dates), 0)), index=dates, columns=pd.Index([], dtype=object))
+
+    if executor is None and workers is None:
+        workers = default_workers(len(dates) * len(codes), compute)
+    if is_panel_factor(compute):
+        return evaluate_panels(factor, bundle_path, dates, codes, executor=executor, workers=workers,
+                               chunk_size=chunk_size, progress=progress, factor_store=store)
+    in_process = executor is None and workers == 1
+    if kind == "callable" and not in_process:
+        try:
+            factor = ship(factor)
+        except VantrelUserException as exc:
+            warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning, stacklevel=2)
+            in_process, executor = True, None
+    width = 1 if in_process else (workers or _executor_width(executor))
+    chunks = _chunks(codes, chunk_size, IN_PROCESS_CHUNKS if in_process else CHUNKS_PER_WORKER * width)
+    job = (factor, bundle_path, store, dates)
+    show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
+    with _ProgressBar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
+                      smoothing=0, disable=not show) as bar:
+        if in_process:
+            results = _run_here(job, chunks, bar)
+        elif executor is None:
+            pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+            results = _run_in_pool(pool, job, chunks, bar)
+        else:
+            results = _run_on_executor(executor, job, chunks, bar)
+    notes = ChunkNotes()
+    for _, chunk_notes in results:
+        notes.merge(chunk_notes)
+    _warn_about(notes, window)
+    values = np.hstack([table for table, _ in results])
+    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
+
+
+def _ProgressBar(**options):
+    from tqdm import tqdm
+
+    class ProgressBar(tqdm):
+        # No monitor thread: a process running threads can no longer fork
+        # its workers safely.
+        monitor_interval = 0
+
+    return ProgressBar(**options)
+
+
+def _trading_dates_between(bundle_path, start, end):
+    calendar = trading_calendar(bundle_path)
     first, last = to_timestamp(start), to_timestamp(end)
     if first > last:
         raise VantrelUserException("the start {} lies after the end {}".format(first.date(), last.date()))
@@ -191,66 +293,142 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
                 first.date(), last.date(), bundle_path, calendar[0].date(), calendar[-1].date()
             )
         )
-    workers = _check_count(workers, "workers")
-    chunk_size = _check_count(chunk_size, "chunk_size")
-    kind, value = _factor_kind(factor)
-    if kind == "file":
-        factor = os.path.abspath(value)
-    compute = _load_factor_cached(factor)  # fails here, once, rather than in every worker
-    depends, _ = factor_requirements(compute)
-    store = None if factor_store is None else os.path.abspath(os.fspath(factor_store))
-    if depends:
-        _check_store_for(depends, store)
-    codes = default_universe(bundle_path, last) if universe is None else _check_universe(universe, bundle_path)
-    if not codes:
-        return pd.DataFrame(np.empty((len(dates), 0)), index=dates, columns=pd.Index([], dtype=object))
-    if is_panel_factor(compute):
-        return evaluate_panels(factor, bundle_path, dates, codes, executor=executor, workers=workers,
-                               chunk_size=chunk_size, progress=progress, factor_store=store)
+    return dates
 
-    in_process = executor is None and workers == 1
+
+def _chunks(codes, chunk_size, pieces):
     if chunk_size is None:
-        if in_process:
-            pieces = IN_PROCESS_CHUNKS
-        else:
-            pieces = CHUNKS_PER_WORKER * (workers or _executor_width(executor))
         chunk_size = max(1, math.ceil(len(codes) / pieces))
-    chunks = [codes[i:i + chunk_size] for i in range(0, len(codes), chunk_size)]
-    date_list = list(dates)
-    show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
+    return [codes[i:i + chunk_size] for i in range(0, len(codes), chunk_size)]
 
-    with tqdm(total=len(chunks), desc="evaluating", unit="chunk", disable=not show) as bar:
-        if in_process:
+
+def _run_here(job, chunks, bar):
+    factor, bundle_path, store, dates = job
+    dates = list(dates)  # the Timestamps compute receives, made once for all chunks
+    return [run_chunk(factor, bundle_path, store, chunk, dates, bar.update) for chunk in chunks]
+
+
+def _run_in_pool(pool, job, chunks, bar):
+    """Chunks on the warm pool; the bar follows the workers' cell counters."""
+    factor, bundle_path, store, dates = job
+    baseline = pool.cells_done()
+    futures = [pool.submit(_workers.pool_chunk, factor, bundle_path, store, chunk, dates) for chunk in chunks]
+    position = {future: i for i, future in enumerate(futures)}
+    results = [None] * len(futures)
+    pending = set(futures)
+    try:
+        while pending:
+            finished, pending = concurrent.futures.wait(
+                pending, timeout=PROGRESS_POLL_SECONDS, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                results[position[future]] = future.result()
+            bar.update(pool.cells_done() - baseline - bar.n)
+    except concurrent.futures.process.BrokenProcessPool as exc:
+        how = _workers.describe_death(pool)
+        _workers.discard_pool(kill=True)
+        raise VantrelUserException(
+            "the evaluation stopped: {} ({}); evaluate with workers=1 (--workers 1) to see the error "
+            "in this process".format(how, exc)) from exc
+    except BaseException:
+        # A failed chunk or an interrupt: the other chunks may run for ever.
+        _workers.discard_pool(kill=True)
+        raise
+    return results
+
+
+def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
+    """``function(*job)`` for each job on the warm pool (``executor`` None) or the caller's executor.
+
+    Results come in the order of ``jobs``; the bar advances by one per job.
+    On the warm pool a failure or an interrupt stops every worker, and a
+    worker that dies is named, as for per-cell chunks.
+    """
+    if executor is not None:
+        futures = [executor.submit(function, *job) for job in jobs]
+        try:
             results = []
-            for chunk in chunks:
-                results.append(evaluate_chunk(factor, bundle_path, store, chunk, date_list))
+            for future in futures:
+                results.append(future.result())
                 bar.update(1)
+            return results
+        except BaseException:
+            for future in futures:
+                cancel = getattr(future, "cancel", None)
+                if cancel is not None:
+                    cancel()
+            raise
+    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    futures = [pool.submit(function, *job) for job in jobs]
+    try:
+        for _ in concurrent.futures.as_completed(futures):
+            bar.update(1)
+        return [future.result() for future in futures]
+    except concurrent.futures.process.BrokenProcessPool as exc:
+        how = _workers.describe_death(pool)
+        _workers.discard_pool(kill=True)
+        raise VantrelUserException("the evaluation stopped: {} ({}); evaluate with workers=1 (--workers 1) to see "
+                                   "the error in this process".format(how, exc)) from exc
+    except BaseException:
+        _workers.discard_pool(kill=True)
+        raise
+
+
+def _run_on_executor(executor, job, chunks, bar):
+    """Chunks on a caller's executor; the bar moves as chunks finish."""
+    factor, bundle_path, store, dates = job
+    futures = [executor.submit(run_chunk, factor, bundle_path, store, chunk, dates) for chunk in chunks]
+    results = [None] * len(futures)
+    try:
+        if all(isinstance(future, concurrent.futures.Future) for future in futures):
+            position = {future: i for i, future in enumerate(futures)}
+            for future in concurrent.futures.as_completed(futures):
+                results[position[future]] = future.result()
+                bar.update(len(dates) * len(chunks[position[future]]))
         else:
-            own_pool = executor is None
-            pool = _process_pool(workers) if own_pool else executor
-            try:
-                futures = [pool.submit(evaluate_chunk, factor, bundle_path, store, chunk, date_list)
-                           for chunk in chunks]
-                results = _collect(futures, bar)
-            finally:
-                if own_pool:
-                    pool.shutdown(wait=True, cancel_futures=True)
-    values = np.hstack(results) if len(results) > 1 else results[0]
-    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
+            for i, future in enumerate(futures):
+                results[i] = future.result()
+                bar.update(len(dates) * len(chunks[i]))
+    except BaseException:
+        for future in futures:
+            cancel = getattr(future, "cancel", None)
+            if cancel is not None:
+                cancel()
+        raise
+    return results
+
+
+def _warn_about(notes, window):
+    """One warning per factor that the prefetch could not serve."""
+    for name, (reads, longest) in sorted(notes.misses.items()):
+        warnings.warn(
+            "compute read {} further back than its window of {} bars: {} reads of up to {} trading days "
+            "went to the store one at a time; declare @factor(window={}) to have them prefetched".format(
+                name, window, reads, longest, longest),
+            EvaluationWarning, stacklevel=3)
 
 
 def _check_store_for(depends, store):
-    """Fail clearly when pre-computed factors are needed but no store can serve them."""
+    """Fail clearly when pre-computed factors are needed but the store cannot serve them."""
+    import morlith
+
     if store is not None:
         if not os.path.isdir(store):
             raise FileNotFoundError("no factor store at {}".format(store))
-        return
-    import morlith
-
-    if getattr(morlith, "current_store", lambda: None)() is None:
-        raise VantrelUserException(
-            "the factor reads pre-computed factors ({}) but no factor store was given".format(", ".join(depends))
-        )
+        held = morlith.list_factors(store)
+    else:
+        current = getattr(morlith, "current_store", lambda: None)()
+        if current is None:
+            raise VantrelUserException(
+                "the factor reads pre-computed factors ({}) but no factor store was given "
+                "(factor_store= in Python, --factor-store on the command line)".format(", ".join(depends)))
+        store, held = os.fspath(current), morlith.list_factors()
+    for name in depends:
+        if name not in held:
+            nearest = difflib.get_close_matches(name, held, n=1)
+            raise VantrelUserException(
+                "depends names {!r}, which the factor store {} does not hold; it holds {}{}".format(
+                    name, store, ", ".join(held) if held else "no factor",
+                    " (did you mean {!r}?)".format(nearest[0]) if nearest else ""))
 
 
 def _executor_width(executor):
