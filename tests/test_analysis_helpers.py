@@ -317,14 +317,15 @@ def test_parse_neutralization_refuses(how, message):
         analysis._parse_neutralization(how)
 
 
-# The drawing order; tests/test_plot.py holds this table to its literal rows.
+# The drawing order is the chart module's registry.
 CHARTS = plot.CHARTS
 
 
 def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeypatch):
     log = []
     fake_plot = types.ModuleType("vantrel.analysis.plot")
-    for name, _, _ in CHARTS:
+    fake_plot.CHARTS = CHARTS
+    for name in {chart.function for chart in CHARTS}:
         def chart(*args, _name=name):
             log.append(("chart", _name, args))
             return f"figure of {_name}"
@@ -342,7 +343,7 @@ def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeyp
     assert result.show() is None
 
     assert len(log) == 28
-    for k, (name, field, title) in enumerate(CHARTS):
+    for k, (name, field, title, *_) in enumerate(CHARTS):
         kind, drawn_name, args = log[2 * k]
         assert (kind, drawn_name) == ("chart", name)
         if field == "ic_industrial_distribution":

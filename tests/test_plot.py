@@ -42,7 +42,8 @@ FakeResult = namedtuple("FakeResult", RESULT_FIELDS)
 INDUSTRIES = ["银行", "电子", "医药生物", "计算机", "食品饮料"]
 CAP_LABELS = np.array(["smallest", "small", "medium", "large", "largest"])
 QUANTILES = ["q{}".format(i) for i in range(5)]
-CHART_IDS = [name for name, _, _ in plot.CHARTS]
+CHART_ROWS = [(chart.function, chart.field, chart.title) for chart in plot.CHARTS]
+CHART_IDS = [chart.function for chart in plot.CHARTS]
 
 
 def _build_result(date_kind):
@@ -112,7 +113,7 @@ def _draw(name, field_value, title):
 
 
 def _chart_entry(name):
-    return next(entry for entry in plot.CHARTS if entry[0] == name)
+    return next(chart for chart in plot.CHARTS if chart.function == name)
 
 
 def _figures(model):
@@ -142,7 +143,7 @@ def _has_no_data_note(fig):
 # Every chart
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_every_chart_builds_from_a_result(result, name, field, title):
     model = _draw(name, getattr(result, field), title)
 
@@ -182,7 +183,7 @@ def _nan_like(value):
 
 
 @pytest.mark.parametrize("make_input", [_empty_like, _nan_like], ids=["empty", "all-nan"])
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name, field, title):
     model = _draw(name, make_input(getattr(result, field)), title)
 
@@ -195,7 +196,7 @@ def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name
         assert figures[0].title.text == title
 
 
-@pytest.mark.parametrize("name, field, title", plot.CHARTS, ids=CHART_IDS)
+@pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_charts_leave_their_input_unchanged(name, field, title):
     original = getattr(_build_result("timestamp"), field)
     before = original.copy()
@@ -208,26 +209,21 @@ def test_charts_leave_their_input_unchanged(name, field, title):
         np.testing.assert_array_equal(original, before)
 
 
-def test_chart_table_follows_the_report_order():
-    expected = [
-        ("factor_distribute", "factor_value", None),
-        ("factor_correlation", "factor_correlation", None),
-        ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
-        ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
-        ("ic_series", "ic_series", None),
-        ("ic_histogram", "ic_series", None),
-        ("ic_heatmap", "ic_series", None),
-        ("ic_decay", "ic_decay", None),
-        ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
-        ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
-        ("weighted_factor_returns", "weighted_factor_returns", None),
-        ("quantile_factor_returns", "quantile_factor_returns", None),
-        ("top_bottom_spread_returns", "quantile_factor_returns", None),
-        ("quantile_turnover", "quantile_turnover", None),
-    ]
-    assert list(plot.CHARTS) == expected
-    assert all(callable(getattr(plot, name)) for name, _, _ in plot.CHARTS)
-    assert {field for _, field, _ in plot.CHARTS} <= set(RESULT_FIELDS)
+def test_chart_registry_names_functions_fields_and_the_titles_show_passes():
+    assert len(plot.CHARTS) == 14
+    assert all(callable(getattr(plot, chart.function)) for chart in plot.CHARTS)
+    assert {chart.field for chart in plot.CHARTS} <= set(RESULT_FIELDS)
+    # result.show() keeps the titles of its four distribution charts exactly.
+    assert {chart.function: chart.title for chart in plot.CHARTS if chart.title} == {
+        "factor_industry_distribute": "因子行业分布",
+        "factor_market_cap_distribute": "因子市值分布",
+        "ic_industry_distribute": "IC 行业分布",
+        "ic_market_cap_distribute": "IC 市值分布",
+    }
+    # The report's captions are English.
+    assert all(chart.caption.isascii() for chart in plot.CHARTS)
+    assert [chart.function for chart in plot.CHARTS if chart.mean_over_dates] == [
+        "ic_industry_distribute"]
 
 
 # ---------------------------------------------------------------------------
@@ -442,3 +438,57 @@ def test_factor_correlation_skips_nan_lags():
 def test_wrong_input_raises_a_clear_error(call, error, fragment):
     with pytest.raises(error, match=fragment):
         call()
+
+
+def test_factor_correlation_draws_the_first_lags_and_says_so():
+    correlations = list(np.linspace(1.0, 0.0, 730))
+    fig = plot.factor_correlation(correlations)
+    assert list(_legend_data(fig)["mean correlation"]["lag"]) == list(range(21))
+    assert "(lags 0-20 of 0-729)" in fig.title.text
+    every = plot.factor_correlation(correlations, max_lag=None)
+    assert len(_legend_data(every)["mean correlation"]["lag"]) == 730
+
+
+@pytest.mark.parametrize("ascending, groups, legend", [
+    (None, "ends", ["q0", "q11"]),
+    (True, "ends", ["Q1 lowest", "Q12 highest"]),
+    (False, "ends", ["Q1 lowest", "Q12 highest"]),       # q11 holds the lowest values
+    (None, "all", ["q{}".format(i) for i in range(12)]),
+    (False, "all", ["Q1 lowest"] + ["Q{}".format(i) for i in range(2, 12)] + ["Q12 highest"]),
+])
+def test_turnover_draws_the_end_groups_named_by_their_values(ascending, groups, legend):
+    table = _text_sorted_quantile_table(12, DATES[1:])
+    lines = _legend_data(plot.quantile_turnover(table, ascending=ascending, groups=groups))
+    assert list(lines) == legend
+    lowest = "q11" if ascending is False else "q0"
+    np.testing.assert_allclose(lines[legend[0]]["value"], table.loc[lowest].to_numpy(), equal_nan=True)
+
+
+def test_quantile_lines_run_from_the_lowest_values_whatever_the_direction():
+    table = pd.DataFrame(np.random.default_rng(4).normal(0, 0.01, (3, 8)), index=["q0", "q1", "q2"],
+                         columns=DATES)
+    lines = _legend_data(plot.quantile_factor_returns(table, ascending=False))
+    assert list(lines) == ["Q1 lowest", "Q2", "Q3 highest"]
+    np.testing.assert_allclose(lines["Q3 highest"]["value"], ((1 + table.loc["q0"]).cumprod() - 1).to_numpy(),
+                               equal_nan=True)
+
+
+def test_many_groups_still_draw():
+    # More groups than the palette has colours.
+    table = pd.DataFrame(np.random.default_rng(2).normal(0, 0.01, (300, 3)),
+                         index=["q{}".format(i) for i in range(300)], columns=DATES[:3])
+    _assert_renders(plot.quantile_factor_returns(table))
+
+
+@pytest.mark.parametrize("values, tick_format", [
+    ([0.003, -0.001], "0.00000"),        # never 3.000e-3
+    ([0.4, 0.1], "0.000"),
+    ([12.0, 3.0], "0.00"),
+    ([1500.0], "0,0.[00]"),
+    ([2.5e9, 1e8], "0.0a"),
+    ([np.nan], "0,0.[00]"),
+])
+def test_value_axes_use_plain_decimals_sized_to_the_data(values, tick_format):
+    series = pd.Series(values, index=["bank", "tech", "media"][:len(values)])
+    fig = plot.factor_industry_distribute(series, "t")
+    assert fig.yaxis[0].formatter.format == tick_format

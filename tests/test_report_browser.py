@@ -1,13 +1,15 @@
 """The HTML report: what it holds, and that a real browser draws all of it.
 
 Protects the report a user opens: one self-contained file (no network:
-bokeh's code is inlined, nothing is fetched), the run's parameters and the
-IC summary as tables, the fourteen charts in the order of ``plot.CHARTS``.
-The ``browser`` tests open reports in headless chromium (Debian's package)
-and check that every chart renders and that the page meets no script error,
-both for a report of a real run and for one whose measures are degenerate
-(NaN IC, empty tables); the real run's screenshot goes to
-``artifacts/report.png``.
+bokeh's code is inlined, nothing is fetched), the direction and the basis of
+returns stated, the run's parameters and the summary figures as tables, the
+charts of ``plot.CHARTS`` in their order with English captions, one tab per
+factor and period, written whole without following a planted link.  The
+``browser`` tests open reports in headless chromium (Debian's package) and
+check that every chart renders, that the page meets no script error and that
+its tables hold the results' numbers, for a two-factor, two-period report in
+excess of an index and for one whose measures are degenerate (NaN IC, empty
+tables); the real run's screenshot goes to ``artifacts/report.png``.
 """
 
 import collections
@@ -24,7 +26,7 @@ import pandas as pd
 import pytest
 
 from vantrel.analysis import plot
-from vantrel.report import RENDER_STATUS_ID, render_report, write_report
+from vantrel.report import RENDER_STATUS_ID, _files, measures, render_report, write_report
 
 ARTIFACTS = pathlib.Path(__file__).resolve().parent.parent / "artifacts"
 
@@ -87,34 +89,92 @@ def test_report_is_self_contained(page):
     assert len(page) > 500_000  # bokeh's library itself is in the file
 
 
-def test_charts_are_in_drawing_order(page):
-    ids = re.findall(r'<section class="chart" id="chart-([a-z_]+)">', page)
-    assert ids == [name for name, _, _ in plot.CHARTS]
+def _roots(page):
     status = re.search(r'<div id="{}" hidden data-roots="([^"]*)">'.format(RENDER_STATUS_ID), page)
-    assert len(json.loads(html.unescape(status.group(1)))) == len(plot.CHARTS) == 14
-    for title in ("因子行业分布", "因子市值分布", "IC 行业分布", "IC 市值分布"):
-        # bokeh embeds its JSON as a JavaScript string: the title is escaped twice
-        assert json.dumps(title)[1:-1].replace("\\", "\\\\") in page
+    return json.loads(html.unescape(status.group(1)))
 
 
-def test_parameters_and_summary_tables(page):
+def test_charts_follow_the_registry_with_english_captions(page):
+    sections = re.findall(r'<section class="chart" id="tab-0-([a-z_]+)"><h2>\d+\. ([^<]+)</h2>', page)
+    assert sections == [(chart.function, html.escape(chart.caption)) for chart in plot.CHARTS]
+    assert len(_roots(page)) == len(plot.CHARTS)
+    # result.show() titles its distribution charts in Chinese; the report does not.
+    for chart in plot.CHARTS:
+        if chart.title:
+            assert json.dumps(chart.title)[1:-1].replace("\\", "\\\\") not in page
+
+
+def test_parameters_summary_and_direction(page):
     assert "<title>Report &lt;of&gt; test</title>" in page
     assert "<th scope=\"row\">factor</th><td>reversal &lt;20d&gt; &amp; co</td>" in page
     assert "<td>2021-01-04</td>" in page
     assert '<th scope="row">rank IC</th><td>yes</td>' in page
-    assert '<th scope="row">IC mean</th><td class="number">' in page
-    assert '<th scope="row">IR (mean / standard deviation)</th>' in page
+    # The analysis' default direction: q0 holds the lowest values and is held long.
+    assert "Long the lowest factor values (group Q1 lowest)" in page
+    assert "Returns are absolute" in page
+    figures = measures.period_summary(synthetic_result(), 5)
+    assert '<th scope="row">IC mean</th><td class="number">{}</td>'.format(
+        measures.format_figure(figures["ic_mean"], "decimal")) in page
+    assert '<th scope="row">spread</th><td class="number">Q1 lowest − Q5 highest</td>' in page
 
 
-def test_write_report_replaces_the_file_whole(tmp_path):
+def test_rendering_leaves_bokehs_settings_as_they_were(page):
+    from bokeh.settings import settings
+
+    assert settings.perform_document_validation() is True
+
+
+def test_several_periods_and_factors_share_one_page():
+    result = synthetic_result()
+    page = render_report({"a": {1: result, 5: result}, "b": {1: result, 5: result}}, title="t", params={},
+                         ascending=False, basis="000300.XSHG")
+    tabs = re.findall(r'<button type="button" data-tab="(tab-\d+)"[^>]*>([^<]+)</button>', page)
+    assert [label for _, label in tabs] == ["a: values", "a · 1 day", "a · 5 days",
+                                            "b: values", "b · 1 day", "b · 5 days"]
+    per_period = [chart for chart in plot.CHARTS if chart.per_period]
+    assert len(_roots(page)) == 2 * (len(plot.CHARTS) - len(per_period)) + 4 * len(per_period) + 2
+    assert page.count('id="compare"') == 1
+    assert "in excess of 000300.XSHG" in page and "Long the highest factor values" in page
+    header = re.search(r'<table id="summary"><thead><tr><th></th>(.*?)</tr></thead>', page).group(1)
+    assert re.findall(r">([^<]+)</th>", header) == ["a · 1 day", "a · 5 days", "b · 1 day", "b · 5 days"]
+
+
+@pytest.mark.parametrize("planted", ["r.html", "r.html.partial"])
+def test_write_report_replaces_the_file_whole_and_follows_no_link(tmp_path, planted):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    target = tmp_path / "r.html"
+    (tmp_path / planted).symlink_to(victim)
+
+    written = write_report(synthetic_result(), target, title="t", params={"period": 5})
+
+    assert written == target.absolute()
+    assert victim.read_text() == "precious"
+    assert not target.is_symlink()
+    assert target.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"r.html", planted, "victim.txt"})
+    with pytest.raises(FileNotFoundError, match="no directory"):
+        write_report(synthetic_result(), tmp_path / "missing" / "r.html", title="t", params={"period": 5})
+
+
+def test_a_failing_report_leaves_the_old_file_and_no_partial_file(tmp_path, monkeypatch):
     target = tmp_path / "r.html"
     target.write_text("old")
-    written = write_report(synthetic_result(), target, title="t", params={})
-    assert written == target.absolute()
-    assert target.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    good = synthetic_result()
+    broken = good._replace(quantile_factor_returns=good.quantile_factor_returns.rename(index={"q0": "top"}))
+    with pytest.raises(ValueError, match="labelled q0"):
+        write_report(broken, target, title="t", params={"period": 5})
+    assert target.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html"]
-    with pytest.raises(FileNotFoundError, match="no directory"):
-        write_report(synthetic_result(), tmp_path / "missing" / "r.html", title="t", params={})
+
+    def no_rename(source, destination):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(_files.os, "replace", no_rename)
+    with pytest.raises(OSError, match="disk full"):
+        write_report(good, target, title="t", params={"period": 5})
+    assert target.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html"]
 
 
 # ---------------------------------------------------------------------------
@@ -136,57 +196,98 @@ def _chromium_run(profile, *arguments):
     return subprocess.run(command, capture_output=True, text=True, timeout=180)
 
 
-def _render_status(report, profile):
-    """The page's own record of drawn charts and script errors, after it settled."""
+def _rendered_page(report, profile):
+    """The page's DOM after it settled, and its own record of drawn charts and script errors."""
     done = _chromium_run(profile, "--virtual-time-budget=30000", "--dump-dom", report.as_uri())
     assert done.returncode == 0, done.stderr[-2000:]
     match = re.search(r'<div id="{}"[^>]*>([^<]*)</div>'.format(RENDER_STATUS_ID), done.stdout)
     assert match, "the report's status element is missing from the rendered page"
     text = html.unescape(match.group(1))
     assert text, "the report's check script never ran"
-    return json.loads(text)
+    return done.stdout, json.loads(text)
+
+
+def _table_cells(dom, table_id):
+    """Row label -> cell texts of a table of the rendered page."""
+    table = re.search(r'<table id="{}">(.*?)</table>'.format(table_id), dom, re.S).group(1)
+    rows = {}
+    for row in re.findall(r"<tr>(.*?)</tr>", table.split("</thead>")[1], re.S):
+        label = html.unescape(re.search(r"<th[^>]*>(.*?)</th>", row).group(1))
+        rows[label] = [html.unescape(cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", row)]
+    return rows
+
+
+PERIODS = (1, 5)
+FACTORS = ("reversal_20d", "value_ep")
 
 
 @pytest.fixture(scope="module")
-def real_report(tmp_path_factory):
-    """The report of a real run: sample data, the default example, 60 stocks over a year."""
+def real_run(tmp_path_factory):
+    """Two factors at two periods over a year of the sample, long high, in excess of an index."""
     from vantrel import engine
     from vantrel.analysis.analysis import factor_analysis
     from vantrel.datasource import BundleDataSource
     from vantrel.examples import example_path
+    from vantrel.report import relative
     from vantrel.sample import build_sample
 
     root = tmp_path_factory.mktemp("browser")
     build_sample(root / "sample", seed=3)
     bundle = str(root / "sample" / "bundle")
+    factors = str(root / "sample" / "factors")
     universe = engine.default_universe(bundle, "2023-12-29")[:60]
-    values = engine.evaluate(example_path("reversal_20d"), bundle, "2023-01-01", "2023-12-29",
-                             universe=universe, workers=1, progress=False)
-    source = BundleDataSource(bundle, root / "sample" / "factors", meta_dir=root / "sample" / "meta")
-    result = factor_analysis(source, values, 5)
-    return write_report(result, root / "report.html", title="Factor report: reversal_20d",
-                        params={"factor": "reversal_20d", "stocks": len(universe), "period": 5})
+    source = BundleDataSource(bundle, factors, meta_dir=root / "sample" / "meta")
+    feed = engine.get_feed(bundle)
+    results = {}
+    for name in FACTORS:
+        values = engine.evaluate(example_path(name), bundle, "2023-01-01", "2023-12-29", universe=universe,
+                                 workers=1, progress=False, factor_store=factors)
+        results[name] = {}
+        for period in PERIODS:
+            result = factor_analysis(source, values, period, ascending=False)
+            benchmark = relative.benchmark_returns(feed, "000300.XSHG", source.trading_calendar, result, period)
+            results[name][period] = relative.relative_result(result, benchmark)
+    path = write_report(results, root / "report.html", title="Factor report: two factors",
+                        params={"factor": ", ".join(FACTORS), "stocks": len(universe)},
+                        ascending=False, basis="000300.XSHG")
+    return path, results
 
 
 @pytest.mark.browser
-def test_real_report_renders_every_chart(real_report, tmp_path):
-    status = _render_status(real_report, tmp_path / "profile")
+def test_real_report_renders_every_chart_and_holds_the_results_numbers(real_run, tmp_path):
+    report, results = real_run
+    dom, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
-    assert status["expected"] == 14
-    assert len(status["rendered"]) == 14
+    per_period = sum(chart.per_period for chart in plot.CHARTS)
+    expected = len(FACTORS) * (len(plot.CHARTS) - per_period + len(PERIODS) * per_period) + len(PERIODS)
+    assert status["expected"] == expected
+    assert len(status["rendered"]) == expected
+
+    summary = _table_cells(dom, "summary")
+    columns = [(name, period) for name in FACTORS for period in PERIODS]
+    for key, label, kind in measures.SUMMARY_FIGURES:
+        wanted = [measures.format_figure(measures.period_summary(results[name][period], period)[key], kind)
+                  for name, period in columns]
+        assert summary[label] == wanted, label
+    quantiles = _table_cells(dom, "quantile-returns")
+    table = measures.quantile_table(results["value_ep"][5], 5)
+    assert quantiles["Q5 highest"][6] == measures.format_figure(table.loc["q0", "mean"], "percent")
+    assert quantiles["Q1 lowest"][7] == measures.format_figure(table.loc["q4", "annualised"], "percent")
+
     ARTIFACTS.mkdir(exist_ok=True)
     screenshot = ARTIFACTS / "report.png"
     if screenshot.exists():
         screenshot.unlink()
     done = _chromium_run(tmp_path / "profile", "--hide-scrollbars", "--virtual-time-budget=30000",
-                         "--window-size=1280,6800", "--screenshot={}".format(screenshot), real_report.as_uri())
+                         "--window-size=1280,4200", "--screenshot={}".format(screenshot), report.as_uri())
     assert done.returncode == 0, done.stderr[-2000:]
     assert screenshot.is_file() and screenshot.stat().st_size > 50_000
 
 
 @pytest.mark.browser
 def test_degenerate_report_renders_without_errors(tmp_path):
-    report = write_report(synthetic_result(degenerate=True), tmp_path / "r.html", title="degenerate", params={})
-    status = _render_status(report, tmp_path / "profile")
+    report = write_report(synthetic_result(degenerate=True), tmp_path / "r.html", title="degenerate",
+                          params={"period": 5})
+    _, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
-    assert len(status["rendered"]) == status["expected"] == 14
+    assert len(status["rendered"]) == status["expected"] == len(plot.CHARTS)

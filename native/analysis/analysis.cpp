@@ -338,47 +338,25 @@ Ref parse_neutralization(PyObject* how) {
     return frame::tuple_of({method.get(), args.get()});
 }
 
-// draw_analysis_result: the fourteen charts of a result, one after the other.
+// draw_analysis_result: the charts of plot.CHARTS, one after the other.
+// The chart module's registry says which field goes to which function, with
+// which title, and where a table's mean over its dates is drawn instead.
 Ref draw_analysis_result(PyObject* result) {
     Ref plot = frame::import_from("", "plot", frame::globals(), 1);
     Ref show = frame::import_from("bokeh.plotting", "show", frame::globals(), 0);
-    struct Chart {
-        const char* function;
-        const char* field;
-        const char* title;  // nullptr: the chart takes no title
-    };
-    static constexpr Chart charts[] = {
-        {"factor_distribute", "factor_value", nullptr},
-        {"factor_correlation", "factor_correlation", nullptr},
-        {"factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"},
-        {"factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"},
-        {"ic_series", "ic_series", nullptr},
-        {"ic_histogram", "ic_series", nullptr},
-        {"ic_heatmap", "ic_series", nullptr},
-        {"ic_decay", "ic_decay", nullptr},
-        {"ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"},
-        {"ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"},
-        {"weighted_factor_returns", "weighted_factor_returns", nullptr},
-        {"quantile_factor_returns", "quantile_factor_returns", nullptr},
-        {"top_bottom_spread_returns", "quantile_factor_returns", nullptr},
-        {"quantile_turnover", "quantile_turnover", nullptr},
-    };
-    for (const Chart& chart : charts) {
-        Ref function = frame::attr(plot.get(), chart.function);
-        Ref value = frame::attr(result, chart.field);
-        // The industry IC chart shows each industry's mean IC over all dates.
-        if (std::string_view(chart.function) == "ic_industry_distribute") {
+    Ref charts = frame::check(PySequence_Tuple(frame::attr(plot.get(), "CHARTS").get()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(charts.get()); ++i) {
+        PyObject* chart = PyTuple_GET_ITEM(charts.get(), i);
+        Ref function = frame::attr(plot.get(), frame::attr(chart, "function").get());
+        Ref value = frame::attr(result, frame::attr(chart, "field").get());
+        if (frame::truthy(frame::attr(chart, "mean_over_dates").get())) {
             Ref mean = frame::attr(value.get(), "mean");
             Ref axis = frame::integer(1);
             value = frame::call_kw(mean.get(), {}, {{"axis", axis.get()}});
         }
-        Ref figure;
-        if (chart.title) {
-            Ref title = frame::str(chart.title);
-            figure = frame::call(function.get(), value.get(), title.get());
-        } else {
-            figure = frame::call(function.get(), value.get());
-        }
+        Ref title = frame::attr(chart, "title");
+        Ref figure = title.get() == Py_None ? frame::call(function.get(), value.get())
+                                            : frame::call(function.get(), value.get(), title.get());
         frame::call(show.get(), figure.get());
     }
     return Ref::borrow(Py_None);
@@ -393,7 +371,7 @@ constexpr const char* result_fields[] = {
 
 constexpr frame::Signature draw_sig{
     "vantrel.analysis.analysis.draw_analysis_result", "draw_analysis_result", {"result"}, 1, 1,
-    "Draw a FactorAnalysisResult as fourteen charts (vantrel.analysis.plot, shown with bokeh)."};
+    "Draw a FactorAnalysisResult as the charts of vantrel.analysis.plot.CHARTS, shown with bokeh."};
 constexpr frame::Signature load_returns_sig{
     "vantrel.analysis.analysis.load_returns",
     "load_returns",

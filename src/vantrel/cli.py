@@ -68,9 +68,9 @@ def build_parser():
     data.add_argument("--meta", metavar="DIR",
                       help="directory with industry.json and st.json (default: the sample's, with the sample bundle)")
     what = report.add_argument_group("factor and range")
-    what.add_argument("--factor", metavar="FACTOR",
+    what.add_argument("--factor", metavar="FACTOR", action="append",
                       help="factor file (.py, .pyc, .so), factor source text, or the name of a built-in "
-                      "example (default: reversal_20d; also: value_ep)")
+                      "example (default: reversal_20d; also: value_ep); repeat to compare factors on one page")
     what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end)".format(
         DEFAULT_YEARS))
     what.add_argument("--end", metavar="DATE", help="last date (default: the bundle's last trading date)")
@@ -98,6 +98,7 @@ def build_parser():
     analysis.add_argument("--include-new", action="store_true", help="keep newly listed stocks")
     analysis.add_argument("--new-stock-days", metavar="DAYS", type=_non_negative_int, default=60,
                           help="a stock is new for this many trading days after listing (default: 60)")
+    _add_report_options(report)
     run = report.add_argument_group("run")
     run.add_argument("--workers", metavar="N", type=_positive_int,
                      help="worker processes for the evaluation; 1 runs in this process "
@@ -111,6 +112,75 @@ def build_parser():
     add_report_options(data, universe)
     add_commands(commands)
     return parser
+
+
+def _add_report_options(report):
+    """Options of what the report shows: direction, periods, benchmark, exports."""
+    shown = report.add_argument_group("report")
+    shown.add_argument("--long", choices=("high", "low"), default="high",
+                       help="which end of the factor is held long: high (a larger value is expected to "
+                       "outperform) or low (default: high)")
+    shown.add_argument("--periods", metavar="DAYS,...", type=_period_list,
+                       help="several holding periods in one report, e.g. 1,5,10 (replaces --period)")
+    relative = shown.add_mutually_exclusive_group()
+    relative.add_argument("--benchmark", metavar="CODE",
+                          help="quantile returns in excess of this index of the bundle, e.g. 000300.XSHG")
+    relative.add_argument("--demean", action="store_true",
+                          help="quantile returns in excess of the universe's mean return per date")
+    shown.add_argument("--export", metavar="DIR",
+                       help="also write every table as CSV and Parquet, and summary.json, into DIR")
+
+
+def _period_list(text):
+    periods = [_positive_int(part.strip()) for part in text.split(",") if part.strip()]
+    if not periods:
+        raise argparse.ArgumentTypeError("expected holding periods such as 1,5,10, got {!r}".format(text))
+    return list(dict.fromkeys(periods))
+
+
+def _check_quantile(quantile):
+    """Fail before any work when the groups cannot be formed."""
+    if quantile < 2:
+        raise UsageError("--quantile: a spread needs at least 2 groups, got {}".format(quantile))
+
+
+def _check_benchmark(feed, code, end):
+    """Fail before the evaluation when --benchmark names no instrument with bars."""
+    from .exception import VantrelDataUnavailable
+
+    if code is None:
+        return
+    try:
+        found = len(feed.get_market_data(code, "close", end, 1)) > 0
+    except (KeyError, VantrelDataUnavailable):
+        found = False
+    if not found:
+        raise UsageError("--benchmark: the bundle has no index {!r} with a bar on or before {}".format(
+            code, end.date()))
+
+
+def _relative_results(results, args, bundle, source):
+    """Quantile returns in excess of --benchmark or of the universe mean; and what they are measured against."""
+    if not (args.benchmark or args.demean):
+        return results, None
+    from . import engine
+    from .report import relative
+
+    adjusted = {}
+    for factor, by_period in results.items():
+        adjusted[factor] = {}
+        for period, result in by_period.items():
+            if args.demean:
+                stock_returns = relative.sampled_stock_returns(source, result, period)
+                benchmark = relative.universe_mean_returns(stock_returns, result.factor_value)
+            else:
+                try:
+                    benchmark = relative.benchmark_returns(engine.get_feed(bundle), args.benchmark,
+                                                           source.trading_calendar, result, period)
+                except ValueError as exc:
+                    raise UsageError("--benchmark: {}".format(exc)) from None
+            adjusted[factor][period] = relative.relative_result(result, benchmark)
+    return adjusted, ("the universe mean" if args.demean else args.benchmark)
 
 
 def _positive_int(text):
@@ -462,27 +532,33 @@ MIN_STOCKS_PER_DATE = 5
 """The market-cap breakdown cuts each sampled date into five buckets."""
 
 
-def _analyse(args, inputs, values, neutralization, watch):
-    """The factor analysis; a date it cannot handle is explained in one line."""
+def _data_source(args, inputs):
+    """The analysis data source of the run; data it cannot read is an input error."""
+    from .datasource import BundleDataSource
+    from .exception import VantrelUserException
+
+    try:
+        return BundleDataSource(inputs.bundle, inputs.factor_store, meta_dir=inputs.meta,
+                                new_stock_days=args.new_stock_days)
+    except (FileNotFoundError, VantrelUserException, MemoryError, RecursionError):
+        raise
+    except Exception as exc:
+        raise InputError("cannot read the data of {}: {}".format(inputs.bundle, _one_line_of(exc))) from exc
+
+
+def _analyse(args, inputs, source, values, neutralization, watch, period):
+    """The factor analysis at one period; a date it cannot handle is explained in one line."""
     import re
 
     from .analysis.analysis import factor_analysis
-    from .datasource import BundleDataSource
     from .exception import VantrelUserException
 
     with watch.time("analysis"):
         try:
-            source = BundleDataSource(inputs.bundle, inputs.factor_store, meta_dir=inputs.meta,
-                                      new_stock_days=args.new_stock_days)
-        except (FileNotFoundError, VantrelUserException, MemoryError, RecursionError):
-            raise
-        except Exception as exc:
-            raise InputError("cannot read the data of {}: {}".format(inputs.bundle, _one_line_of(exc))) from exc
-        try:
             return factor_analysis(
-                source, values, args.period, shift_days=args.shift_days, rank_ic=args.rank_ic,
-                quantile=args.quantile, winzorization=args.winzorization, neutralization=neutralization,
-                include_st=args.include_st, include_new=args.include_new,
+                source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
+                quantile=args.quantile, ascending=args.long == "low", winzorization=args.winzorization,
+                neutralization=neutralization, include_st=args.include_st, include_new=args.include_new,
             )
         except (ValueError, IndexError, ZeroDivisionError, VantrelUserException) as exc:
             _raise_if_store_damaged(exc, inputs)
@@ -533,7 +609,7 @@ def _missing_ics(result):
     return "no IC on {} of {} sampled dates: {}".format(len(missing), len(ic), why)
 
 
-def _params(args, factor_name, inputs, values, trimmed, no_ic, workers):
+def _params(args, factor_name, inputs, values, trimmed, no_ic, workers, periods, basis):
     """The parameters of the run, as the report shows them."""
     return {
         "factor": factor_name,
@@ -546,7 +622,9 @@ def _params(args, factor_name, inputs, values, trimmed, no_ic, workers):
         "dates left out": _describe_trim(trimmed) or "none",
         "stocks": values.shape[1],
         "values": int(values.notna().to_numpy().sum()),
-        "period": args.period,
+        "period" if len(periods) == 1 else "periods": ", ".join(map(str, periods)),
+        "held long": "highest values" if args.long == "high" else "lowest values",
+        "returns": "in excess of {}".format(basis) if basis else "absolute",
         "shift days": args.shift_days,
         "quantiles": args.quantile,
         "IC": "rank (Spearman)" if args.rank_ic else "Pearson",
@@ -562,55 +640,108 @@ def _params(args, factor_name, inputs, values, trimmed, no_ic, workers):
     }
 
 
-def _print_summary(out, args, factor_name, values, trimmed, result, no_ic, path, watch):
-    dates, summary = values.index, result.ic_summary
-    out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
-        factor_name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), args.period))
-    if _describe_trim(trimmed):
-        out.write(_describe_trim(trimmed) + "\n")
-    out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
-        summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
-    if no_ic:
-        out.write(no_ic + "\n")
+def _print_summary(out, args, runs, results, path, watch):
+    for name, (values, trimmed) in runs.items():
+        dates = values.index
+        for period, result in results[name].items():
+            summary = result.ic_summary
+            out.write("{} on {} stocks, {} to {} ({} trading days), period {}\n".format(
+                name, values.shape[1], dates[0].date(), dates[-1].date(), len(dates), period))
+            if _describe_trim(trimmed):
+                out.write(_describe_trim(trimmed) + "\n")
+            out.write("IC mean {:.4f}  IR {:.4f}  ({} IC over {} sampled dates)\n".format(
+                summary["mean"], summary["ir"], "rank" if args.rank_ic else "Pearson", len(result.ic_series)))
+            if _missing_ics(result):
+                out.write(_missing_ics(result) + "\n")
     out.write("report: {}\n".format(path))
+    if args.export:
+        out.write("exports: {}\n".format(os.path.abspath(args.export)))
     out.write("timings: {}\n".format(watch.summary()))
 
 
+def _factors(texts):
+    """Name -> factor of every --factor given (the default example without any)."""
+    factors = {}
+    for text in texts or [None]:
+        factor, name = _resolve_factor(text)
+        if name in factors:
+            raise UsageError("--factor: two factors are named {!r}; each needs a name of its own".format(name))
+        factors[name] = factor
+    return factors
+
+
+def _each(runs, describe):
+    """One text per factor of the run, named when there are several; empty texts left out."""
+    texts = {name: describe(name, run) for name, run in runs.items()}
+    if len(texts) == 1:
+        return next(iter(texts.values()))
+    return "; ".join("{}: {}".format(name, text) for name, text in texts.items() if text)
+
+
+def _missing_ics_by_period(by_period):
+    """The sampled dates without an IC of each period, in words; empty when all have one."""
+    texts = {period: _missing_ics(result) for period, result in by_period.items()}
+    if len(texts) == 1:
+        return next(iter(texts.values()))
+    return "; ".join("period {}: {}".format(period, text) for period, text in texts.items() if text)
+
+
 def _run_report(args, out, err):
-    from .report import write_report
+    from .report import export, write_report
 
     watch = _Stopwatch()
     neutralization = parse_neutralization(args.neutralization)
     listed = _read_universe(args.universe) if args.universe else None
-    factor, factor_name = _resolve_factor(args.factor)
+    factors = _factors(args.factor)
+    periods = args.periods or [args.period]
+    _check_quantile(args.quantile)
     if args.save_factor is not None:
         import morlith
 
         morlith.check_factor_name(args.save_factor)
+        if len(factors) > 1:
+            raise UsageError("--save-factor stores one factor; give a single --factor with it")
     inputs = _Inputs(args, watch)
-    calendar = _open_bundle(inputs, watch)._trading_dates
+    feed = _open_bundle(inputs, watch)
+    calendar = feed._trading_dates
     start, end = _date_range(args, calendar)
     _check_store_for_analysis(inputs)
-    _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], args.period, args.shift_days)
+    _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], max(periods), args.shift_days)
+    _check_benchmark(feed, args.benchmark, end)
     universe = _choose_universe(args, inputs, start, end, listed)
 
-    values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
-    if args.save_factor is not None:
-        from .ingest.cli import save_factor
+    runs, results = {}, {}
+    source = _data_source(args, inputs)
+    for name, factor in factors.items():
+        values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+        if args.save_factor is not None:
+            from .ingest.cli import save_factor
 
-        save_factor(values, args.save_factor, inputs.factor_store)
-    if args.universe_index is not None:
-        from .ingest.cli import apply_universe_index
+            save_factor(values, args.save_factor, inputs.factor_store)
+        if args.universe_index is not None:
+            from .ingest.cli import apply_universe_index
 
-        values = apply_universe_index(values, inputs.meta, args.universe_index)
-    values, trimmed = _trim_dates(values)
-    _check_range_fits_analysis(values.index, args.period, args.shift_days, what="dates with a factor value")
-    result = _analyse(args, inputs, values, neutralization, watch)
-    no_ic = _missing_ics(result)
-    params = _params(args, factor_name, inputs, values, trimmed, no_ic, workers)
+            values = apply_universe_index(values, inputs.meta, args.universe_index)
+        values, trimmed = _trim_dates(values)
+        _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
+        runs[name] = (values, trimmed)
+        results[name] = {period: _analyse(args, inputs, source, values, neutralization, watch, period)
+                         for period in periods}
+    with watch.time("analysis"):
+        results, basis = _relative_results(results, args, inputs.bundle, source)
+    values, trimmed = next(iter(runs.values()))
+    no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
+    params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)
+    if len(runs) > 1:
+        params["values"] = _each(runs, lambda name, run: "{:,}".format(int(run[0].notna().to_numpy().sum())))
+        params["dates left out"] = _each(runs, lambda name, run: _describe_trim(run[1]) or "none")
     with watch.time("report"):
-        path = write_report(result, inputs.output, title="Factor report: {}".format(factor_name), params=params)
-    _print_summary(out, args, factor_name, values, trimmed, result, no_ic, path, watch)
+        ascending = args.long == "low"
+        path = write_report(results, inputs.output, title="Factor report: {}".format(", ".join(factors)),
+                            params=params, ascending=ascending, basis=basis)
+        if args.export:
+            export(results, args.export, ascending=ascending, basis=basis)
+    _print_summary(out, args, runs, results, path, watch)
     return 0
 
 

@@ -17,6 +17,7 @@ are drawn, with the result field and the title each one is given.
 """
 
 import math
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -37,8 +38,11 @@ from bokeh.palettes import Category10, RdBu11, turbo
 from bokeh.plotting import figure
 from bokeh.transform import transform
 
+from .groups import group_name, quantile_number
+
 __all__ = [
     "CHARTS",
+    "Chart",
     "factor_distribute",
     "factor_correlation",
     "factor_industry_distribute",
@@ -53,31 +57,65 @@ __all__ = [
     "quantile_factor_returns",
     "top_bottom_spread_returns",
     "quantile_turnover",
+    "spread_comparison",
 ]
 
-CHARTS = (
-    ("factor_distribute", "factor_value", None),
-    ("factor_correlation", "factor_correlation", None),
-    ("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布"),
-    ("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布"),
-    ("ic_series", "ic_series", None),
-    ("ic_histogram", "ic_series", None),
-    ("ic_heatmap", "ic_series", None),
-    ("ic_decay", "ic_decay", None),
-    ("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布"),
-    ("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布"),
-    ("weighted_factor_returns", "weighted_factor_returns", None),
-    ("quantile_factor_returns", "quantile_factor_returns", None),
-    ("top_bottom_spread_returns", "quantile_factor_returns", None),
-    ("quantile_turnover", "quantile_turnover", None),
-)
-"""The charts of a full report, in drawing order.
+class Chart(NamedTuple):
+    """One chart of an analysis result: what draws it and what it shows."""
 
-Each entry is ``(function name in this module, field of the analysis
-result, title or None)``.  A chart is built with
-``getattr(plot, name)(getattr(result, field))``, with the title as second
-argument when it is not None.  ``ic_industry_distribute`` accepts the whole
-industry x date IC table of its field as well as its mean per industry.
+    function: str
+    """Name of the chart function in this module."""
+    field: str
+    """Field of the analysis result the chart draws."""
+    title: Optional[str]
+    """Title that ``result.show()`` passes as second argument, or None."""
+    caption: str
+    """Heading of the chart in the report."""
+    mean_over_dates: bool = False
+    """``result.show()`` passes the field's mean over its dates (``mean(axis=1)``)."""
+    options: Tuple[str, ...] = ()
+    """Keyword options the report fills: ``ascending`` (which end the first
+    quantile group holds, to label groups by their values) and ``basis``
+    (what returns are measured against, for the charts whose returns a
+    benchmark moves; a spread or a long-short portfolio it leaves as is)."""
+    per_period: bool = True
+    """False for charts of the raw factor values alone: they look the same
+    at every holding period, so a report of several periods draws them
+    once, from the period with the most sampled dates."""
+
+
+CHARTS = (
+    Chart("factor_distribute", "factor_value", None, "Factor value distribution and coverage",
+          per_period=False),
+    Chart("factor_correlation", "factor_correlation", None, "Factor autocorrelation"),
+    Chart("factor_industry_distribute", "factor_industrial_distribution", "因子行业分布",
+          "Median factor value by industry", per_period=False),
+    Chart("factor_market_cap_distribute", "factor_market_value_distribution", "因子市值分布",
+          "Median factor value by market-cap bucket", per_period=False),
+    Chart("ic_series", "ic_series", None, "IC per sampled date"),
+    Chart("ic_histogram", "ic_series", None, "IC distribution"),
+    Chart("ic_heatmap", "ic_series", None, "Mean IC by month"),
+    Chart("ic_decay", "ic_decay", None, "IC decay"),
+    Chart("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布",
+          "Mean IC by industry", mean_over_dates=True),
+    Chart("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布",
+          "Mean IC by market-cap bucket"),
+    Chart("weighted_factor_returns", "weighted_factor_returns", None,
+          "Factor-weighted long-short portfolio"),
+    Chart("quantile_factor_returns", "quantile_factor_returns", None,
+          "Cumulative return by quantile group", options=("ascending", "basis")),
+    Chart("top_bottom_spread_returns", "quantile_factor_returns", None,
+          "Long minus short quantile group", options=("ascending",)),
+    Chart("quantile_turnover", "quantile_turnover", None,
+          "Turnover of the long and short groups", options=("ascending",)),
+)
+"""The charts of an analysis result, in drawing order: the one list that
+``result.show()``, the report and the tests read.
+
+A chart is built with ``getattr(plot, chart.function)`` applied to the
+result's field (its mean over dates when ``mean_over_dates``), with
+``chart.title`` as second argument when it is not None.  The report passes
+``chart.caption`` as the title instead and fills the keyword ``options``.
 """
 
 CHART_WIDTH = 900
@@ -95,13 +133,14 @@ _MONTH_NAMES = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
 # these labels in this order whatever order the table rows come in.
 _MARKET_CAP_ORDER = ("smallest", "small", "medium", "large", "largest")
 _PERCENT = "0.00%"
+_DECIMAL = "0.000"
 
 
 # ---------------------------------------------------------------------------
 # Factor charts
 # ---------------------------------------------------------------------------
 
-def factor_distribute(factor_value, bins=50):
+def factor_distribute(factor_value, bins=50, title=None):
     """Distribution of the sampled raw factor values.
 
     Parameters
@@ -110,6 +149,8 @@ def factor_distribute(factor_value, bins=50):
         Raw factor values, sampled dates (index) x stock codes (columns).
     bins : int, optional
         Number of histogram bins over the range of the finite values.
+    title : str, optional
+        Title of the histogram (default: "Factor value distribution").
 
     Returns
     -------
@@ -125,7 +166,8 @@ def factor_distribute(factor_value, bins=50):
         counts, edges = np.histogram(finite, bins=bins)
     else:
         counts, edges = np.zeros(0, dtype=np.int64), np.zeros(1)
-    histogram = _new_figure("Factor value distribution", "factor value", "stock-days")
+    histogram = _new_figure(title or "Factor value distribution", "factor value", "stock-days")
+    histogram.xaxis.formatter = _decimal_formatter(finite)
     bars = histogram.quad(
         left=edges[:-1], right=edges[1:], top=counts, bottom=0,
         fill_color=_BAR_COLOR, line_color="white", legend_label="stock-days per bin",
@@ -143,7 +185,7 @@ def factor_distribute(factor_value, bins=50):
     })
     coverage = _new_figure(
         "Stocks with a value and their mean per sampled date", "date", "stocks with a value",
-        x_axis_type="datetime",
+        x_axis_type="datetime", legend_side="below",
     )
     count_line = coverage.line("date", "count", source=source, color=_BAR_COLOR,
                                line_width=2, legend_label="stocks with a value")
@@ -152,14 +194,15 @@ def factor_distribute(factor_value, bins=50):
                               line_width=2, y_range_name="mean", legend_label="mean value")
     coverage.extra_y_ranges["mean"].renderers = [mean_line]
     coverage.y_range.renderers = [count_line]
-    coverage.add_layout(LinearAxis(y_range_name="mean", axis_label="mean factor value"), "right")
+    coverage.add_layout(LinearAxis(y_range_name="mean", axis_label="mean factor value",
+                                   formatter=_decimal_formatter(source.data["mean"])), "right")
     _add_hover(coverage, [count_line], [("date", "@date{%F}"), ("stocks", "@count{0}"),
                                         ("mean", "@mean{0.0000}")], datetime_field="date")
     _finish(coverage, has_data=len(numeric.index) > 0)
     return column(histogram, coverage)
 
 
-def factor_correlation(correlations):
+def factor_correlation(correlations, max_lag=20, title=None):
     """Autocorrelation of the factor's cross-section by lag.
 
     Parameters
@@ -167,6 +210,12 @@ def factor_correlation(correlations):
     correlations : sequence of float
         Entry i is the mean correlation between the raw cross-sections of
         sampled dates i dates apart (entry 0 is 1 or NaN).
+    max_lag : int or None, optional
+        Draw lags 0 to ``max_lag`` only: far lags average few date pairs
+        and are noise.  None draws every lag.  The title states the range
+        when lags are left out.
+    title : str, optional
+        Chart title (default: "Factor autocorrelation by lag").
 
     Returns
     -------
@@ -175,8 +224,12 @@ def factor_correlation(correlations):
     """
     values = _float_vector(correlations, "correlations")
     lags = np.arange(values.size)
-    fig = _new_figure("Factor autocorrelation by lag", "lag (sampled dates apart)",
-                      "mean correlation")
+    title = title or "Factor autocorrelation by lag"
+    if max_lag is not None and values.size > max_lag + 1:
+        title += " (lags 0-{} of 0-{})".format(max_lag, values.size - 1)
+        values, lags = values[:max_lag + 1], lags[:max_lag + 1]
+    fig = _new_figure(title, "lag (sampled dates apart)", "mean correlation")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     shown = np.isfinite(values)
     source = ColumnDataSource({"lag": lags[shown], "correlation": values[shown]})
     bars = fig.vbar(x="lag", top="correlation", width=0.8, source=source,
@@ -208,6 +261,7 @@ def factor_industry_distribute(distribution, title):
         means, date_counts, title,
         x_label="industry", y_label="median factor value (mean over dates)",
         value_name="median", legend="median factor value", signed=False,
+        value_formatter=_decimal_formatter(means.to_numpy(dtype=float)),
     )
 
 
@@ -228,18 +282,20 @@ def factor_market_cap_distribute(distribution, title):
     bokeh.plotting.figure
         One line per bucket over the sampled dates.
     """
-    table = _require_frame(distribution, "distribution")
-    return _lines_by_row(
-        _dated_columns(table, "distribution"), title,
-        y_label="median factor value", value_name="median", value_format="{0.0000}",
+    table = _dated_columns(_require_frame(distribution, "distribution"), "distribution")
+    fig = _lines_by_row(
+        table, title, y_label="median factor value", value_name="median",
+        value_format="{0.0000}",
     )
+    fig.yaxis.formatter = _decimal_formatter(table.to_numpy(dtype=float))
+    return fig
 
 
 # ---------------------------------------------------------------------------
 # IC charts
 # ---------------------------------------------------------------------------
 
-def ic_series(ic, rolling_window=12):
+def ic_series(ic, rolling_window=12, title=None):
     """Information coefficient per sampled date, with its rolling mean.
 
     Parameters
@@ -249,6 +305,8 @@ def ic_series(ic, rolling_window=12):
     rolling_window : int, optional
         Number of sampled dates in the rolling mean; the first dates use as
         many as are available.
+    title : str, optional
+        Chart title (default: "IC per sampled date").
 
     Returns
     -------
@@ -256,7 +314,8 @@ def ic_series(ic, rolling_window=12):
         Bars coloured by sign and a line of the rolling mean.
     """
     ic = _dated_series(ic, "ic")
-    fig = _new_figure("IC per sampled date", "date", "IC", x_axis_type="datetime")
+    fig = _new_figure(title or "IC per sampled date", "date", "IC", x_axis_type="datetime")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     width = _bar_width_ms(ic.index)
     renderers = _signed_bars(fig, ic.index, ic.to_numpy(), width, "date", "ic",
                              ("IC ≥ 0", "IC < 0"))
@@ -272,13 +331,16 @@ def ic_series(ic, rolling_window=12):
     return fig
 
 
-def ic_histogram(ic):
+def ic_histogram(ic, title=None):
     """Distribution of the IC values with a fitted normal curve.
 
     Parameters
     ----------
     ic : pandas.Series
         IC per sampled date.
+    title : str, optional
+        Chart title (default: "IC distribution"), followed by the mean and
+        standard deviation.
 
     Returns
     -------
@@ -292,10 +354,11 @@ def ic_histogram(ic):
     finite = values[np.isfinite(values)]
     mean = finite.mean() if finite.size else math.nan
     std = finite.std(ddof=1) if finite.size > 1 else math.nan
-    title = "IC distribution"
+    title = title or "IC distribution"
     if finite.size:
         title += ": mean {:.4f}, std {:.4f}".format(mean, std)
     fig = _new_figure(title, "IC", "density")
+    fig.xaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     if finite.size:
         density, edges = np.histogram(finite, bins="auto", density=True)
     else:
@@ -316,13 +379,15 @@ def ic_histogram(ic):
     return fig
 
 
-def ic_heatmap(ic):
+def ic_heatmap(ic, title=None):
     """Mean IC per calendar month and year.
 
     Parameters
     ----------
     ic : pandas.Series
         IC per sampled date.
+    title : str, optional
+        Chart title (default: "Mean IC by month").
 
     Returns
     -------
@@ -350,7 +415,7 @@ def ic_heatmap(ic):
     ]
     mapper = LinearColorMapper(palette=RdBu11, low=-limit, high=limit, nan_color="lightgrey")
     fig = figure(
-        title="Mean IC by month", width=CHART_WIDTH,
+        title=title or "Mean IC by month", width=CHART_WIDTH,
         height=max(CHART_HEIGHT // 2, 110 + HEATMAP_ROW_HEIGHT * len(years)),
         x_range=list(_MONTH_NAMES), y_range=list(reversed(years)), tools=_TOOLS,
         toolbar_location="above",
@@ -372,13 +437,15 @@ def ic_heatmap(ic):
     return fig
 
 
-def ic_decay(decay):
+def ic_decay(decay, title=None):
     """Mean IC by lag, in holding periods.
 
     Parameters
     ----------
     decay : pandas.Series
         Lag (0 = the date's own period) -> mean IC, in any order.
+    title : str, optional
+        Chart title (default: "IC decay").
 
     Returns
     -------
@@ -391,7 +458,8 @@ def ic_decay(decay):
     except (TypeError, ValueError) as error:
         raise ValueError("decay must be indexed by lag numbers") from error
     decay = pd.Series(_float_vector(decay, "decay"), index=lags).sort_index()
-    fig = _new_figure("IC decay", "lag (holding periods)", "mean IC")
+    fig = _new_figure(title or "IC decay", "lag (holding periods)", "mean IC")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     renderers = _signed_bars(fig, decay.index.to_numpy(), decay.to_numpy(), 0.8, "lag", "ic",
                              ("mean IC ≥ 0", "mean IC < 0"))
     _add_hover(fig, renderers, [("lag", "@lag"), ("mean IC", "@ic{0.0000}")])
@@ -420,6 +488,7 @@ def ic_industry_distribute(ic_by_industry, title):
         means, date_counts, title,
         x_label="industry", y_label="mean IC", value_name="mean IC",
         legend=("mean IC ≥ 0", "mean IC < 0"), signed=True,
+        value_formatter=NumeralTickFormatter(format=_DECIMAL),
     )
 
 
@@ -446,6 +515,7 @@ def ic_market_cap_distribute(ic_by_market_cap, title):
         means.iloc[order], date_counts.iloc[order], title,
         x_label="market-cap bucket", y_label="mean IC", value_name="mean IC",
         legend=("mean IC ≥ 0", "mean IC < 0"), signed=True,
+        value_formatter=NumeralTickFormatter(format=_DECIMAL),
     )
 
 
@@ -453,7 +523,7 @@ def ic_market_cap_distribute(ic_by_market_cap, title):
 # Return charts
 # ---------------------------------------------------------------------------
 
-def weighted_factor_returns(returns):
+def weighted_factor_returns(returns, title=None):
     """Cumulative return of the factor-weighted long-short portfolio.
 
     Parameters
@@ -461,6 +531,8 @@ def weighted_factor_returns(returns):
     returns : pandas.Series
         Portfolio return per sampled date (over the holding period that
         starts there).
+    title : str, optional
+        Chart title (default: "Factor-weighted long-short portfolio").
 
     Returns
     -------
@@ -471,7 +543,7 @@ def weighted_factor_returns(returns):
     """
     returns = _dated_series(returns, "returns")
     cumulative = (1 + returns).cumprod() - 1
-    fig = _new_figure("Factor-weighted long-short portfolio", "date", "cumulative return",
+    fig = _new_figure(title or "Factor-weighted long-short portfolio", "date", "cumulative return",
                       x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     source = ColumnDataSource({"date": returns.index, "period": returns.to_numpy(),
@@ -484,7 +556,7 @@ def weighted_factor_returns(returns):
     return fig
 
 
-def quantile_factor_returns(returns):
+def quantile_factor_returns(returns, title=None, ascending=None, basis=None):
     """Cumulative return of each quantile group.
 
     Parameters
@@ -492,6 +564,14 @@ def quantile_factor_returns(returns):
     returns : pandas.DataFrame
         Mean return per quantile group (rows, labelled q0, q1, ...) and
         sampled date (columns).
+    title : str, optional
+        Chart title (default: "Cumulative return by quantile group").
+    ascending : bool, optional
+        The direction the analysis ran with.  When given, groups are named
+        by the values they hold (Q1 lowest ... Qn highest) and drawn in that
+        order; otherwise by their labels, q0 first.
+    basis : str, optional
+        What the returns are measured against, added to the title.
 
     Returns
     -------
@@ -503,23 +583,29 @@ def quantile_factor_returns(returns):
     returns = _dated_columns(_require_frame(returns, "returns"), "returns")
     cumulative = (1 + returns.T).cumprod().T - 1
     return _lines_by_row(
-        cumulative, "Cumulative return by quantile group", y_label="cumulative return",
-        value_name="cumulative", value_format="{0.00%}", percent_axis=True,
-        period_values=returns,
+        cumulative, _with_basis(title or "Cumulative return by quantile group", basis),
+        y_label="cumulative return", value_name="cumulative", value_format="{0.00%}",
+        percent_axis=True, period_values=returns, ascending=ascending,
     )
 
 
-def top_bottom_spread_returns(returns):
+def top_bottom_spread_returns(returns, title=None, ascending=None):
     """Cumulative return of the first quantile group minus the last.
 
-    The first group (q0) holds the stocks the factor ranks first, so the
-    spread is long the first-ranked group and short the last-ranked one.
+    The analysis puts the end it holds long in the first group (q0), so the
+    spread is long the first group and short the last one.
 
     Parameters
     ----------
     returns : pandas.DataFrame
         Mean return per quantile group (rows, labelled q0, q1, ...) and
         sampled date (columns).
+    title : str, optional
+        Chart title (default: "Top minus bottom quantile spread"), followed
+        by the two groups.
+    ascending : bool, optional
+        The direction the analysis ran with; when given, the groups are
+        named by the values they hold (for example "Q5 highest − Q1 lowest").
 
     Returns
     -------
@@ -529,16 +615,17 @@ def top_bottom_spread_returns(returns):
     """
     returns = _dated_columns(_require_frame(returns, "returns"), "returns")
     order = _display_order(returns.index)
+    names = _group_names(returns.index, ascending)
     if len(order) >= 2:
         top, bottom = order[0], order[-1]
         spread = returns.iloc[top] - returns.iloc[bottom]
-        name = "{} − {}".format(returns.index[top], returns.index[bottom])
+        name = "{} − {}".format(names[top], names[bottom])
     else:
         spread = pd.Series([], index=pd.DatetimeIndex([]), dtype=float)
         name = "first − last group"
     cumulative = (1 + spread).cumprod() - 1
-    fig = _new_figure("Top minus bottom quantile spread ({})".format(name), "date", "return",
-                      x_axis_type="datetime")
+    title = "{} ({})".format(title or "Top minus bottom quantile spread", name)
+    fig = _new_figure(title, "date", "return", x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     source = ColumnDataSource({"date": spread.index, "spread": spread.to_numpy(dtype=float),
                                "cumulative": cumulative.to_numpy(dtype=float)})
@@ -553,40 +640,103 @@ def top_bottom_spread_returns(returns):
     return fig
 
 
-def quantile_turnover(turnover):
-    """Turnover of each quantile group over time.
+def quantile_turnover(turnover, title=None, ascending=None, groups="ends"):
+    """Turnover of quantile groups over time.
 
     Parameters
     ----------
     turnover : pandas.DataFrame
         Share of new members per quantile group (rows, labelled q0, q1,
         ...) and sampled date (columns, from the second sampled date on).
+    title : str, optional
+        Chart title (default: "Turnover of the first and last quantile
+        groups", or "Turnover by quantile group" for every group).
+    ascending : bool, optional
+        The direction the analysis ran with; when given, groups are named
+        by the values they hold.
+    groups : {"ends", "all"}, optional
+        Draw the first and last groups only (the ones a long-short
+        portfolio trades), or every group.
 
     Returns
     -------
     bokeh.plotting.figure
-        One line per group, groups in label order.
+        One line per drawn group, groups in label order.
     """
-    table = _require_frame(turnover, "turnover")
+    if groups not in ("ends", "all"):
+        raise ValueError("groups must be 'ends' or 'all', got {!r}".format(groups))
+    table = _dated_columns(_require_frame(turnover, "turnover"), "turnover")
+    if groups == "ends":
+        order = _display_order(table.index)
+        kept = sorted({order[0], order[-1]}) if order else []
+        table = table.iloc[kept]
+        default = "Turnover of the first and last quantile groups"
+    else:
+        default = "Turnover by quantile group"
     return _lines_by_row(
-        _dated_columns(table, "turnover"), "Turnover by quantile group",
+        table, title or default,
         y_label="turnover (share of new members)", value_name="turnover",
-        value_format="{0.00%}", percent_axis=True,
+        value_format="{0.00%}", percent_axis=True, ascending=ascending,
     )
+
+
+def spread_comparison(spreads, title=None):
+    """Cumulative long-minus-short spread of several factors on one chart.
+
+    Parameters
+    ----------
+    spreads : pandas.DataFrame
+        Spread return per sampled date (index) and factor (columns).
+    title : str, optional
+        Chart title (default: "Cumulative long minus short spread by factor").
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One line per factor, each compounded date by date.
+    """
+    table = _require_frame(spreads, "spreads")
+    values = pd.DataFrame(_float_array(table, "spreads"), index=table.index,
+                          columns=[str(column) for column in table.columns])
+    values.index = _to_datetimes(table.index, "spreads index")
+    cumulative = (1 + values.sort_index()).cumprod() - 1
+    return _lines_by_row(
+        cumulative.T, title or "Cumulative long minus short spread by factor",
+        y_label="cumulative spread", value_name="cumulative", value_format="{0.00%}",
+        percent_axis=True,
+    )
+
+
+def _with_basis(title, basis):
+    """A title that says what its returns are measured against."""
+    return title if not basis else "{}, in excess of {}".format(title, basis)
+
+
+def _group_names(labels, ascending):
+    """Display names of the row labels of a quantile table."""
+    numbers = [quantile_number(label) for label in labels]
+    count = max(numbers) + 1 if numbers and None not in numbers else len(numbers)
+    return [group_name(label, count, ascending) for label in labels]
 
 
 # ---------------------------------------------------------------------------
 # Shared building blocks
 # ---------------------------------------------------------------------------
 
-def _new_figure(title, x_label, y_label, **options):
-    """A figure of the report's size with title, axis labels and tools."""
+def _new_figure(title, x_label, y_label, legend_side="right", **options):
+    """A figure of the report's size with title, axis labels and tools.
+
+    ``legend_side`` is "below" for figures with an axis on the right, so
+    that the legend never covers it.
+    """
     fig = figure(title=title, width=CHART_WIDTH, height=CHART_HEIGHT, tools=_TOOLS,
                  toolbar_location="right", **options)
     fig.title.text_font_size = "12pt"
-    # Glyphs drawn with a legend label join this legend beside the plot area,
-    # where it never hides data.
-    fig.add_layout(Legend(click_policy="hide", location="top_left"), "right")
+    # Glyphs drawn with a legend label join this legend outside the plot
+    # area, where it never hides data.
+    orientation = "horizontal" if legend_side == "below" else "vertical"
+    fig.add_layout(Legend(click_policy="hide", location="top_left", orientation=orientation),
+                   legend_side)
     fig.xaxis.axis_label = x_label
     fig.yaxis.axis_label = y_label
     return fig
@@ -627,10 +777,12 @@ def _legend_for(mask, legend):
     return {"legend_label": legend} if np.any(mask) else {}
 
 
-def _category_bars(values, date_counts, title, x_label, y_label, value_name, legend, signed):
+def _category_bars(values, date_counts, title, x_label, y_label, value_name, legend, signed,
+                   value_formatter):
     """One bar per label of ``values`` on a categorical axis."""
     labels = [str(label) for label in values.index]
     fig = _new_figure(title, x_label, y_label, x_range=labels)
+    fig.yaxis.formatter = value_formatter
     fig.xaxis.major_label_orientation = math.pi / 4 if len(labels) > 8 else 0
     numbers = values.to_numpy(dtype=float)
     shown = np.isfinite(numbers)
@@ -661,16 +813,21 @@ def _labelled_bars(fig, labels, numbers, date_counts, mask, color, legend):
 
 
 def _lines_by_row(table, title, y_label, value_name, value_format, percent_axis=False,
-                  period_values=None):
+                  period_values=None, ascending=None):
     """One line per row of a label x date table, rows in label order.
 
     ``period_values``, when given, is a table of the same shape whose cells
-    are shown in the tooltip as the period's own value.
+    are shown in the tooltip as the period's own value.  With ``ascending``
+    given, quantile rows are named by the values they hold and drawn from
+    the lowest to the highest.
     """
     fig = _new_figure(title, "date", y_label, x_axis_type="datetime")
     if percent_axis:
         fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     order = _display_order(table.index)
+    names = _group_names(table.index, ascending)
+    if ascending is False:
+        order = order[::-1]
     colors = _palette(len(order))
     tooltips = [("group", "@group"), ("date", "@date{%F}"),
                 (value_name, "@value" + value_format)]
@@ -678,7 +835,7 @@ def _lines_by_row(table, title, y_label, value_name, value_format, percent_axis=
         tooltips.append(("period return", "@period" + value_format))
     renderers = []
     for position, color in zip(order, colors):
-        label = str(table.index[position])
+        label = names[position]
         data = {"date": table.columns, "value": table.iloc[position].to_numpy(dtype=float),
                 "group": [label] * len(table.columns)}
         if period_values is not None:
@@ -700,7 +857,28 @@ def _palette(count):
         return Category10[3][:count]
     if count <= 10:
         return Category10[count]
-    return turbo(count)
+    if count <= 256:
+        return turbo(count)
+    # More groups than the palette has colours: neighbours share a colour.
+    colors = turbo(256)
+    return [colors[i * 256 // count] for i in range(count)]
+
+
+def _decimal_formatter(values):
+    """Tick labels in plain decimals with enough places for ``values``.
+
+    Large magnitudes get a suffix (12.5m), tiny ones as many decimals as
+    their size needs, never scientific notation.
+    """
+    values = np.asarray(values, dtype=float)
+    finite = np.abs(values[np.isfinite(values)])
+    largest = float(finite.max()) if finite.size else 0.0
+    if largest >= 1e6:
+        return NumeralTickFormatter(format="0.0a")
+    if largest == 0 or largest >= 100:
+        return NumeralTickFormatter(format="0,0.[00]")
+    places = min(10, max(2, 2 - int(math.floor(math.log10(largest)))))
+    return NumeralTickFormatter(format="0." + "0" * places)
 
 
 def _display_order(labels):
@@ -713,19 +891,12 @@ def _display_order(labels):
     """
     labels = list(labels)
     positions = list(range(len(labels)))
-    numbers = [_quantile_number(label) for label in labels]
+    numbers = [quantile_number(label) for label in labels]
     if labels and None not in numbers:
         return sorted(positions, key=numbers.__getitem__)
     if labels and all(label in _MARKET_CAP_ORDER for label in labels):
         return sorted(positions, key=lambda position: _MARKET_CAP_ORDER.index(labels[position]))
     return positions
-
-
-def _quantile_number(label):
-    """The n of a label "qn", or None for any other label."""
-    if isinstance(label, str) and label[:1] == "q" and label[1:].isdigit():
-        return int(label[1:])
-    return None
 
 
 def _mean_by_row(table, name):

@@ -1,0 +1,187 @@
+"""Every table of analysis results as CSV and Parquet files, plus ``summary.json``.
+
+:func:`export` writes, into one directory, one table per kind of result,
+each twice (``NAME.csv`` and ``NAME.parquet``, the same rows), in long
+form: one row per observation, with the factor and the holding period as
+columns, so the tables of several factors and periods stack in one file.
+
+=====================  ==========================================================
+table                  columns
+=====================  ==========================================================
+``ic``                 factor, period, date, ic
+``ic_decay``           factor, period, lag, ic  (lag in holding periods; 0 is the
+                       period that starts on the sampled date)
+``quantile_returns``   factor, period, date, group, group_name, return
+``quantile_turnover``  factor, period, date, group, group_name, turnover
+``weighted_returns``   factor, period, date, return  (factor-weighted long-short)
+``industry_ic``        factor, period, date, industry, ic
+``market_cap_ic``      factor, period, date, bucket, ic
+``industry_factor``    factor, period, date, industry, median  (median raw value)
+``market_cap_factor``  factor, period, date, bucket, median
+``autocorrelation``    factor, period, lag, correlation  (lag in sampled dates)
+``factor_values``      factor, period, date, stock, value  (the sampled raw values;
+                       stock-dates without a value are left out)
+=====================  ==========================================================
+
+``date`` is the sampled date (ISO text in CSV, a date in Parquet); ``group``
+is the analysis' label (q0 holds the end held long) and ``group_name`` the
+group by the values it holds ("Q1 lowest" ... "Qn highest"); returns and
+turnover are fractions (0.01 is one per cent).  Returns are those of the
+results given: relative ones when they were made relative.
+
+``summary.json`` holds ``{"direction": "long high" | "long low",
+"basis": null | text, "factors": {name: {period: figures}}}`` with the
+figures of :func:`vantrel.report.measures.period_summary` (NaN written as
+null) and ``quantiles``: group_name -> {"mean", "annualised"}.
+
+Each file is written whole through a fresh file renamed over the old one.
+"""
+
+import io
+import json
+import math
+import os
+import pathlib
+
+import numpy as np
+import pandas as pd
+
+from ..analysis.groups import group_name
+from . import measures
+from ._files import write_atomically
+
+__all__ = ["export", "TABLES"]
+
+TABLES = ("ic", "ic_decay", "quantile_returns", "quantile_turnover", "weighted_returns", "industry_ic",
+          "market_cap_ic", "industry_factor", "market_cap_factor", "autocorrelation", "factor_values")
+"""Names of the exported tables, in the order they are written."""
+
+
+def _dates(values):
+    return pd.DatetimeIndex(pd.to_datetime(pd.Index(values)))
+
+
+def _series_rows(series, value_name):
+    return pd.DataFrame({"date": _dates(series.index), value_name: series.to_numpy(dtype=float)})
+
+
+def _label_date_rows(table, label_name, value_name):
+    """A label x date table as rows (date, label, value), NaN cells left out."""
+    if table.size == 0:
+        return pd.DataFrame({"date": pd.DatetimeIndex([]), label_name: pd.Series([], dtype=object),
+                             value_name: pd.Series([], dtype=float)})
+    values = table.to_numpy(dtype=float)
+    rows, columns = np.nonzero(np.isfinite(values))
+    return pd.DataFrame({
+        "date": _dates(table.columns)[columns],
+        label_name: pd.Index(table.index).astype(str)[rows],
+        value_name: values[rows, columns],
+    }).sort_values(["date", label_name], kind="stable").reset_index(drop=True)
+
+
+def _grouped(table, value_name, ascending):
+    rows = _label_date_rows(table, "group", value_name)
+    count = len(table.index)
+    rows.insert(2, "group_name", [group_name(label, count, ascending) for label in rows["group"]])
+    return rows
+
+
+def _tables_of(result, ascending):
+    """Name -> DataFrame (without factor and period) of one result."""
+    decay = result.ic_decay
+    decay = pd.DataFrame({"lag": pd.Index(decay.index).astype(int), "ic": decay.to_numpy(dtype=float)})
+    correlation = np.asarray(result.factor_correlation, dtype=float)
+    values = result.factor_value
+    matrix = values.to_numpy(dtype=float)
+    rows, columns = np.nonzero(np.isfinite(matrix))
+    return {
+        "ic": _series_rows(result.ic_series, "ic"),
+        "ic_decay": decay.sort_values("lag").reset_index(drop=True),
+        "quantile_returns": _grouped(result.quantile_factor_returns, "return", ascending),
+        "quantile_turnover": _grouped(result.quantile_turnover, "turnover", ascending),
+        "weighted_returns": _series_rows(result.weighted_factor_returns, "return"),
+        "industry_ic": _label_date_rows(result.ic_industrial_distribution, "industry", "ic"),
+        "market_cap_ic": _label_date_rows(result.ic_market_value_distribution, "bucket", "ic"),
+        "industry_factor": _label_date_rows(result.factor_industrial_distribution, "industry", "median"),
+        "market_cap_factor": _label_date_rows(result.factor_market_value_distribution, "bucket", "median"),
+        "autocorrelation": pd.DataFrame({"lag": np.arange(correlation.size), "correlation": correlation}),
+        "factor_values": pd.DataFrame({"date": _dates(values.index)[rows],
+                                       "stock": pd.Index(values.columns).astype(str)[columns],
+                                       "value": matrix[rows, columns]}),
+    }
+
+
+def _json_ready(value):
+    if isinstance(value, dict):
+        return {str(key): _json_ready(item) for key, item in value.items()}
+    if isinstance(value, (float, np.floating)):
+        return None if math.isnan(value) or math.isinf(value) else float(value)
+    if isinstance(value, np.integer):
+        return int(value)
+    return value
+
+
+def export(results, directory, *, period=None, ascending=True, basis=None, name="factor"):
+    """Write every table of analysis results as CSV and Parquet, and ``summary.json``.
+
+    Parameters
+    ----------
+    results : FactorAnalysisResult or mapping
+        One result (with ``period``), a mapping holding period -> result, or
+        factor name -> (holding period -> result).
+    directory : str or os.PathLike
+        Created if missing (its parent must exist).
+    period : int, optional
+        Holding period of a single result.
+    ascending : bool, optional
+        The ``ascending`` the analyses ran with (default True, the
+        analysis' own default).
+    basis : str, optional
+        What relative returns are measured against, recorded in the summary.
+    name : str, optional
+        Factor name of a single result or of a mapping by period.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written, the tables of :data:`TABLES` (CSV then Parquet)
+        and ``summary.json``.
+    """
+    studies = measures.as_studies(results, period, name)
+    target = pathlib.Path(os.fspath(directory)).absolute()
+    if not target.parent.is_dir():
+        raise FileNotFoundError("cannot export: no directory {}".format(target.parent))
+    target.mkdir(exist_ok=True)
+    ascending = bool(ascending)
+    parts = {table: [] for table in TABLES}
+    summary = {}
+    for factor, by_period in studies.items():
+        summary[factor] = {}
+        for holding, result in by_period.items():
+            for table, frame in _tables_of(result, ascending).items():
+                frame.insert(0, "period", np.full(len(frame), holding, dtype=np.int64))
+                frame.insert(0, "factor", pd.Series([factor] * len(frame), dtype=object))
+                parts[table].append(frame)
+            figures = measures.period_summary(result, holding)
+            quantiles = measures.quantile_table(result, holding)
+            count = len(quantiles.index)
+            figures["long_group_name"] = group_name(figures["long_group"], count, ascending)
+            figures["short_group_name"] = group_name(figures["short_group"], count, ascending)
+            figures["quantiles"] = {group_name(label, count, ascending): {"mean": row["mean"],
+                                                                          "annualised": row["annualised"]}
+                                    for label, row in quantiles.iterrows()}
+            summary[factor][str(holding)] = figures
+    written = []
+    for table, frames in parts.items():
+        frame = pd.concat(frames, ignore_index=True)
+        csv = io.StringIO()
+        frame.to_csv(csv, index=False, date_format="%Y-%m-%d")
+        written.append(write_atomically(target / (table + ".csv"), csv.getvalue().encode("utf-8")))
+        parquet = io.BytesIO()
+        frame.to_parquet(parquet, engine="pyarrow", index=False)
+        written.append(write_atomically(target / (table + ".parquet"), parquet.getvalue()))
+    document = {"direction": "long low" if ascending else "long high", "basis": basis,
+                "factors": _json_ready(summary)}
+    text = json.dumps(document, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+    written.append(write_atomically(target / "summary.json", text.encode("utf-8")))
+    return written

@@ -1,0 +1,367 @@
+"""The summary figures of an analysis result, computed from its fields.
+
+Every figure is derived from the result record alone (plus the holding
+period and the direction the analysis ran with), so the report, the
+exports and the text summary show the same numbers.
+
+Conventions, for a holding period of ``period`` trading days:
+
+* a per-period figure is the mean over the sampled dates of the return of
+  one holding period (sampled dates are ``period`` trading days apart, so
+  the periods do not overlap);
+* annualised: ``(1 + mean per-period return) ** (252 / period) - 1``;
+* Sharpe ratio: ``mean / std * sqrt(252 / period)`` of the per-period
+  returns (sample standard deviation, no risk-free rate);
+* maximum drawdown: the largest fall of the compounded wealth
+  ``prod(1 + r)`` from its running peak, the start (wealth 1) included;
+* t statistics: ``mean / (std / sqrt(n))`` over the dates with a value,
+  with the two-sided p-value of Student's t with ``n - 1`` degrees of
+  freedom (``scipy.stats.ttest_1samp``); dates without a value are left out
+  rather than turning the statistic into NaN.
+
+The first quantile group (``q0``) holds the end the analysis is long:
+the lowest values when it ran with ``ascending=True``, the highest with
+``ascending=False``.  The spread is that group minus the last one.
+"""
+
+import math
+
+import numpy as np
+import pandas as pd
+
+from ..analysis.groups import group_name, group_order
+
+__all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
+           "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
+           "SUMMARY_FIGURES", "format_figure", "as_studies", "MISSING_IC_REASONS", "missing_ic_reasons",
+           "describe_missing_ic"]
+
+TRADING_DAYS_PER_YEAR = 252
+
+
+def annualise(per_period, period):
+    """A mean return per holding period compounded over a year."""
+    return (1.0 + per_period) ** (TRADING_DAYS_PER_YEAR / period) - 1.0
+
+
+def max_drawdown(returns):
+    """Largest fall of the compounded wealth from its running peak (a value <= 0).
+
+    NaN returns count as no change; an empty series has no drawdown (0).
+    """
+    values = np.nan_to_num(np.asarray(returns, dtype=float), nan=0.0)
+    wealth = np.concatenate(([1.0], np.cumprod(1.0 + values)))
+    return float(np.min(wealth / np.maximum.accumulate(wealth) - 1.0))
+
+
+def t_test(values):
+    """(mean, t statistic, two-sided p-value, count) over the finite values."""
+    from scipy import stats
+
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size < 2:
+        return (float(values.mean()) if values.size else math.nan), math.nan, math.nan, int(values.size)
+    if np.all(values == values[0]):
+        return float(values[0]), math.nan, math.nan, int(values.size)
+    test = stats.ttest_1samp(values, 0.0)
+    return float(values.mean()), float(test.statistic), float(test.pvalue), int(values.size)
+
+
+def long_short_groups(labels):
+    """(long group, short group): the first and the last quantile label."""
+    order = group_order(labels)
+    if len(order) < 2:
+        raise ValueError("a spread needs two quantile groups, got {!r}".format(order))
+    return order[0], order[-1]
+
+
+def _sharpe(values, period):
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size < 2:
+        return math.nan
+    std = values.std(ddof=1)
+    if std == 0:
+        return math.nan
+    return float(values.mean() / std * math.sqrt(TRADING_DAYS_PER_YEAR / period))
+
+
+def _mean(values):
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    return float(values.mean()) if values.size else math.nan
+
+
+def quantile_table(result, period):
+    """Mean return per quantile group, per period and annualised.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per group label in number order, columns ``mean`` and
+        ``annualised``.
+    """
+    returns = result.quantile_factor_returns
+    order = group_order(returns.index)
+    means = [_mean(returns.loc[label].to_numpy(dtype=float)) for label in order]
+    return pd.DataFrame({"mean": means, "annualised": [annualise(m, period) for m in means]},
+                        index=pd.Index(order, name="group"))
+
+
+MISSING_IC_REASONS = (
+    ("few", "fewer than two stocks with a value"),
+    ("constant", "constant values"),
+    ("other", "a NaN among the values or returns"),
+)
+"""Why a sampled date has no IC, as read from its raw values: (key, words)."""
+
+
+def missing_ic_reasons(result):
+    """How many sampled dates have no IC, by reason.
+
+    Returns
+    -------
+    dict
+        Key of :data:`MISSING_IC_REASONS` -> number of dates whose IC is
+        NaN for that reason: fewer than two stocks with a raw value, all raw
+        values equal, or otherwise (values or returns missing or without
+        spread after the stock filters and winsorizing).
+    """
+    ic = result.ic_series
+    table = result.factor_value
+    reasons = {key: 0 for key, _ in MISSING_IC_REASONS}
+    for date in ic.index[ic.isna().to_numpy()]:
+        row = table.loc[date].to_numpy(dtype=float) if date in table.index else np.zeros(0)
+        row = row[np.isfinite(row)]
+        if row.size < 2:
+            reasons["few"] += 1
+        elif np.all(row == row[0]):
+            reasons["constant"] += 1
+        else:
+            reasons["other"] += 1
+    return reasons
+
+
+def describe_missing_ic(result):
+    """The sampled dates without an IC and why, in words; empty when every date has one."""
+    reasons = missing_ic_reasons(result)
+    missing = sum(reasons.values())
+    if not missing:
+        return ""
+    why = ", ".join("{} {}".format(reasons[key], words) for key, words in MISSING_IC_REASONS if reasons[key])
+    return "no IC on {} of {} sampled dates: {}".format(missing, len(result.ic_series), why)
+
+
+def period_summary(result, period):
+    """The summary figures of one analysis result.
+
+    Parameters
+    ----------
+    result : vantrel.analysis.analysis.FactorAnalysisResult
+        An analysis at one holding period.
+    period : int
+        Its holding period in trading days.
+
+    Returns
+    -------
+    dict
+        Flat, JSON-ready: ``ic_mean``, ``ic_std``, ``ic_ir``, ``ic_t_stat``,
+        ``ic_p_value``, ``ic_positive_share`` (share of dates with an IC
+        whose IC is above 0), ``ic_dates``, ``ic_skew`` and ``ic_kurtosis``
+        (the analysis' own, NaN when it has none); ``spread_mean``,
+        ``spread_t_stat``, ``spread_p_value``, ``spread_annualised``;
+        ``long_short_mean``, ``long_short_annualised``,
+        ``long_short_sharpe``, ``long_short_max_drawdown``;
+        ``long_turnover``, ``short_turnover`` (mean share of new members
+        of the first and last groups); ``stocks_mean``, ``stocks_min``
+        (stocks with a value per sampled date), ``sampled_dates``,
+        ``dates_without_ic`` and, by reason (:data:`MISSING_IC_REASONS`),
+        ``dates_without_ic_few``, ``dates_without_ic_constant``,
+        ``dates_without_ic_other``; ``period``, ``long_group``,
+        ``short_group``.
+    """
+    ic = result.ic_series.to_numpy(dtype=float)
+    ic_summary = result.ic_summary or {}
+    ic_mean, ic_t, ic_p, ic_count = t_test(ic)
+    finite_ic = ic[np.isfinite(ic)]
+    ic_std = float(finite_ic.std(ddof=1)) if finite_ic.size > 1 else math.nan
+    returns = result.quantile_factor_returns
+    if len(returns.index) >= 2:
+        long_group, short_group = long_short_groups(returns.index)
+        spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    else:  # a single group has no spread
+        long_group = short_group = group_order(returns.index)[0] if len(returns.index) else None
+        spread = np.zeros(0)
+    spread_mean, spread_t, spread_p, _ = t_test(spread)
+    weighted = result.weighted_factor_returns.to_numpy(dtype=float)
+    long_short_mean = _mean(weighted)
+    turnover = result.quantile_turnover
+    counts = result.factor_value.count(axis=1).to_numpy(dtype=float)
+    reasons = missing_ic_reasons(result)
+    return {
+        "period": int(period),
+        "ic_mean": ic_mean,
+        "ic_std": ic_std,
+        "ic_ir": ic_mean / ic_std if ic_std and np.isfinite(ic_std) else math.nan,
+        "ic_t_stat": ic_t,
+        "ic_p_value": ic_p,
+        "ic_positive_share": float((finite_ic > 0).mean()) if finite_ic.size else math.nan,
+        "ic_dates": ic_count,
+        "ic_skew": _float(ic_summary.get("skew")),
+        "ic_kurtosis": _float(ic_summary.get("kurtosis")),
+        "long_group": long_group,
+        "short_group": short_group,
+        "spread_mean": spread_mean,
+        "spread_t_stat": spread_t,
+        "spread_p_value": spread_p,
+        "spread_annualised": annualise(spread_mean, period),
+        "long_short_mean": long_short_mean,
+        "long_short_annualised": annualise(long_short_mean, period),
+        "long_short_sharpe": _sharpe(weighted, period),
+        "long_short_max_drawdown": max_drawdown(weighted),
+        "long_turnover": _row_mean(turnover, long_group),
+        "short_turnover": _row_mean(turnover, short_group),
+        "stocks_mean": float(counts.mean()) if counts.size else math.nan,
+        "stocks_min": int(counts.min()) if counts.size else 0,
+        "sampled_dates": int(len(result.ic_series)),
+        "dates_without_ic": sum(reasons.values()),
+        **{"dates_without_ic_" + key: count for key, count in reasons.items()},
+    }
+
+
+def _float(value):
+    return math.nan if value is None else float(value)
+
+
+def _row_mean(table, label):
+    if label not in table.index:
+        return math.nan
+    return _mean(table.loc[label].to_numpy(dtype=float))
+
+
+def rank_correlation(first, second):
+    """Mean cross-sectional rank (Spearman) correlation of two factor tables.
+
+    Parameters
+    ----------
+    first, second : pandas.DataFrame
+        Factor values, dates x stock codes.
+
+    Returns
+    -------
+    tuple of (float, int)
+        The mean over the dates both tables hold of the Spearman
+        correlation between the two cross-sections (stocks with a value in
+        both; dates with fewer than three such stocks or no spread are left
+        out), and the number of dates averaged.
+    """
+    dates = first.index.intersection(second.index)
+    stocks = first.columns.intersection(second.columns)
+    a = first.loc[dates, stocks].to_numpy(dtype=float)
+    b = second.loc[dates, stocks].to_numpy(dtype=float)
+    both = np.isfinite(a) & np.isfinite(b)
+    correlations = []
+    for row in range(len(dates)):
+        keep = both[row]
+        if keep.sum() < 3:
+            continue
+        x = pd.Series(a[row, keep]).rank().to_numpy()
+        y = pd.Series(b[row, keep]).rank().to_numpy()
+        if x.std() == 0 or y.std() == 0:
+            continue
+        correlations.append(float(np.corrcoef(x, y)[0, 1]))
+    return (float(np.mean(correlations)) if correlations else math.nan), len(correlations)
+
+
+SUMMARY_FIGURES = (
+    ("ic_mean", "IC mean", "decimal"),
+    ("ic_std", "IC standard deviation", "decimal"),
+    ("ic_ir", "IR (IC mean / std)", "decimal"),
+    ("ic_t_stat", "IC t statistic", "ratio"),
+    ("ic_p_value", "IC p-value", "p"),
+    ("ic_positive_share", "share of dates with IC > 0", "percent"),
+    ("ic_skew", "IC skewness", "ratio"),
+    ("ic_kurtosis", "IC excess kurtosis", "ratio"),
+    ("spread_mean", "spread, mean per period", "percent"),
+    ("spread_t_stat", "spread t statistic", "ratio"),
+    ("spread_annualised", "spread, annualised", "percent"),
+    ("long_short_mean", "long-short, mean per period", "percent"),
+    ("long_short_annualised", "long-short, annualised", "percent"),
+    ("long_short_sharpe", "long-short Sharpe ratio (annualised)", "ratio"),
+    ("long_short_max_drawdown", "long-short maximum drawdown", "percent"),
+    ("long_turnover", "turnover of the long group", "percent"),
+    ("short_turnover", "turnover of the short group", "percent"),
+    ("stocks_mean", "stocks with a value, mean per date", "ratio"),
+    ("stocks_min", "stocks with a value, fewest on a date", "count"),
+    ("sampled_dates", "sampled dates", "count"),
+    ("dates_without_ic", "sampled dates without an IC", "count"),
+    *(("dates_without_ic_" + key, "… " + words, "count") for key, words in MISSING_IC_REASONS),
+)
+"""The rows of the summary: (key of :func:`period_summary`, label, kind).
+
+The kind says how a value reads: ``decimal`` (4 places), ``ratio`` (2
+places), ``percent``, ``p`` (a p-value) or ``count``."""
+
+
+def format_figure(value, kind):
+    """Text of one summary figure."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "–"
+    if kind == "count":
+        return "{:,}".format(int(value))
+    if kind == "percent":
+        return "{:.2%}".format(value)
+    if kind == "p":
+        return "{:.2e}".format(value) if value < 1e-4 else "{:.4f}".format(value)
+    if kind == "ratio":
+        return "{:.2f}".format(value)
+    return "{:.4f}".format(value)
+
+
+def as_studies(results, period=None, name="factor"):
+    """Analysis results arranged as ``{factor name: {period: result}}``.
+
+    Parameters
+    ----------
+    results : FactorAnalysisResult or mapping
+        One result (then ``period`` is required), a mapping period ->
+        result of one factor, or a mapping factor name -> (period ->
+        result).
+    period : int, optional
+        Holding period of a single result.
+    name : str, optional
+        Factor name of a single result or of a mapping by period.
+
+    Returns
+    -------
+    dict
+        Factor name -> dict of period (int) -> result, in the given order.
+    """
+    if hasattr(results, "quantile_factor_returns"):
+        if period is None:
+            raise TypeError("the holding period of the result is needed: pass period=")
+        return {str(name): {_period(period): results}}
+    if not isinstance(results, dict) and not hasattr(results, "items"):
+        raise TypeError("expected an analysis result or a mapping of them, got {}".format(
+            type(results).__name__))
+    items = list(results.items())
+    if not items:
+        raise ValueError("no analysis result given")
+    if all(hasattr(value, "quantile_factor_returns") for _, value in items):
+        return {str(name): {_period(key): value for key, value in items}}
+    studies = {}
+    for factor, by_period in items:
+        if not hasattr(by_period, "items") or not all(
+                hasattr(value, "quantile_factor_returns") for value in by_period.values()):
+            raise TypeError("results of factor {!r} must map periods to analysis results".format(factor))
+        if not by_period:
+            raise ValueError("no analysis result given for factor {!r}".format(factor))
+        studies[str(factor)] = {_period(key): value for key, value in by_period.items()}
+    return studies
+
+
+def _period(value):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError("a holding period is a positive number of trading days, got {!r}".format(value))
+    return int(value)

@@ -1,0 +1,519 @@
+"""The HTML report of factor analyses: one self-contained file.
+
+:func:`render_report` lays out, on one page: the direction of the study
+(which end is held long), what returns are measured against, the run's
+parameters, the summary figures of every factor and holding period side by
+side, the mean return of each quantile group, a comparison of the factors
+when there are several (their cumulative spreads on one chart and the mean
+rank correlation of their values), and then the charts of
+:data:`vantrel.analysis.plot.CHARTS` for each factor and period, one tab
+each.  It only arranges: figures come from :mod:`.measures`, charts from
+:mod:`vantrel.analysis.plot`.  bokeh's JavaScript and CSS are inlined, so
+the page opens without a network.
+
+The page also records, in the hidden element ``#vantrel-render-status``, a
+JSON object ``{"expected": n, "rendered": [...], "errors": [...]}``: how many
+charts it holds, the ids of those drawn so far, and every script error the
+page met.  It lets a headless browser check that the report really draws.
+"""
+
+import contextlib
+import datetime
+import html
+import json
+import math
+import numbers
+
+from ..analysis.groups import group_name
+from . import measures
+from ._files import write_atomically
+
+__all__ = ["write_report", "render_report", "summary_html", "RENDER_STATUS_ID"]
+
+RENDER_STATUS_ID = "vantrel-render-status"
+"""id of the hidden element where the page records which charts rendered."""
+
+_STYLE = """
+body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0; color: #222;
+       background: #f6f7f9; }
+header { background: #1f3b57; color: #fff; padding: 18px 32px; }
+header h1 { margin: 0 0 4px 0; font-size: 22px; }
+header p { margin: 0; opacity: 0.8; font-size: 13px; }
+main { padding: 16px 32px 48px 32px; }
+section.notes { background: #fff8e1; border: 1px solid #f0d58a; border-radius: 6px;
+                padding: 8px 18px; margin-bottom: 16px; font-size: 14px; }
+section.notes p { margin: 6px 0; }
+section.tables { display: flex; flex-wrap: wrap; gap: 24px; align-items: flex-start; }
+section.tables > div, section.compare { background: #fff; border: 1px solid #dde1e6;
+                border-radius: 6px; padding: 12px 18px; }
+section.compare { margin-top: 20px; }
+h2 { font-size: 16px; margin: 4px 0 10px 0; }
+table { border-collapse: collapse; font-size: 13px; }
+td, th { padding: 3px 12px 3px 0; text-align: left; vertical-align: top; }
+th { font-weight: 600; color: #444; }
+thead th { border-bottom: 1px solid #dde1e6; }
+td.number, th.number { text-align: right; font-variant-numeric: tabular-nums; }
+nav.tabs { margin-top: 24px; display: flex; flex-wrap: wrap; gap: 4px; }
+nav.tabs button { font: inherit; font-size: 14px; padding: 6px 14px; border: 1px solid #b8c2cc;
+                  background: #eef1f4; border-radius: 6px 6px 0 0; cursor: pointer; }
+nav.tabs button.active { background: #1f3b57; color: #fff; border-color: #1f3b57; }
+/* Inactive tabs keep their layout (so every chart draws) but take no room. */
+div.tab-panel.inactive { height: 0; overflow: hidden; visibility: hidden; }
+section.chart { background: #fff; border: 1px solid #dde1e6; border-radius: 6px;
+                margin-top: 20px; padding: 12px 18px; overflow-x: auto; }
+section.chart h2 { color: #555; font-weight: 500; font-size: 13px; }
+"""
+
+_TAB_SCRIPT = """
+function vantrelShowTab(button) {
+  var name = button.getAttribute("data-tab");
+  document.querySelectorAll("nav.tabs button").forEach(function (other) {
+    other.classList.toggle("active", other === button);
+  });
+  document.querySelectorAll("div.tab-panel").forEach(function (panel) {
+    panel.classList.toggle("inactive", panel.id !== name);
+  });
+}
+"""
+
+# Records which chart roots bokeh has drawn and every script error of the page.
+_STATUS_SCRIPT = """
+(function () {
+  var errors = [];
+  function note(message) { errors.push(String(message)); }
+  window.addEventListener("error", function (event) {
+    note(event.message || event.type);
+  });
+  window.addEventListener("unhandledrejection", function (event) {
+    note("unhandled rejection: " + event.reason);
+  });
+  var consoleError = console.error;
+  console.error = function () {
+    note(Array.prototype.join.call(arguments, " "));
+    return consoleError.apply(console, arguments);
+  };
+  var attempts = 0;
+  function check() {
+    var status = document.getElementById("%(status_id)s");
+    if (!status) { return; }
+    var expected = JSON.parse(status.getAttribute("data-roots"));
+    var rendered = [];
+    var index = window.Bokeh && window.Bokeh.index;
+    if (index && index.roots) {
+      index.roots.forEach(function (view) {
+        var id = view.model && view.model.id;
+        if (expected.indexOf(id) < 0) { return; }
+        var finished = typeof view.has_finished !== "function" || view.has_finished();
+        var box = view.el ? view.el.getBoundingClientRect() : null;
+        if (finished && box && box.width > 0 && box.height > 0) { rendered.push(id); }
+      });
+    }
+    status.textContent = JSON.stringify(
+      {expected: expected.length, rendered: rendered, errors: errors});
+    attempts += 1;
+    if (rendered.length < expected.length && attempts < 600) { setTimeout(check, 100); }
+  }
+  window.addEventListener("load", function () { setTimeout(check, 0); });
+})();
+"""
+
+
+def _format_value(value):
+    """Text of one table cell, and whether it is a number."""
+    if isinstance(value, bool):
+        return ("yes" if value else "no"), False
+    if isinstance(value, numbers.Integral):
+        return str(int(value)), True
+    if isinstance(value, numbers.Real):
+        value = float(value)
+        if math.isnan(value):
+            return "NaN", True
+        if value != 0 and (abs(value) < 1e-3 or abs(value) >= 1e6):
+            return "{:.4e}".format(value), True
+        return "{:.4f}".format(value), True
+    if isinstance(value, (list, tuple)):
+        return ", ".join(_format_value(item)[0] for item in value), False
+    if isinstance(value, datetime.datetime):
+        if value.time() == datetime.time(0):
+            return value.date().isoformat(), False
+        return value.isoformat(sep=" "), False
+    if isinstance(value, datetime.date):
+        return value.isoformat(), False
+    return str(value), False
+
+
+def _escape(value):
+    return html.escape(str(value))
+
+
+def _table(rows):
+    """A two-column table of (label, value) rows."""
+    cells = []
+    for label, value in rows:
+        text, is_number = _format_value(value)
+        cells.append(
+            '<tr><th scope="row">{}</th><td{}>{}</td></tr>'.format(
+                _escape(label), ' class="number"' if is_number else "", html.escape(text)
+            )
+        )
+    return "<table>{}</table>".format("".join(cells))
+
+
+def _grid(header, rows, table_id=None):
+    """A table with a header row; ``rows`` are (label, [cell text, ...])."""
+    head = "".join('<th scope="col" class="number">{}</th>'.format(_escape(text)) for text in header)
+    body = "".join(
+        '<tr><th scope="row">{}</th>{}</tr>'.format(
+            _escape(label), "".join('<td class="number">{}</td>'.format(_escape(cell)) for cell in cells))
+        for label, cells in rows
+    )
+    identifier = ' id="{}"'.format(_escape(table_id)) if table_id else ""
+    return "<table{}><thead><tr><th></th>{}</tr></thead><tbody>{}</tbody></table>".format(
+        identifier, head, body)
+
+
+def _study_label(factor, period, several_factors):
+    days = "{} day{}".format(period, "" if period == 1 else "s")
+    return "{} · {}".format(factor, days) if several_factors else "period {}".format(days)
+
+
+def _direction_note(ascending, quantile_count):
+    highest = "Q{} highest".format(quantile_count)
+    if ascending:
+        return ("Long the lowest factor values (group Q1 lowest), short the highest ({}): a smaller "
+                "value is expected to outperform, so a negative IC agrees with this direction.").format(highest)
+    return ("Long the highest factor values (group {}), short the lowest (Q1 lowest): a larger value is "
+            "expected to outperform, so a positive IC agrees with this direction.").format(highest)
+
+
+def _basis_note(basis):
+    if not basis:
+        return "Returns are absolute: not relative to a benchmark."
+    return ("Quantile returns are in excess of {} over the same holding window. The spread and the "
+            "long-short portfolio hold as much short as long, so a return common to every stock cancels "
+            "out of them; the IC is a correlation with each stock's own return and is unchanged."
+            ).format(basis)
+
+
+_READING_NOTE = ("Sampled dates lie one holding period apart, so their returns do not overlap. Annualised: the "
+                 "mean return per period compounded over {} trading days; Sharpe ratio: mean over standard "
+                 "deviation of the per-period returns times the square root of periods per year. t statistics "
+                 "count the dates that have a value.").format(measures.TRADING_DAYS_PER_YEAR)
+
+
+def _quantile_count(studies):
+    counts = {len(result.quantile_factor_returns.index)
+              for by_period in studies.values() for result in by_period.values()}
+    return max(counts) if counts else 0
+
+
+def summary_tables(studies, ascending):
+    """The HTML of the summary and quantile tables of ``{factor: {period: result}}``."""
+    several = len(studies) > 1
+    labels, summaries, quantiles = [], [], []
+    for factor, by_period in studies.items():
+        for period, result in by_period.items():
+            labels.append(_study_label(factor, period, several))
+            summaries.append(measures.period_summary(result, period))
+            quantiles.append(measures.quantile_table(result, period))
+    rows = [(label, [measures.format_figure(summary[key], kind) for summary in summaries])
+            for key, label, kind in measures.SUMMARY_FIGURES]
+    keys = [key for key, _, _ in measures.SUMMARY_FIGURES]
+    rows.insert(keys.index("spread_mean"), ("spread", ["{} − {}".format(_group(summary["long_group"], quantiles[i], ascending),
+                                                _group(summary["short_group"], quantiles[i], ascending))
+                               for i, summary in enumerate(summaries)]))
+    summary = _grid(labels, rows, table_id="summary")
+    header, group_rows = [], {}
+    count = _quantile_count(studies)
+    for label, table in zip(labels, quantiles):
+        header += ["{}, per period".format(label), "{}, annualised".format(label)]
+    names = _groups_by_value(count, ascending)
+    for label, table in zip(labels, quantiles):
+        for group in names:
+            mean, annual = ((table.loc[group, "mean"], table.loc[group, "annualised"])
+                            if group in table.index else (math.nan, math.nan))
+            group_rows.setdefault(group, []).extend(
+                [measures.format_figure(mean, "percent"), measures.format_figure(annual, "percent")])
+    quantile = _grid(header, [(group_name(group, count, ascending), cells) for group, cells in group_rows.items()],
+                     table_id="quantile-returns")
+    return summary, quantile
+
+
+def _groups_by_value(count, ascending):
+    """Quantile labels from the lowest values to the highest."""
+    labels = ["q{}".format(i) for i in range(count)]
+    return labels if ascending else labels[::-1]
+
+
+def _group(label, table, ascending):
+    return group_name(label, len(table.index), ascending)
+
+
+def _chart_sets(studies, ascending, basis):
+    """The tabs of charts: (label, [(chart, figure), ...]) each.
+
+    One period of a factor: the charts of plot.CHARTS in their order.
+    Several periods: first the charts of the raw values (drawn from the
+    period with the most sampled dates), then one tab per period with the
+    charts that depend on it.
+    """
+    from ..analysis import plot
+
+    options = {"ascending": ascending, "basis": basis}
+    several = len(studies) > 1
+
+    def draw(chart, result):
+        keywords = {name: options[name] for name in chart.options}
+        return chart, getattr(plot, chart.function)(getattr(result, chart.field), title=chart.caption, **keywords)
+
+    sets = []
+    for factor, by_period in studies.items():
+        if len(by_period) == 1:
+            (period, result), = by_period.items()
+            sets.append((_study_label(factor, period, several), [draw(chart, result) for chart in plot.CHARTS]))
+            continue
+        densest = min(by_period, key=lambda period: (-len(by_period[period].factor_value.index), period))
+        label = "{}: values".format(factor) if several else "factor values"
+        sets.append((label, [draw(chart, by_period[densest]) for chart in plot.CHARTS if not chart.per_period]))
+        for period, result in by_period.items():
+            sets.append((_study_label(factor, period, several),
+                         [draw(chart, result) for chart in plot.CHARTS if chart.per_period]))
+    return sets
+
+
+@contextlib.contextmanager
+def _without_document_validation():
+    """bokeh skips its integrity check of each document (the chart tests run it)."""
+    from bokeh.settings import settings
+
+    setting = settings.perform_document_validation
+    if not setting():
+        yield
+        return
+    setting.set_value(False)
+    try:
+        yield
+    finally:
+        setting.unset_value()
+
+
+def _comparison(studies):
+    """The figures and tables comparing several factors, or None for one factor."""
+    if len(studies) < 2:
+        return None
+    from ..analysis import plot
+
+    import pandas as pd
+
+    names = list(studies)
+    periods = [period for period in next(iter(studies.values())) if all(period in s for s in studies.values())]
+    figures, tables = [], []
+    for period in periods:
+        spreads = {}
+        for name in names:
+            returns = studies[name][period].quantile_factor_returns
+            long_group, short_group = measures.long_short_groups(returns.index)
+            spreads[name] = returns.loc[long_group] - returns.loc[short_group]
+        figures.append(plot.spread_comparison(
+            pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
+    if periods:
+        period = min(periods)  # the most sampled dates
+        rows = []
+        for first in names:
+            cells = []
+            for second in names:
+                value, _ = measures.rank_correlation(studies[first][period].factor_value,
+                                                     studies[second][period].factor_value)
+                cells.append(measures.format_figure(value, "decimal"))
+            rows.append((first, cells))
+        tables.append(("Mean cross-sectional rank correlation of the factor values (sampled dates of "
+                       "period {})".format(period), _grid(names, rows, table_id="factor-correlation")))
+    return figures, tables
+
+
+def render_report(results, *, title, params, period=None, ascending=True, basis=None):
+    """The HTML text of the report of one or several analysis results.
+
+    Parameters
+    ----------
+    results : FactorAnalysisResult or mapping
+        One result, a mapping holding period -> result, or a mapping factor
+        name -> (holding period -> result); see
+        :func:`vantrel.report.measures.as_studies`.
+    title : str
+        Page title and heading.
+    params : mapping
+        Parameters of the run (name -> value), shown as a table in order.
+        For a single result, ``params["period"]`` and ``params["factor"]``
+        stand in for ``period`` and the factor's name.
+    period : int, optional
+        Holding period of a single result.
+    ascending : bool, optional
+        The ``ascending`` the analyses ran with (default True, the
+        analysis' own default): which end the first group holds, and so
+        which end the report calls long.
+    basis : str, optional
+        What the results' quantile returns are measured against, when they
+        were made relative (:mod:`vantrel.report.relative`): a benchmark's
+        code or "the universe mean".
+
+    Returns
+    -------
+    str
+        A complete HTML document.
+    """
+    from bokeh.core.templates import CSS_RESOURCES, JS_RESOURCES
+    from bokeh.embed import components
+    from bokeh.embed.bundle import bundle_for_objs_and_resources
+    from bokeh.resources import INLINE
+
+    params = dict(params)
+    studies = measures.as_studies(results, period if period is not None else params.get("period"),
+                                  params.get("factor", "factor"))
+    ascending = bool(ascending)
+    chart_sets = _chart_sets(studies, ascending, basis)
+    comparison = _comparison(studies)
+    figures = [figure for _, charts in chart_sets for _, figure in charts]
+    extra_figures = comparison[0] if comparison else []
+    # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
+    # A chart function builds the same kinds of models in every tab, so its
+    # first figure stands for the others.
+    samples = {}
+    for _, charts in chart_sets:
+        for chart, figure in charts:
+            samples.setdefault(chart.function, figure)
+    bundle = bundle_for_objs_and_resources(list(samples.values()) + extra_figures, INLINE)
+    resources = CSS_RESOURCES.render(css_files=bundle.css_files, css_raw=bundle.css_raw) + JS_RESOURCES.render(
+        js_files=bundle.js_files, js_raw=bundle.js_raw, hashes=bundle.hashes
+    )
+    # One document per chart: bokeh serialises separate small documents
+    # about twice as fast as one document holding all the roots.
+    scripts, divs = [], {}
+    with _without_document_validation():
+        for figure in extra_figures + figures:
+            chart_script, chart_div = components(figure)
+            scripts.append(chart_script)
+            divs[figure.id] = chart_div
+    root_ids = [figure.id for figure in extra_figures + figures]
+
+    summary, quantile = summary_tables(studies, ascending)
+    compare_html = ""
+    if comparison:
+        parts = ['<section class="compare" id="compare"><h2>Factors compared</h2>']
+        parts += [divs[figure.id] for figure in comparison[0]]
+        for caption, table in comparison[1]:
+            parts.append("<h2>{}</h2>{}".format(_escape(caption), table))
+        parts.append("</section>")
+        compare_html = "\n".join(parts)
+
+    buttons, panels = [], []
+    for number, (label, charts) in enumerate(chart_sets):
+        tab_id = "tab-{}".format(number)
+        buttons.append('<button type="button" data-tab="{}"{} onclick="vantrelShowTab(this)">{}</button>'.format(
+            tab_id, ' class="active"' if number == 0 else "", _escape(label)))
+        sections = []
+        for position, (chart, figure) in enumerate(charts, 1):
+            sections.append('<section class="chart" id="{}-{}"><h2>{}. {}</h2>{}</section>'.format(
+                tab_id, _escape(chart.function), position, _escape(chart.caption), divs[figure.id]))
+        panels.append('<div class="tab-panel{}" id="{}">{}</div>'.format(
+            "" if number == 0 else " inactive", tab_id, "\n".join(sections)))
+    tabs = ""
+    if len(chart_sets) > 1:
+        tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons))
+
+    quantile_count = _quantile_count(studies)
+    notes = [_direction_note(ascending, quantile_count), _basis_note(basis), _READING_NOTE]
+    generated = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    return """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{title}</title>
+<script>{status_script}</script>
+<script>{tab_script}</script>
+{resources}
+<style>{style}</style>
+</head>
+<body>
+<header><h1>{title}</h1><p>generated {generated}</p></header>
+<main>
+<section class="notes">{notes}</section>
+<section class="tables">
+<div><h2>Run parameters</h2>{params_table}</div>
+<div><h2>Summary</h2>{summary_table}</div>
+<div><h2>Mean return by quantile group</h2>{quantile_table}</div>
+</section>
+{compare}
+{tabs}
+{panels}
+<div id="{status_id}" hidden data-roots="{roots}"></div>
+</main>
+{script}
+</body>
+</html>
+""".format(
+        title=_escape(title),
+        status_script=_STATUS_SCRIPT % {"status_id": RENDER_STATUS_ID},
+        tab_script=_TAB_SCRIPT,
+        resources=resources,
+        style=_STYLE,
+        generated=_escape(generated),
+        notes="".join("<p>{}</p>".format(_escape(note)) for note in notes),
+        params_table=_table(list(params.items())),
+        summary_table=summary,
+        quantile_table=quantile,
+        compare=compare_html,
+        tabs=tabs,
+        panels="\n".join(panels),
+        status_id=RENDER_STATUS_ID,
+        roots=_escape(json.dumps(root_ids)),
+        script="\n".join(scripts),
+    )
+
+
+def summary_html(results, *, period=None, ascending=True, basis=None, name="factor"):
+    """An HTML fragment with the summary tables, for a notebook.
+
+    Parameters are those of :func:`render_report`.  The fragment holds no
+    chart and no script: display it with ``IPython.display.HTML``.
+
+    Returns
+    -------
+    str
+    """
+    studies = measures.as_studies(results, period, name)
+    summary, quantile = summary_tables(studies, bool(ascending))
+    notes = "".join("<p>{}</p>".format(_escape(note)) for note in (
+        _direction_note(bool(ascending), _quantile_count(studies)), _basis_note(basis)))
+    return '<div class="vantrel-summary">{}<h4>Summary</h4>{}<h4>Mean return by quantile group</h4>{}</div>'.format(
+        notes, summary, quantile)
+
+
+def write_report(results, path, *, title, params, period=None, ascending=True, basis=None):
+    """Write the HTML report of analysis results to one self-contained file.
+
+    Parameters
+    ----------
+    results : FactorAnalysisResult or mapping
+        As for :func:`render_report`.
+    path : str or os.PathLike
+        The file to write; its directory must exist.  The page goes to a
+        fresh file created beside it and is renamed over it once complete:
+        an existing file is replaced whole, and a symbolic link at ``path``
+        is replaced, never followed.
+    title, params, period, ascending, basis
+        As for :func:`render_report`.
+
+    Returns
+    -------
+    pathlib.Path
+        The absolute path of the written file.
+    """
+    import os
+    import pathlib
+
+    target = pathlib.Path(os.fspath(path)).absolute()
+    if not target.parent.is_dir():
+        raise FileNotFoundError("cannot write the report: no directory {}".format(target.parent))
+    text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis)
+    return write_atomically(target, text.encode("utf-8"))
