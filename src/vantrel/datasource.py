@@ -133,6 +133,8 @@ class BundleDataSource:
         self._listing_codes = None
         self._factor_tables = {}
         self._meta = MetaData(self._meta_dir)
+        self._meta_columns = {}  # metadata table -> the column of each of its codes
+        self._meta_placed = {}  # metadata table -> (its standing rows, the same by column)
 
     def _columns_of(self, stocks):
         """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value.
@@ -313,7 +315,11 @@ class BundleDataSource:
         pandas.Series
             Stock code -> bool, in the order of ``stocks``.
         """
-        return self._meta.st_on(stocks, _date_key(to_timestamp(date)))
+        asked = self._columns_of(stocks)
+        rows = self._standing_rows("st", asked, _date_key(to_timestamp(date)))
+        if rows is None:
+            return self._meta.st_on(asked.codes, _date_key(to_timestamp(date)))
+        return pd.Series(rows >= 0, index=asked.index, copy=False)
 
     def is_new_stock(self, code, date):
         """Whether ``code`` was listed fewer than ``new_stock_days`` trading days before ``date``.
@@ -358,7 +364,38 @@ class BundleDataSource:
         pandas.Series
             Stock code -> industry label; stocks without a label are left out.
         """
-        return self._meta.industry_on(stocks, _date_key(to_timestamp(date)))
+        asked = self._columns_of(stocks)
+        rows = self._standing_rows("industry", asked, _date_key(to_timestamp(date)))
+        if rows is None:
+            return self._meta.industry_on(asked.codes, _date_key(to_timestamp(date)))
+        labelled = rows >= 0
+        labels = self._meta.periods("industry").values
+        if labelled.all():
+            return pd.Series(labels[rows], index=asked.index, dtype=object, copy=False)
+        return pd.Series(labels[rows[labelled]], index=asked.index_of(labelled), dtype=object, copy=False)
+
+    def _standing_rows(self, kind, asked, key):
+        """Row of the metadata period of ``kind`` in force on ``key`` for each stock of ``asked``, -1 for none.
+
+        None when a stock is unknown to the bundle: such a list is answered by
+        the metadata itself, code by code.
+        """
+        columns = asked.columns
+        if len(columns) and columns.max() >= len(self._codes):
+            return None
+        codes, rows = self._meta.standing_rows(kind, key)
+        placed = self._meta_placed.get(kind)
+        if placed is None or placed[0] is not rows:
+            at_column = self._meta_columns.get(kind)
+            if at_column is None:
+                at_column = np.fromiter(map(self._column.get, codes.tolist(), itertools.repeat(len(self._codes))),
+                                        dtype=np.intp, count=len(codes))
+                self._meta_columns[kind] = at_column
+            by_column = np.full(len(self._codes) + 1, -1, dtype=np.intp)
+            by_column[at_column] = rows
+            by_column[-1] = -1  # codes the bundle does not know all land here
+            placed = self._meta_placed[kind] = (rows, by_column)
+        return placed[1][columns]
 
     # -- pre-computed factors ---------------------------------------------------------
 

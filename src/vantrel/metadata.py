@@ -91,6 +91,12 @@ def _read_table(path: pathlib.Path, group: str | None, label: str | None) -> Per
     return Periods(np.asarray(table.column("code").to_pylist(), dtype=object), starts, ends, values)
 
 
+def _distinct(codes: np.ndarray):
+    """The distinct codes (object array, first-seen order) and the number of each entry's code among them."""
+    numbers, distinct = pd.factorize(codes)
+    return np.asarray(distinct, dtype=object), np.asarray(numbers, dtype=np.intp)
+
+
 def _read_json(path: pathlib.Path, what: str):
     try:
         with open(path, encoding="utf-8") as stream:
@@ -138,6 +144,7 @@ class MetaData:
     def __init__(self, meta_dir):
         self._dir = None if meta_dir is None else pathlib.Path(os.fspath(meta_dir))
         self._tables = {}
+        self._standing = {}  # kind -> [codes, code of each row, boundary keys, last stretch, its rows]
 
     def _file(self, name):
         if self._dir is None:
@@ -145,7 +152,8 @@ class MetaData:
         path = self._dir / name
         return path if path.exists() else None
 
-    def _periods(self, kind) -> Periods:
+    def periods(self, kind) -> Periods:
+        """The periods of one table ('industry', 'st' or 'index'), read on first use."""
         periods = self._tables.get(kind)
         if periods is None:
             periods = self._load(kind)
@@ -172,6 +180,47 @@ class MetaData:
 
     # -- questions ------------------------------------------------------------
 
+    def standing_rows(self, kind: str, key: int):
+        """The period in force on the date key for every stock of one table.
+
+        Parameters
+        ----------
+        kind : {"industry", "st"}
+        key : int
+            Date key (yyyymmdd).
+
+        Returns
+        -------
+        codes : numpy.ndarray
+            The distinct stock codes of the table (object array), the same
+            array on every call.
+        rows : numpy.ndarray of intp
+            For each code, the row of its period containing the date (the
+            one listed last where several do), -1 for none.  The array is
+            shared by all the dates between two period boundaries: do not
+            modify it.
+        """
+        standing = self._standing.get(kind)
+        if standing is None:
+            periods = self.periods(kind)
+            codes, code_of_row = _distinct(periods.codes)
+            # The periods in force change only at these keys: a start, or the day after an end.
+            edges = np.unique(np.concatenate([periods.starts, periods.ends + 1]))
+            standing = self._standing[kind] = [codes, code_of_row, edges, None, None]
+        codes, code_of_row, edges, last_stretch, last_rows = standing
+        stretch = int(edges.searchsorted(key, side="right"))
+        if stretch != last_stretch:
+            periods = self.periods(kind)
+            valid = np.flatnonzero(periods.valid_on(key))
+            last_rows = np.full(len(codes), -1, dtype=np.intp)
+            # Walked backwards, the first row of each code is the one listed last.
+            backwards = valid[::-1]
+            _, first = np.unique(code_of_row[backwards], return_index=True)
+            chosen = backwards[first]
+            last_rows[code_of_row[chosen]] = chosen
+            standing[3], standing[4] = stretch, last_rows
+        return codes, last_rows
+
     def industry_on(self, stocks, key: int) -> pd.Series:
         """Industry label of each stock on the date key; stocks without one are left out.
 
@@ -180,23 +229,23 @@ class MetaData:
         pandas.Series
             Stock code -> label, in the order of ``stocks``.
         """
-        periods = self._periods("industry")
-        valid = periods.valid_on(key)
-        # Later rows win where periods of one stock overlap (a dict keeps the last).
-        labels = dict(zip(periods.codes[valid].tolist(), periods.values[valid].tolist()))
+        codes, rows = self.standing_rows("industry", key)
+        labels = {code: row for code, row in zip(codes.tolist(), rows.tolist()) if row >= 0}
+        values = self.periods("industry").values
         codes = [code for code in stocks if code in labels]
-        return pd.Series([labels[code] for code in codes], index=pd.Index(codes, dtype=object), dtype=object)
+        return pd.Series([values[labels[code]] for code in codes], index=pd.Index(codes, dtype=object),
+                         dtype=object)
 
     def st_on(self, stocks, key: int) -> pd.Series:
         """Whether each stock carried the ST flag on the date key, in the order of ``stocks``."""
-        periods = self._periods("st")
-        flagged = set(periods.codes[periods.valid_on(key)].tolist())
+        codes, rows = self.standing_rows("st", key)
+        flagged = set(codes[rows >= 0].tolist())
         return pd.Series([code in flagged for code in stocks], index=pd.Index(list(stocks), dtype=object),
                          dtype=bool)
 
     def indexes(self) -> list[str]:
         """Codes of the indexes whose membership is recorded, sorted."""
-        return sorted(set(self._periods("index").values.tolist()))
+        return sorted(set(self.periods("index").values.tolist()))
 
     def index_members(self, index: str, first_key: int, last_key: int) -> list[str]:
         """Stocks that were members of ``index`` on some day between the two date keys, sorted.
@@ -223,7 +272,7 @@ class MetaData:
         return mask
 
     def _index_periods(self, index) -> Periods:
-        periods = self._periods("index")
+        periods = self.periods("index")
         chosen = periods.values == index
         if not chosen.any():
             known = self.indexes()
@@ -235,7 +284,7 @@ class MetaData:
 
     def summary(self) -> dict:
         """What each table holds: row counts and the stocks or indexes it covers."""
-        industry, st, members = self._periods("industry"), self._periods("st"), self._periods("index")
+        industry, st, members = self.periods("industry"), self.periods("st"), self.periods("index")
         return {
             "industry": {"periods": len(industry), "stocks": len(set(industry.codes.tolist())),
                          "labels": len(set(industry.values.tolist())),
