@@ -575,3 +575,55 @@ def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
     assert len(built) == 2 and engine.get_feed(root) is not feed
     bundle_reader.forget(root)
     assert bundle_reader.open_feed(root) is not feed and len(built) == 3
+
+
+def _in_force(frame, day):
+    """The periods of ``frame`` containing ``day`` (yyyymmdd), the one listed last per code."""
+    starts = frame["start_date"].fillna(0).astype(np.int64)
+    ends = frame["end_date"].fillna(99991231).astype(np.int64)
+    return frame[(starts <= day) & (day <= ends)].drop_duplicates("code", keep="last").set_index("code")
+
+
+@pytest.fixture(scope="module")
+def dated_meta(tmp_path_factory):
+    """Overlapping dated industries (one label missing) and ST periods; F, H and Z have none."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from vantrel.metadata import write_periods
+
+    root = tmp_path_factory.mktemp("dated-meta")
+    industry = pd.DataFrame({
+        "code": ["A", "B", "A", "C", "B", "D", "E", "Z"],
+        "industry": ["bank", "energy", "insurance", "bank", "retail", None, "energy", "bank"],
+        "start_date": [None, None, 20200106, 20200103, 20200107, 20200106, None, None],
+        "end_date": [None, 20200108, 20200108, None, None, None, 20200103, None],
+    })
+    st = pd.DataFrame({
+        "code": ["A", "A", "B", "D", "Z"],
+        "start_date": [20200103, 20200106, 20200108, None, None],
+        "end_date": [20200106, 20200107, None, 20200102, None],
+    })
+    # write_periods stores every label as text: the missing label is written as a null here.
+    pq.write_table(pa.Table.from_pandas(industry.assign(
+        start_date=pd.to_datetime(industry["start_date"].astype("Int64").astype(str), errors="coerce").dt.date,
+        end_date=pd.to_datetime(industry["end_date"].astype("Int64").astype(str), errors="coerce").dt.date),
+        preserve_index=False), root / "industry.parquet")
+    write_periods(root, "st.parquet", st)
+    return root, industry, st
+
+
+@pytest.mark.parametrize("stocks", [["C", "A", "F", "B", "D", "E", "H"], ["Z", "A", "B"], ["E"], []],
+                         ids=["bundle-stocks", "unknown-to-bundle", "one", "none"])
+def test_dated_answers_equal_the_periods_in_force(bundle, dated_meta, store, stocks):
+    root, industry, st = dated_meta
+    source = BundleDataSource(bundle, "/store", meta_dir=root)
+    for key, day in zip(CALENDAR, T):
+        labels = _in_force(industry, key)["industry"]
+        expected = {code: labels[code] for code in stocks if code in labels.index}
+        tags = source.get_industry_tag(stocks, day)
+        assert list(tags.index) == list(expected), key
+        assert [None if pd.isna(v) else v for v in tags] == [None if pd.isna(v) else v for v in expected.values()]
+        flagged = set(_in_force(st, key).index)
+        status = source.is_st_stock(stocks, day)
+        assert list(status.index) == stocks and status.tolist() == [code in flagged for code in stocks], key
