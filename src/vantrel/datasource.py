@@ -40,7 +40,7 @@ from .bundle_reader import read_instruments, read_trading_dates
 from .dates import date_key as _date_key
 from .dates import to_timestamp
 from .exception import VantrelDataUnavailable, VantrelUserException
-from .metadata import MetaData
+from .metadata import MetaData, industry_series
 
 __all__ = [
     "BundleDataSource",
@@ -362,17 +362,17 @@ class BundleDataSource:
         Returns
         -------
         pandas.Series
-            Stock code -> industry label; stocks without a label are left out.
+            Stock code -> industry label (categorical); stocks without a label are left out.
         """
         asked = self._columns_of(stocks)
         rows = self._standing_rows("industry", asked, _date_key(to_timestamp(date)))
         if rows is None:
             return self._meta.industry_on(asked.codes, _date_key(to_timestamp(date)))
+        labels = self._meta.label_codes("industry")
         labelled = rows >= 0
-        labels = self._meta.periods("industry").values
         if labelled.all():
-            return pd.Series(labels[rows], index=asked.index, dtype=object, copy=False)
-        return pd.Series(labels[rows[labelled]], index=asked.index_of(labelled), dtype=object, copy=False)
+            return industry_series(rows, asked.index, *labels)
+        return industry_series(rows[labelled], asked.index_of(labelled), *labels)
 
     def _standing_rows(self, kind, asked, key):
         """Row of the metadata period of ``kind`` in force on ``key`` for each stock of ``asked``, -1 for none.

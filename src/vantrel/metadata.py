@@ -21,7 +21,7 @@ import pandas as pd
 from . import dataset
 from .exception import VantrelUserException
 
-__all__ = ["MetaData", "Periods", "write_periods"]
+__all__ = ["MetaData", "Periods", "industry_series", "write_periods"]
 
 #: Date keys standing for an open start ("since always") and an open end ("still in force").
 OPEN_START = 0
@@ -97,6 +97,12 @@ def _distinct(codes: np.ndarray):
     return np.asarray(distinct, dtype=object), np.asarray(numbers, dtype=np.intp)
 
 
+def industry_series(rows, index, dtype, row_codes) -> pd.Series:
+    """The labels of the industry ``rows`` as a categorical Series on ``index`` (see :meth:`MetaData.label_codes`)."""
+    codes = row_codes[np.asarray(rows, dtype=np.intp)]
+    return pd.Series(pd.Categorical.from_codes(codes, dtype=dtype, validate=False), index=index, copy=False)
+
+
 def _read_json(path: pathlib.Path, what: str):
     try:
         with open(path, encoding="utf-8") as stream:
@@ -144,6 +150,7 @@ class MetaData:
     def __init__(self, meta_dir):
         self._dir = None if meta_dir is None else pathlib.Path(os.fspath(meta_dir))
         self._tables = {}
+        self._label_codes = {}  # kind -> (categorical dtype, category of each row)
         self._standing = {}  # kind -> [codes, code of each row, boundary keys, last stretch, its rows]
 
     def _file(self, name):
@@ -221,20 +228,41 @@ class MetaData:
             standing[3], standing[4] = stretch, last_rows
         return codes, last_rows
 
+    def label_codes(self, kind: str = "industry"):
+        """The labels of a table as categories, for answers built from rows.
+
+        Returns
+        -------
+        dtype : pandas.CategoricalDtype
+            The distinct labels (sorted when they can be), missing labels
+            excluded.
+        codes : numpy.ndarray of intp
+            The category of each row, -1 where its label is missing.
+        """
+        found = self._label_codes.get(kind)
+        if found is None:
+            values = self.periods(kind).values
+            try:
+                codes, labels = pd.factorize(values, sort=True, use_na_sentinel=True)
+            except TypeError:  # labels of types that do not compare
+                codes, labels = pd.factorize(values, use_na_sentinel=True)
+            dtype = pd.CategoricalDtype(pd.Index(np.asarray(labels, dtype=object), dtype=object))
+            found = self._label_codes[kind] = dtype, np.asarray(codes, dtype=np.intp)
+        return found
+
     def industry_on(self, stocks, key: int) -> pd.Series:
         """Industry label of each stock on the date key; stocks without one are left out.
 
         Returns
         -------
         pandas.Series
-            Stock code -> label, in the order of ``stocks``.
+            Stock code -> label (categorical), in the order of ``stocks``.
         """
         codes, rows = self.standing_rows("industry", key)
-        labels = {code: row for code, row in zip(codes.tolist(), rows.tolist()) if row >= 0}
-        values = self.periods("industry").values
-        codes = [code for code in stocks if code in labels]
-        return pd.Series([values[labels[code]] for code in codes], index=pd.Index(codes, dtype=object),
-                         dtype=object)
+        labelled = {code: row for code, row in zip(codes.tolist(), rows.tolist()) if row >= 0}
+        codes = [code for code in stocks if code in labelled]
+        return industry_series([labelled[code] for code in codes], pd.Index(codes, dtype=object),
+                               *self.label_codes("industry"))
 
     def st_on(self, stocks, key: int) -> pd.Series:
         """Whether each stock carried the ST flag on the date key, in the order of ``stocks``."""
