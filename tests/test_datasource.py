@@ -533,18 +533,23 @@ def test_answers_for_a_list_keep_its_order_and_codes(source):
     pytest.param(lambda asked, flags: [c for c, f in zip(asked, flags) if f], id="flagged"),
     pytest.param(lambda asked, flags: ["A"] * int((~flags).sum()), id="same-length-other-codes"),
 ])
-def test_answers_after_new_stock_flags_equal_a_fresh_sources(bundle, meta, store, follow_up):
+@pytest.mark.parametrize("question, day, unknown", [
+    pytest.param(lambda source, stocks, day: source.new_stock_flags(stocks, day), T[3], True, id="new-stocks"),
+    pytest.param(lambda source, stocks, day: source.is_st_stock(stocks, day).to_numpy(), T[1], False, id="st"),
+])
+def test_answers_after_flags_equal_a_fresh_sources(bundle, meta, store, follow_up, question, day, unknown):
     def fresh():
         return BundleDataSource(bundle, "/store", meta_dir=meta, new_stock_days=3)
 
     used = fresh()
-    asked = list(STOCKS) + ["UNKNOWN"]
-    flags = used.new_stock_flags(asked, T[3])
+    asked = list(STOCKS) + (["UNKNOWN"] if unknown else [])
+    flags = question(used, asked, day)
     assert flags.any() and not flags.all()
     stocks = follow_up(asked, flags)
-    pd.testing.assert_series_equal(used.get_market_cap(stocks, T[3]), fresh().get_market_cap(stocks, T[3]))
-    pd.testing.assert_frame_equal(used.get_style_factor(stocks, T[3], None),
-                                  fresh().get_style_factor(stocks, T[3], None))
+    pd.testing.assert_series_equal(used.get_market_cap(stocks, day), fresh().get_market_cap(stocks, day))
+    pd.testing.assert_frame_equal(used.get_style_factor(stocks, day, None),
+                                  fresh().get_style_factor(stocks, day, None))
+    pd.testing.assert_series_equal(used.get_industry_tag(stocks, day), fresh().get_industry_tag(stocks, day))
 
 
 def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):

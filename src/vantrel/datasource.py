@@ -140,8 +140,9 @@ class BundleDataSource:
         """The :class:`_StockList` of ``stocks``: kept for the last few lists asked about, compared by value.
 
         A list not seen before is most often the last flagged list without
-        its flagged stocks (the analysis drops the new stocks, then asks
-        about the rest): that is checked first, and costs one comparison.
+        its flagged stocks (the analysis drops the ST stocks, then the new
+        ones, asking about the rest each time): that is checked first, and
+        costs one comparison.
         """
         key = stocks if isinstance(stocks, tuple) else tuple(stocks)
         kept = self._kept_columns.get(key)
@@ -319,7 +320,9 @@ class BundleDataSource:
         rows = self._standing_rows("st", asked, _date_key(to_timestamp(date)))
         if rows is None:
             return self._meta.st_on(asked.codes, _date_key(to_timestamp(date)))
-        return pd.Series(rows >= 0, index=asked.index, copy=False)
+        flags = rows >= 0
+        self._last_flagged = _Flagged(asked, flags)  # the next list asked about is most often the rest
+        return pd.Series(flags, index=asked.index, copy=False)
 
     def is_new_stock(self, code, date):
         """Whether ``code`` was listed fewer than ``new_stock_days`` trading days before ``date``.
