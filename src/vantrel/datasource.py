@@ -126,6 +126,7 @@ class BundleDataSource:
         self._every_column = pd.Index(codes)
         self._kept_columns = collections.OrderedDict()
         self._last_flagged = None  # (stock list, flags) of the last answer made of flags
+        self._last_asked = None  # the _StockList of the last question
         # Trading-date position of every value seen as a date argument.
         self._position_memo = {}
         self._first_bar = None
@@ -145,6 +146,11 @@ class BundleDataSource:
         costs one comparison.
         """
         key = stocks if isinstance(stocks, tuple) else tuple(stocks)
+        last = self._last_asked
+        # The analysis asks several questions about one list in a row: comparing
+        # with the last one (mostly the very same code objects) spares the hashing.
+        if last is not None and len(last.codes) == len(key) and last.codes == key:
+            return last
         kept = self._kept_columns.get(key)
         if kept is None:
             kept = None if self._last_flagged is None else self._last_flagged.without_flagged(key)
@@ -155,6 +161,7 @@ class BundleDataSource:
                 self._kept_columns.popitem(last=False)  # the list used least recently
         else:
             self._kept_columns.move_to_end(key)
+        self._last_asked = kept
         return kept
 
     # -- calendar -------------------------------------------------------------
