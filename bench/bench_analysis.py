@@ -316,36 +316,48 @@ def alphalens_inputs(factor, changes):
     return stacked, prices
 
 
+def time_alphalens(stacked, prices, period):
+    """Seconds of alphalens' cleaning and of its comparable measures, for one period.
+
+    ``stacked`` is the factor as a (date, asset) Series, ``prices`` a dates x
+    assets table; returns ``(clean, measures)``.
+    """
+    import contextlib
+    import io
+    import warnings
+
+    from alphalens import performance, utils
+
+    # alphalens prints how much data it dropped and warns about pandas usage: kept out of the figures.
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        factor_data = utils.get_clean_factor_and_forward_returns(
+            stacked, prices, quantiles=5, periods=(period,), max_loss=0.5)
+        clean = time.perf_counter() - start
+        start = time.perf_counter()
+        performance.factor_information_coefficient(factor_data)
+        performance.mean_return_by_quantile(factor_data, by_date=True)
+        quantiles = factor_data["factor_quantile"]
+        for q in range(1, 6):
+            performance.quantile_turnover(quantiles, q, period)
+        performance.factor_rank_autocorrelation(factor_data, period)
+        measures = time.perf_counter() - start
+    return clean, measures
+
+
 def compare_with_alphalens(factor, tables, periods, native_seconds):
     """alphalens' comparable measures (forward returns, IC per date, mean return per quantile and
     date, quantile turnover, factor rank autocorrelation) on the same data, without plotting."""
     try:
         import alphalens
-        from alphalens import performance, utils
     except ImportError:
         print("alphalens is not importable: its comparison is skipped")
         return
-    import contextlib
-    import io
-    import warnings
     print(f"alphalens {alphalens.__version__} on the same data:")
     stacked, prices = alphalens_inputs(factor, tables[1])
     for period in periods:
-        # alphalens prints how much data it dropped and warns about pandas usage: kept out of the figures.
-        with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
-            warnings.simplefilter("ignore")
-            start = time.perf_counter()
-            factor_data = utils.get_clean_factor_and_forward_returns(
-                stacked, prices, quantiles=5, periods=(period,), max_loss=0.5)
-            clean = time.perf_counter() - start
-            start = time.perf_counter()
-            performance.factor_information_coefficient(factor_data)
-            performance.mean_return_by_quantile(factor_data, by_date=True)
-            quantiles = factor_data["factor_quantile"]
-            for q in range(1, 6):
-                performance.quantile_turnover(quantiles, q, period)
-            performance.factor_rank_autocorrelation(factor_data, period)
-            measures = time.perf_counter() - start
+        clean, measures = time_alphalens(stacked, prices, period)
         native = native_seconds[period]
         print(f"  period {period}: clean factor and forward returns {clean:7.2f} s, measures {measures:7.2f} s, "
               f"total {clean + measures:7.2f} s; native {native:6.2f} s")

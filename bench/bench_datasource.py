@@ -32,13 +32,10 @@ Usage: ``PYTHONPATH=src python bench/bench_datasource.py [--stocks 3000] [--year
 import argparse
 import collections
 import contextlib
-import io
 import json
-import os
 import pathlib
 import tempfile
 import time
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -137,27 +134,12 @@ def breakdown(paths, values):
 
 def alphalens_measures(sampled, changes, period=1):
     """alphalens' comparable measures on the sampled table; (cleaning seconds, measure seconds)."""
-    from alphalens import performance, utils
+    from bench_analysis import time_alphalens
 
     prices = (changes + 1).cumprod()
     stacked = sampled.stack()  # drops the missing cells
     stacked.index = stacked.index.set_names(["date", "asset"])
-    # alphalens prints how much data it dropped and warns about pandas usage: kept out of the figures.
-    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
-        warnings.simplefilter("ignore")
-        start = time.perf_counter()
-        factor_data = utils.get_clean_factor_and_forward_returns(
-            stacked, prices, quantiles=5, periods=(period,), max_loss=0.5)
-        clean = time.perf_counter() - start
-        start = time.perf_counter()
-        performance.factor_information_coefficient(factor_data)
-        performance.mean_return_by_quantile(factor_data, by_date=True)
-        quantiles = factor_data["factor_quantile"]
-        for q in range(1, 6):
-            performance.quantile_turnover(quantiles, q, period)
-        performance.factor_rank_autocorrelation(factor_data, period)
-        measures = time.perf_counter() - start
-    return clean, measures
+    return time_alphalens(stacked, prices, period)
 
 
 def main():

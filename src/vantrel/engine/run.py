@@ -352,10 +352,7 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
                 bar.update(1)
             return results
         except BaseException:
-            for future in futures:
-                cancel = getattr(future, "cancel", None)
-                if cancel is not None:
-                    cancel()
+            _cancel_all(futures)
             raise
     pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
     futures = [pool.submit(function, *job) for job in jobs]
@@ -371,6 +368,14 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
     except BaseException:
         _workers.discard_pool(kill=True)
         raise
+
+
+def _cancel_all(futures):
+    """Cancel what has not started; a caller's futures need not offer ``cancel``."""
+    for future in futures:
+        cancel = getattr(future, "cancel", None)
+        if cancel is not None:
+            cancel()
 
 
 def _run_on_executor(executor, job, chunks, bar):
@@ -389,10 +394,7 @@ def _run_on_executor(executor, job, chunks, bar):
                 results[i] = future.result()
                 bar.update(len(dates) * len(chunks[i]))
     except BaseException:
-        for future in futures:
-            cancel = getattr(future, "cancel", None)
-            if cancel is not None:
-                cancel()
+        _cancel_all(futures)
         raise
     return results
 
