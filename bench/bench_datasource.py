@@ -12,10 +12,12 @@ The stage, timed as the command runs it (best of ``--repeat``): a fresh
 evaluation already built in this process, then ``factor_analysis`` at
 period 1 with mad winsorization and industry neutralization, ST and new
 stocks left out.  The figure is the stage's time per sampled date.  One more
-run through a timing proxy splits it into the data source's questions, the
-``winsorize`` and ``neutralize`` collaborators and the native pipeline
-itself (the proxy adds well under a microsecond per call, and the questions
-are asked once per date or once per stock and date).
+run through a timing proxy splits it into the data source's questions (its
+answer arrays, asked once, and the price changes) and the native pipeline
+itself.  A last run hides the answer arrays, as a data source offering only
+the per-date questions would: the pipeline then asks them date by date and
+calls ``winsorize`` and ``neutralize`` (timed too; the proxy adds well under
+a microsecond per call), with identical results.
 
 Then alphalens-reloaded, when importable (it is not a dependency), on the
 same sampled dates (the lagged, sampled table the analysis returns) and the
@@ -111,18 +113,36 @@ def _timed(function, name, seconds, calls):
     return timed
 
 
-def breakdown(paths, values):
-    """Seconds per data-source question and collaborator in one stage run through timing proxies."""
+class PerDateSource:
+    """A data source offering only the eight questions (and new_stock_flags): no answer arrays."""
+
+    def __init__(self, source):
+        self._source = source
+
+    def __getattr__(self, name):
+        if name == "analysis_arrays":
+            raise AttributeError(name)
+        return getattr(self._source, name)
+
+
+def breakdown(paths, values, per_date=False):
+    """Seconds per data-source question (and, per date, collaborator) in one stage run through timing proxies.
+
+    ``per_date``: the data source hides its answer arrays, so the pipeline
+    asks its questions date by date and calls winsorize and neutralize (timed
+    too); otherwise it answers with arrays and the dates are prepared natively.
+    """
     sources = []
 
     def proxied(source):
-        sources.append(TimedSource(source))
+        sources.append(TimedSource(PerDateSource(source) if per_date else source))
         return sources[-1]
 
     seconds, calls = collections.defaultdict(float), collections.Counter()
     winsorize, neutralize = analysis.winsorize, analysis.neutralize
-    analysis.winsorize = _timed(winsorize, "winsorize", seconds, calls)
-    analysis.neutralize = _timed(neutralize, "neutralize", seconds, calls)
+    if per_date:
+        analysis.winsorize = _timed(winsorize, "winsorize", seconds, calls)
+        analysis.neutralize = _timed(neutralize, "neutralize", seconds, calls)
     try:
         total, result = analysis_stage(paths, values, proxied)
     finally:
@@ -130,6 +150,14 @@ def breakdown(paths, values):
     seconds.update(sources[0].seconds)
     calls.update(sources[0].calls)
     return total, result, seconds, calls
+
+
+def print_split(title, total, seconds, calls, sampled):
+    print(f"  {title} ({total:.3f} s, {1000 * total / sampled:.3f} ms per date):")
+    for name, spent in sorted(seconds.items(), key=lambda item: -item[1]):
+        print(f"    {name:<26} {1000 * spent / sampled:7.3f} ms per date  ({calls[name]} calls)")
+    outside = sum(seconds.values())
+    print(f"    {'native pipeline itself':<26} {1000 * (total - outside) / sampled:7.3f} ms per date")
 
 
 def alphalens_measures(sampled, changes, period=1):
@@ -185,11 +213,13 @@ def run(paths, args):
           f"{sampled} sampled dates = {1000 * per_date:.3f} ms per date (best of {args.repeat})")
 
     total, _, seconds, calls = breakdown(paths, values)
-    print(f"  split of one run through timing proxies ({total:.3f} s, {1000 * total / sampled:.3f} ms per date):")
-    for name, spent in sorted(seconds.items(), key=lambda item: -item[1]):
-        print(f"    {name:<26} {1000 * spent / sampled:7.3f} ms per date  ({calls[name]} calls)")
-    outside = sum(seconds.values())
-    print(f"    {'native pipeline itself':<26} {1000 * (total - outside) / sampled:7.3f} ms per date")
+    print_split("split of one run through timing proxies", total, seconds, calls, sampled)
+    total, per_date_result, seconds, calls = breakdown(paths, values, per_date=True)
+    same = all(np.array_equal(np.asarray(getattr(result, field), dtype=float),
+                              np.asarray(getattr(per_date_result, field), dtype=float), equal_nan=True)
+               for field in ("ic_series", "weighted_factor_returns", "quantile_factor_returns", "quantile_turnover"))
+    print_split("the per-date route of a data source without analysis_arrays, one run (results "
+                f"{'identical' if same else 'DIFFERENT'})", total, seconds, calls, sampled)
 
     if args.skip_alphalens:
         return

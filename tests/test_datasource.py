@@ -135,6 +135,15 @@ class FakeStore(types.ModuleType):
         table = self.tables.get(factor)
         return None if table is None else table.reindex(columns=ids)
 
+    def factor_arrays(self, factor, path=None):
+        self.calls.append((factor,))
+        table = self.tables.get(factor)
+        if table is None:
+            return None
+        values = table.to_numpy(dtype=np.float64)
+        values.setflags(write=False)
+        return pd.DatetimeIndex(table.index), list(table.columns), values
+
 
 @pytest.fixture(scope="module")
 def bundle(tmp_path_factory):
@@ -326,7 +335,7 @@ def test_market_cap_reads_the_store_once(source, store):
     assert [dict(source.get_market_cap(["A", "B", "C"], day).items()) for day in T[4:7]] == [
         {"B": 50.0}, {"A": 600.0, "B": 50.0}, {"A": 700.0, "B": 50.0}]
     assert set(store.initialised) == {"/store"}
-    assert store.calls == [("market_cap", T[0], T[-1])]
+    assert store.calls == [("market_cap",)]
 
 
 def test_style_exposures(source):
@@ -632,3 +641,40 @@ def test_dated_answers_equal_the_periods_in_force(bundle, dated_meta, store, sto
         flagged = set(_in_force(st, key).index)
         status = source.is_st_stock(stocks, day)
         assert list(status.index) == stocks and status.tolist() == [code in flagged for code in stocks], key
+
+
+def _arrays_against_questions(source, stocks, days):
+    """analysis_arrays of ``stocks`` on ``days`` next to the per-date questions, cell by cell."""
+    arrays = source.analysis_arrays(stocks, days)
+    labels = arrays["industry_labels"]
+    for d, day in enumerate(days):
+        status = source.is_st_stock(stocks, day)
+        assert arrays["st"][d].tolist() == status.tolist(), day
+        assert arrays["new"][d].tolist() == [source.is_new_stock(code, day) for code in stocks], day
+        tags = dict(source.get_industry_tag(stocks, day).items())
+        expected = [None if pd.isna(tags.get(code, np.nan)) else tags[code] for code in stocks]
+        assert [labels[k] if k >= 0 else None for k in arrays["industry"][d]] == expected, day
+        caps = dict(source.get_market_cap(stocks, day).items())
+        np.testing.assert_array_equal(arrays["market_cap"][d], [caps.get(code, np.nan) for code in stocks],
+                                      err_msg=str(day))
+    assert {key: arrays[key].shape for key in ("st", "new", "industry", "market_cap")} == dict.fromkeys(
+        ("st", "new", "industry", "market_cap"), (len(days), len(stocks)))
+
+
+ARRAY_CASES = [
+    pytest.param(["C", "A", "F", "B", "D", "E", "H"], T, id="bundle-stocks"),
+    pytest.param(["Z", "A", "IDX", "A", "UNKNOWN"], [T[0], T[3], "2020-01-11", "2019-12-30"],
+                 id="unknown-index-and-repeated-codes-on-other-days"),
+    pytest.param([], T[:2], id="no-stock"),
+    pytest.param(["A"], [], id="no-date"),
+]
+
+
+@pytest.mark.parametrize("stocks, days", ARRAY_CASES)
+def test_analysis_arrays_answer_what_each_question_answers(source, stocks, days):
+    _arrays_against_questions(source, stocks, days)
+
+
+@pytest.mark.parametrize("stocks, days", ARRAY_CASES)
+def test_analysis_arrays_follow_dated_metadata(bundle, dated_meta, store, stocks, days):
+    _arrays_against_questions(BundleDataSource(bundle, "/store", meta_dir=dated_meta[0]), stocks, days)

@@ -118,6 +118,17 @@ def test_bad_dates_are_rejected(store, value):
         morlith.get_factor(["000001.XSHE"], "pe_ratio", start_date=value)
 
 
+def test_factor_arrays_are_the_whole_table_read_only_and_shared(store, tmp_path):
+    _, table = store
+    index, ids, values = morlith.factor_arrays("pe_ratio")
+    assert list(index) == list(DATES) and ids == list(table.columns)
+    np.testing.assert_array_equal(values, table.to_numpy())
+    assert not values.flags.writeable
+    assert morlith.factor_arrays("pe_ratio")[2] is values  # the cached table, not a copy
+    assert morlith.factor_arrays("market_cap") is None
+    assert morlith.factor_arrays("pe_ratio", path=tmp_path / "elsewhere") is None
+
+
 def test_results_are_fresh_objects(store):
     frame = morlith.get_factor(["000001.XSHE"], "pe_ratio")
     frame.iloc[0, 0] = -99.0

@@ -410,7 +410,10 @@ constexpr frame::Signature factor_analysis_sig{
     "Returns a FactorAnalysisResult.\n\n"
     "A data source may offer new_stock_flags(stocks, date), a sequence of booleans aligned with\n"
     "the list `stocks`; it is then asked once per date instead of is_new_stock(code, date) once\n"
-    "per stock.",
+    "per stock.  A data source may also offer analysis_arrays(stocks, dates), every answer for\n"
+    "the universe and the sampled dates at once (see vantrel.datasource); with the package's own\n"
+    "winsorize, normalize and neutralize and the methods 'mad'/'none' and 'none'/'industry', the\n"
+    "dates are then prepared natively, with the same values.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {
@@ -448,6 +451,8 @@ void analysis_body(const frame::ModuleContext& m) {
     m.def<filter_inf_sig, &filter_inf_inplace, source>();
     m.def<parse_neutralization_sig, &parse_neutralization, source>();
     m.def<factor_analysis_sig, &factor_analysis, source>();
+    remember_own_collaborators(m.lookup("winsorize").get(), m.lookup("neutralize").get(),
+                               m.lookup("normalize").get());
 }
 
 constexpr frame::ModuleSpec analysis_module{"analysis", "vantrel.analysis.analysis", "vantrel/analysis/analysis.cpp",

@@ -68,4 +68,9 @@ bool uses_styles(PyObject* method);
 // The body of factor_analysis (factor_analysis.cpp).
 Ref factor_analysis(const Args& a);
 
+// The module's winsorize, neutralize and normalize as imported and defined at
+// initialisation: factor_analysis prepares the dates natively only while the
+// names it would call still refer to these.
+void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize);
+
 }  // namespace analysis::binding

@@ -5,17 +5,22 @@
 //   3. period_returns   the forward return of every sampled date, by universe position;
 //   4. DatePreparation  per date: the data source narrows the stocks and tags industries and
 //                       market caps, winsorize / normalize / neutralize process the values;
+//                       or, when the data source answers with arrays and the collaborators are
+//                       the package's own, every date natively (prepare_from_answer_arrays);
 //   5. compute_measures and diagonal_correlation_means (measures.cpp, correlation.cpp),
 //                       every measure from the prepared arrays, without the GIL;
 //   6. result_record    the FactorAnalysisResult.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
 #include "binding.hpp"
 #include "correlation.hpp"
+#include "cross_section.hpp"
+#include "parallel.hpp"
 
 namespace analysis::binding {
 
@@ -811,7 +816,160 @@ Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, cons
          {"quantile_turnover", frame_of(out.quantile_turnover, turnover_rows.get(), later_columns.get()).get()}});
 }
 
+// ---------------------------------------------------------------------------
+// Step 4, natively: a data source offering analysis_arrays(stocks, dates)
+// answers every question of every sampled date at once, and when the
+// winsorize, normalize and neutralize the pipeline would call are the
+// package's own with a method reproduced in cross_section.cpp, the dates are
+// prepared without the interpreter, giving the values the per-date calls give.
+
+// The package's own collaborators, remembered when the module is initialised
+// (held for the life of the process, as the module is).
+struct OwnCollaborators {
+    PyObject* winsorize = nullptr;
+    PyObject* neutralize = nullptr;
+    PyObject* normalize = nullptr;
+};
+OwnCollaborators own_collaborators;
+
+// `value` is a str equal to one of `names`; the index of the match, or -1.
+int text_choice(PyObject* value, std::initializer_list<const char*> names) {
+    if (!PyUnicode_Check(value)) return -1;
+    int k = 0;
+    for (const char* name : names) {
+        if (PyUnicode_CompareWithASCIIString(value, name) == 0) return k;
+        ++k;
+    }
+    return -1;
+}
+
+// The native steps for these options, or nothing when a step must go through Python.
+std::optional<PreparationSteps> native_steps(const Options& o, const Sampling& s) {
+    if (!own_collaborators.winsorize) return std::nullopt;
+    if (global("winsorize").get() != own_collaborators.winsorize ||
+        global("neutralize").get() != own_collaborators.neutralize ||
+        (o.normalization && global("normalize").get() != own_collaborators.normalize))
+        return std::nullopt;
+    int winsorization = text_choice(o.winzorization, {"none", "mad"});
+    int neutralization = text_choice(s.method.get(), {"none", "industry"});
+    if (winsorization < 0 || neutralization < 0) return std::nullopt;
+    PreparationSteps steps;
+    steps.include_st = o.include_st;
+    steps.include_new = o.include_new;
+    steps.winsorization = Winsorization(winsorization);
+    steps.normalization = o.normalization;
+    steps.neutralization = Neutralization(neutralization);
+    return steps;
+}
+
+// The arrays a data source answered, kept alive for the call.
+struct OfferedArrays {
+    Ref st, is_new, industry, market_cap;
+    Ref labels;  // list: the label of each industry code
+    AnswerArrays view;
+};
+
+// One array of the answer, as a C-contiguous (dates x stocks) array of `typenum`.
+Ref answer_array(PyObject* answer, const char* key, int typenum, Py_ssize_t dates, size_t stocks) {
+    PyObject* found = PyMapping_GetItemString(answer, key);
+    if (!found) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_KeyError)) throw frame::PyError{};
+        PyErr_Clear();
+        frame::raise_format(PyExc_ValueError, "analysis_arrays must return a mapping with the key '%s'", key);
+    }
+    Ref value = Ref::steal(found);
+    Ref array = frame::as_array(value.get(), typenum, 2, 2);
+    npy_intp* shape = PyArray_DIMS(frame::arr(array.get()));
+    if (shape[0] != dates || size_t(shape[1]) != stocks) {
+        frame::raise_format(PyExc_ValueError,
+                            "analysis_arrays answered '%s' with shape (%zd, %zd) for %zd dates and %zu stocks", key,
+                            Py_ssize_t(shape[0]), Py_ssize_t(shape[1]), dates, stocks);
+    }
+    return array;
+}
+
+// analysis_arrays(universe codes, sampled dates), when the data source offers it.
+std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u, const Sampling& s) {
+    Ref method = frame::optional_attr(o.data_source, "analysis_arrays");
+    if (!method) return std::nullopt;
+    Ref answer = frame::call(method.get(), u.codes.get(), s.target_index.get());
+    if (!PyMapping_Check(answer.get()) || PySequence_Check(answer.get())) {
+        frame::raise_format(PyExc_TypeError, "analysis_arrays must return a mapping of arrays (a dict), got %.200s",
+                            Py_TYPE(answer.get())->tp_name);
+    }
+    OfferedArrays offered;
+    offered.st = answer_array(answer.get(), "st", NPY_BOOL, s.dates, u.size);
+    offered.is_new = answer_array(answer.get(), "new", NPY_BOOL, s.dates, u.size);
+    offered.industry = answer_array(answer.get(), "industry", NPY_INT64, s.dates, u.size);
+    offered.market_cap = answer_array(answer.get(), "market_cap", NPY_FLOAT64, s.dates, u.size);
+    PyObject* labels = PyMapping_GetItemString(answer.get(), "industry_labels");
+    if (!labels) {
+        PyErr_Clear();
+        frame::raise(PyExc_ValueError, "analysis_arrays must return a mapping with the key 'industry_labels'");
+    }
+    Ref owned = Ref::steal(labels);
+    offered.labels = frame::check(PySequence_List(owned.get()));
+    auto codes = frame::span_of<int64_t>(offered.industry.get());
+    int64_t count = int64_t(PyList_GET_SIZE(offered.labels.get()));
+    for (int64_t c : codes) {
+        if (c < -1 || c >= count) {
+            frame::raise_format(PyExc_ValueError,
+                                "analysis_arrays answered the industry code %lld, outside -1 .. %lld (one per label)",
+                                (long long)c, (long long)(count - 1));
+        }
+    }
+    offered.view.st = frame::data<uint8_t>(offered.st.get());
+    offered.view.is_new = frame::data<uint8_t>(offered.is_new.get());
+    offered.view.industry = frame::data<int64_t>(offered.industry.get());
+    offered.view.market_cap = frame::data<double>(offered.market_cap.get());
+    offered.view.stocks = u.size;
+    return offered;
+}
+
+// Every sampled date prepared from the arrays (several threads, no GIL); then,
+// in date order, the failures a per-date run would have raised, and the
+// industry labels numbered in first-seen order.
+void prepare_from_answer_arrays(const Options& o, const PreparationSteps& steps, const OfferedArrays& offered,
+                                const Matrix& raw, PyObject* date_list, AnalysisInput& input,
+                                LabelGroups& industries) {
+    size_t dates = input.dates.size();
+    std::vector<PreparedDate> found(dates);
+    {
+        frame::WithoutGil released;
+        parallel_for(dates, worker_count(dates, 32), [&](size_t i, size_t) {
+            found[i] = prepare_from_arrays(raw, i, offered.view, steps, input.dates[i]);
+        });
+    }
+    std::unordered_map<size_t, bool> cut_possible;
+    std::vector<int32_t> id_of_code(size_t(PyList_GET_SIZE(offered.labels.get())), -1);
+    for (size_t i = 0; i < dates; ++i) {
+        if (found[i].market_caps_uncut) {
+            // pandas refuses this cut; let it say so in its own words.
+            Ref caps = float_array(kept_market_caps(raw, i, offered.view, steps));
+            Ref series = pandas_object("Series", {caps.get()}, {{"name", PyList_GET_ITEM(date_list, Py_ssize_t(i))}});
+            Ref qcut = frame::attr(global("pd").get(), "qcut");
+            Ref five = frame::integer(market_cap_buckets);
+            frame::call(qcut.get(), series.get(), five.get(), global("MARKET_CAP_TAGS").get());
+            frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
+        }
+        size_t valid = found[i].processed_values;
+        auto known = cut_possible.find(valid);
+        if (known == cut_possible.end()) known = cut_possible.emplace(valid, quantile_cut_possible(valid, o.groups)).first;
+        if (!known->second) raise_user(format("can not cut factor values to {} quantiles", {o.quantile}).get());
+        for (int32_t& group : input.dates[i].industry.group) {
+            int32_t& id = id_of_code[size_t(group)];
+            if (id < 0) id = industries.id_of(PyList_GET_ITEM(offered.labels.get(), group));
+            group = id;
+        }
+    }
+}
+
 }  // namespace
+
+void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize) {
+    for (PyObject* f : {winsorize, neutralize, normalize}) Py_INCREF(f);  // kept for the life of the process
+    own_collaborators = {winsorize, neutralize, normalize};
+}
 
 Ref factor_analysis(const Args& a) {
     Options options = read_arguments(a);
@@ -829,13 +987,22 @@ Ref factor_analysis(const Args& a) {
     input.ascending = options.ascending;
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
-    DatePreparation preparation(options, universe, sampling, raw);
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
         Ref date = item(sampling.target_index.get(), i);
         frame::check_status(PyList_Append(date_list.get(), date.get()));
-        preparation.prepare(i, date.get(), input.dates[size_t(i)]);
     }
-    input.industries = int(PyList_GET_SIZE(preparation.industries().labels.get()));
+    DatePreparation preparation(options, universe, sampling, raw);
+    LabelGroups industries;
+    std::optional<PreparationSteps> steps = native_steps(options, sampling);
+    std::optional<OfferedArrays> offered = steps ? offered_arrays(options, universe, sampling) : std::nullopt;
+    if (offered) {
+        prepare_from_answer_arrays(options, *steps, *offered, raw, date_list.get(), input, industries);
+    } else {
+        for (Py_ssize_t i = 0; i < sampling.dates; ++i)
+            preparation.prepare(i, PyList_GET_ITEM(date_list.get(), i), input.dates[size_t(i)]);
+        industries = preparation.industries();
+    }
+    input.industries = int(PyList_GET_SIZE(industries.labels.get()));
 
     AnalysisOutput out;
     std::vector<double> correlation_means;
@@ -844,7 +1011,7 @@ Ref factor_analysis(const Args& a) {
         out = compute_measures(input);
         correlation_means = diagonal_correlation_means(raw);
     }
-    return result_record(options, sampling, date_list.get(), out, correlation_means, preparation.industries());
+    return result_record(options, sampling, date_list.get(), out, correlation_means, industries);
 }
 
 }  // namespace analysis::binding

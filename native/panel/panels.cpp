@@ -12,6 +12,7 @@
 #include "frame/array.hpp"
 #include "frame/module.hpp"
 #include "panel_fill.hpp"
+#include "price_changes.hpp"
 
 namespace panel {
 namespace {
@@ -181,9 +182,50 @@ constexpr frame::Signature fill_panels_sig{
     "the last bar over suspended days.  Returns (float64 array fields x stocks x dates, bool array\n"
     "stocks x dates of the dates with a bar)."};
 
+Ref price_changes_body(const Args& a) {
+    PyObject *table = a[0], *layout = a[1], *ranges = a[3], *calendar = a[4];
+    const Records records = records_of(table, layout);
+    ChangeRequest request;
+    request.close_offset = as_int(a[2], "close_offset");
+    if (request.close_offset < 0 || request.close_offset + 8 > records.itemsize)
+        frame::raise(PyExc_ValueError, "the close offset lies outside the table's records");
+    Ref range_array = ranges_of(ranges, records);
+    Ref key_array = keys_of(calendar);
+    request.calendar = frame::span_of<const int64_t>(key_array.get());
+    const npy_intp stocks = PyArray_DIM(frame::arr(range_array.get()), 0);
+    request.ranges = {reinterpret_cast<const RowRange*>(frame::data<const int64_t>(range_array.get())), size_t(stocks)};
+    request.first = as_int(a[5], "first");
+    request.last = as_int(a[6], "last");
+    const int64_t n = int64_t(request.calendar.size());
+    if (request.first < 0 || request.first > request.last || request.last > n)
+        frame::raise_format(PyExc_ValueError, "the window [%lld, %lld) lies outside the calendar of %lld dates",
+                            (long long)request.first, (long long)request.last, (long long)n);
+    npy_intp dims[2] = {stocks, npy_intp(request.last - request.first)};
+    Ref out = frame::check(PyArray_EMPTY(2, dims, NPY_FLOAT64, 0));
+    {
+        frame::WithoutGil unlocked;
+        fill_price_changes(records, request, frame::data<double>(out.get()));
+    }
+    return out;
+}
+
+constexpr frame::Signature price_changes_sig{
+    "vantrel.execute.panels.price_changes",
+    "price_changes",
+    {"table", "layout", "close_offset", "ranges", "calendar", "first", "last"},
+    7,
+    7,
+    "Daily price changes of many stocks on the calendar positions [first, last): each bar's close\n"
+    "times its ex_factor over that of the stock's previous bar on the calendar, minus 1 (NaN on the\n"
+    "first bar); 0 on a date without a bar after the first one, NaN before it; bars dated off the\n"
+    "calendar count for nothing.  `table`, `layout` and `ranges` as for fill_panels; `close_offset`:\n"
+    "the offset of the float64 close; `calendar`: every trading date key, strictly ascending.\n"
+    "Returns a float64 array stocks x dates."};
+
 void panels_body(const frame::ModuleContext& m) {
     frame::ensure_numpy();
     m.def<fill_panels_sig, &fill_panels_body, source>();
+    m.def<price_changes_sig, &price_changes_body, source>();
 }
 
 constexpr frame::ModuleSpec panels_module{"panels", "vantrel.execute.panels", "vantrel/execute/panels.cpp",

@@ -27,6 +27,8 @@ list_factors(path=None)
     Names of the stored factors.
 describe_factor(name, path=None)
     First and last date and the sizes of a stored factor.
+factor_arrays(factor, path=None)
+    The whole table of a factor as held in memory (dates, ids, read-only values).
 close(), current_store(), drop_cache(), check_factor_name(name)
     State helpers.
 """
@@ -43,6 +45,7 @@ from ._store import (
     current_store,
     describe_factor,
     drop_cache,
+    factor_arrays,
     get_factor,
     init,
     list_factors,
@@ -61,6 +64,7 @@ __all__ = [
     "current_store",
     "describe_factor",
     "drop_cache",
+    "factor_arrays",
     "get_factor",
     "init",
     "list_factors",

@@ -480,6 +480,41 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None):
     return pd.DataFrame(values, index=index, columns=pd.Index(ids, dtype=object))
 
 
+def factor_arrays(factor, path=None):
+    """The whole stored table of a factor as the store holds it in memory, without a copy.
+
+    :func:`get_factor` hands out a fresh table for the identifiers and dates
+    asked; this is for readers that look cells up themselves, many times,
+    in the same table.
+
+    Parameters
+    ----------
+    factor : str
+        Factor name.
+    path : str or os.PathLike, optional
+        The store; by default the one set by :func:`init`.
+
+    Returns
+    -------
+    tuple or None
+        ``(index, order_book_ids, values)``: the factor's dates (a
+        DatetimeIndex of midnights, ascending), its identifiers (a list, in
+        stored column order) and the values (a read-only float64 array, dates
+        x identifiers, NaN for none).  ``None`` when no such factor is stored.
+
+    Raises
+    ------
+    StoreNotInitialized, InvalidFactorName, CorruptFactorFile
+        As :func:`get_factor`.
+    """
+    directory = _require_store(path)
+    check_factor_name(factor)
+    loaded = _load(directory, factor)
+    if loaded is None:
+        return None
+    return loaded.index, list(loaded.positions), loaded.values
+
+
 def describe_factor(name, path=None):
     """The extent of a stored factor without building its table.
 

@@ -253,74 +253,42 @@ class BundleTables:
             rows[stock] = on_calendar[0] if len(on_calendar) else len(self.calendar_keys)
         return rows
 
-    def traded_bars(self, first_row=0, last_row=None):
-        """The traded bars dated on calendar rows ``first_row`` to ``last_row`` (excluded).
+    def price_changes(self, columns, first_row, last_row):
+        """Daily price changes of stocks on calendar rows ``first_row`` to ``last_row`` (excluded).
 
-        Suspended days have no bar (the feed keeps them apart), and a bar
-        dated off the calendar counts for nothing: the bar before a bar is
-        the stock's previous bar on the calendar.
+        The change on a date is the stock's adjusted close (the close times
+        the cumulative ex-rights factor in force, so dividends and splits
+        count) over that of its previous bar on the calendar, minus 1; NaN
+        on its first bar.  A date without a bar (a suspension) shows no
+        change, 0; dates before the first bar are NaN.  A bar dated off the
+        calendar counts for nothing.  Computed natively from the feed's
+        records (:func:`vantrel.execute.panels.price_changes`).
+
+        Parameters
+        ----------
+        columns : numpy.ndarray of intp
+            Positions in :attr:`stock_codes`; ``len(stock_codes)`` (or more)
+            for a code without bars, whose changes are all NaN.
+        first_row, last_row : int
 
         Returns
         -------
-        column : numpy.ndarray of intp
-            Position of the bar's stock in :attr:`stock_codes`; ascending, so
-            each stock's bars are one run, in date order.
-        row : numpy.ndarray of intp
-            Calendar position of the bar's date.
-        adjusted_close : numpy.ndarray of float64
-            The close times the cumulative ex-rights factor in force on that
-            date: the ratio of two of a stock's adjusted closes is its total
-            price change between them, dividends and splits included.
-        previous_close : numpy.ndarray of float64
-            The adjusted close of the stock's bar before (which may lie
-            before ``first_row``); NaN at its first bar.
+        numpy.ndarray of float64
+            ``(len(columns), rows)``: each stock's dates contiguous.
         """
-        n_dates = len(self.calendar_keys)
-        first_row = max(int(first_row), 0)
-        last_row = n_dates if last_row is None else min(int(last_row), n_dates)
-        if first_row >= last_row:
-            nothing = np.empty(0)
-            return nothing.astype(np.intp), nothing.astype(np.intp), nothing, nothing
-        starts, ends, dates = self._bar_runs()
-        # Each stock's rows from its first bar on first_row to its last bar on last_row - 1.
-        low, high = self.calendar_keys[first_row], self.calendar_keys[last_row - 1]
-        bounds = [(start + int(dates[start:end].searchsorted(low)),
-                   start + int(dates[start:end].searchsorted(high, side="right")))
-                  for start, end in zip(starts.tolist(), ends.tolist())]
-        lo, hi = np.array(bounds, dtype=np.intp).reshape(-1, 2).T
-        index = _concatenated_ranges(lo, hi)
-        row = self.calendar_rows(dates[index])
-        # The bar before a stock's first bar in the window lies before it (or there is none).
-        has_before = lo > starts
-        if (row < 0).any() or (self.calendar_rows(dates[lo[has_before] - 1]) < 0).any():
-            return self._bars_on_calendar(first_row, last_row)
-        table = self.feed._stocks._table
-        adjusted = table["close"][index] * table["ex_factor"][index]
-        column = np.repeat(np.arange(len(lo), dtype=np.intp), hi - lo)
-        previous = np.empty(len(index))
-        previous[1:] = adjusted[:-1]
-        opening = (np.cumsum(hi - lo) - (hi - lo))[hi > lo]  # first position of each stock in the window
-        before = lo[hi > lo] - 1
-        known = before >= starts[hi > lo]
-        previous[opening] = np.nan
-        previous[opening[known]] = table["close"][before[known]] * table["ex_factor"][before[known]]
-        return column, row, adjusted, previous
+        from .execute.panels import price_changes
 
-    def _bars_on_calendar(self, first_row, last_row):
-        """:meth:`traded_bars` of a table holding bars dated off the calendar: every bar is placed first."""
-        starts, ends, dates = self._bar_runs()
-        index = _concatenated_ranges(starts, ends)
-        column = np.repeat(np.arange(len(starts), dtype=np.intp), ends - starts)
-        row = self.calendar_rows(dates[index])
-        kept = row >= 0
-        index, column, row = index[kept], column[kept], row[kept]
+        n_dates = len(self.calendar_keys)
+        first_row = min(max(int(first_row), 0), n_dates)
+        last_row = min(max(int(last_row), first_row), n_dates)
+        starts, ends, _ = self._bar_runs()
+        runs = np.zeros((len(starts) + 1, 2), dtype=np.int64)  # the last one: no bars
+        runs[:-1, 0], runs[:-1, 1] = starts, ends
+        ranges = runs[np.minimum(np.asarray(columns, dtype=np.intp), len(starts))]
         table = self.feed._stocks._table
-        adjusted = table["close"][index] * table["ex_factor"][index]
-        previous = np.full(len(index), np.nan)
-        follows = column[1:] == column[:-1]
-        previous[1:][follows] = adjusted[:-1][follows]
-        window = (row >= first_row) & (row < last_row)
-        return column[window], row[window], adjusted[window], previous[window]
+        fields = table.dtype.fields
+        layout = (fields["date"][1], fields["ex_factor"][1])
+        return price_changes(table, layout, fields["close"][1], ranges, self.calendar_keys, first_row, last_row)
 
     def calendar_rows(self, keys):
         """Calendar position of each date key; -1 for a key that is not a trading date."""
@@ -337,11 +305,3 @@ class BundleTables:
         return "BundleTables({!r}: {} trading dates, {} stocks)".format(
             self.path, len(self.calendar), len(self.stock_codes)
         )
-
-
-def _concatenated_ranges(starts, ends):
-    """The integers of every range [starts[i], ends[i]), range after range."""
-    lengths = ends - starts
-    # Element k of the result is start[i] + (k - offset of range i).
-    offsets = np.cumsum(lengths) - lengths
-    return np.arange(int(lengths.sum()), dtype=np.intp) - np.repeat(offsets - starts, lengths)

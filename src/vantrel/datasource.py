@@ -3,26 +3,31 @@
 :class:`BundleDataSource` answers the eight questions the factor analysis
 asks about the market while it measures a factor: the trading calendar,
 daily price changes, ST and new-stock status, industry labels, market
-capitalisation and style exposures, plus :meth:`~BundleDataSource.new_stock_flags`,
-the new-stock question for many stocks at once.  It reads three places:
+capitalisation and style exposures, plus two optional ones the analysis
+uses when a data source offers them: :meth:`~BundleDataSource.new_stock_flags`,
+the new-stock question for many stocks at once, and
+:meth:`~BundleDataSource.analysis_arrays`, every per-date answer of a whole
+analysis as arrays.  It reads three places:
 
 the data bundle
     through its feed (:mod:`vantrel.bundle_reader`, the one reader of a
     bundle, which the factor engine shares in the same process): the
     calendar, the instrument records with their listing dates, and the
-    traded bars with their adjusted closes.
+    price changes, computed natively from the feed's bars.
 the factor store and the metadata directory
     the other two parts of a dataset (format in :mod:`vantrel.dataset`): the
     :mod:`morlith` store (at least ``market_cap``, and ``pe_ratio`` for the
     "value" style exposure) and, optionally, the metadata directory, read by
     :mod:`vantrel.metadata`.
 
-Listing positions and each pre-computed factor (dates x stocks) are turned
-once, the first time a question needs them, into arrays over a fixed list
-of stock columns (every instrument of the bundle, the stocks of its stock
-store first).  A question maps its stock codes to columns once (kept for
-the next question about the same list) and answers with a row gather; daily
-price changes are computed for the window asked, from the feed's bars.
+The data source works over a fixed list of stock columns (every
+instrument of the bundle, the stocks of its stock store first).  Listing
+positions are turned once, the first time a question needs them, into an
+array over those columns; each pre-computed factor is read from the store's
+own table (dates x its stocks, never copied) through a map of those columns.
+A question maps its stock codes to columns once (kept for the next question
+about the same list) and answers with a row gather; daily price changes are
+computed for the window asked, from the feed's bars.
 Dates may be given in any form :func:`vantrel.dates.to_timestamp` reads;
 dates are answered as ``pandas.Timestamp``.
 """
@@ -38,7 +43,7 @@ import pandas as pd
 from . import bundle_reader
 from .bundle_reader import read_instruments, read_trading_dates
 from .dates import date_key as _date_key
-from .dates import to_timestamp
+from .dates import date_keys, to_timestamp, to_timestamps
 from .exception import VantrelDataUnavailable, VantrelUserException
 from .metadata import MetaData, industry_series
 
@@ -247,31 +252,9 @@ class BundleDataSource:
         """
         first = self._position(start_date)
         last = max(first, int(self._calendar.searchsorted(to_timestamp(end_date), side="right")))
-        # Computed for the window only, straight into the columns asked for:
-        # each bar over the stock's bar before.
         stocks = self._columns_of(universe)
-        n_stocks = len(self._bundle.stock_codes)
-        priced = np.minimum(stocks.columns, n_stocks)  # n_stocks: a code without bars
-        rows, width = last - first, len(priced)
-        place = np.full(n_stocks + 1, -1, dtype=np.intp)  # answer column of each stock (its last, if repeated)
-        place[priced] = np.arange(width)
-        column, row, adjusted, previous = self._bundle.traded_bars(first, last)
-        target = place[column]
-        asked = target >= 0
-        if not asked.all():
-            target, row, adjusted, previous = target[asked], row[asked], adjusted[asked], previous[asked]
-        grid = np.zeros((rows, width))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            grid.reshape(-1)[(row - first) * width + target] = adjusted / previous - 1.0
-        # Before a stock's first bar there is no price (on it, previous is NaN).
-        first_bars = np.append(self._first_bars(), len(self._calendar))
-        unlisted_rows = np.clip(first_bars[priced] - first, 0, rows)
-        for k in np.flatnonzero(unlisted_rows).tolist():
-            grid[:unlisted_rows[k], k] = np.nan
-        repeated = np.flatnonzero(place[priced] != np.arange(width))
-        if len(repeated):
-            grid[:, repeated] = grid[:, place[priced[repeated]]]
-        return pd.DataFrame(grid, index=self._calendar[first:last], columns=stocks.index, copy=False)
+        changes = self._bundle.price_changes(stocks.columns, first, last)
+        return pd.DataFrame(changes.T, index=self._calendar[first:last], columns=stocks.index, copy=False)
 
     def _listing(self):
         """Listing position of every column, from the listing date or else the first bar.
@@ -384,6 +367,58 @@ class BundleDataSource:
             return industry_series(rows, asked.index, *labels)
         return industry_series(rows[labelled], asked.index_of(labelled), *labels)
 
+    def analysis_arrays(self, stocks, dates):
+        """Every answer the factor analysis needs for ``stocks`` on ``dates``, as arrays.
+
+        The factor analysis calls this optional method, when a data source
+        offers it, once per call in place of the per-date questions
+        (:meth:`is_st_stock`, :meth:`new_stock_flags`, :meth:`get_industry_tag`,
+        :meth:`get_market_cap`); with the package's own winsorization,
+        normalization and neutralization it then prepares every date natively.
+        Each cell answers what the per-date question answers for that stock
+        and date, whatever else is asked with it.
+
+        Parameters
+        ----------
+        stocks : sequence of str
+        dates : sequence of dates
+            The sampled dates, in any form :meth:`get_trading_dates` accepts.
+
+        Returns
+        -------
+        dict
+            Arrays of shape ``(len(dates), len(stocks))``:
+
+            ``"st"`` (bool)
+                ``is_st_stock`` of each stock on each date;
+            ``"new"`` (bool)
+                ``is_new_stock``;
+            ``"industry"`` (int64)
+                the position of ``get_industry_tag``'s label in
+                ``"industry_labels"``, -1 where the stock has none;
+            ``"market_cap"`` (float64)
+                ``get_market_cap``, NaN where the stock has none;
+
+            and ``"industry_labels"``, the list of labels the codes refer to.
+        """
+        asked = self._columns_of(stocks)
+        stamps = to_timestamps(dates)
+        keys = date_keys(stamps)
+        positions = self._calendar.searchsorted(stamps, side="left").astype(np.int64)
+        new = (positions[:, None] - self._listing()[asked.columns][None, :]) < self._new_stock_days
+        st_rows = self._meta.standing_row_table("st", keys, asked.codes)
+        industry_rows = self._meta.standing_row_table("industry", keys, asked.codes)
+        dtype, row_codes = self._meta.label_codes("industry")
+        industry = np.where(industry_rows >= 0, row_codes[industry_rows], -1).astype(np.int64)
+        factor_rows = self._factor_table("market_cap")[1].searchsorted(stamps.as_unit("ns").asi8, side="right") - 1
+        return {
+            "st": st_rows >= 0,
+            "new": new,
+            "industry": industry,
+            "industry_labels": list(dtype.categories),
+            "market_cap": self._factor_cells("market_cap", factor_rows, asked.columns),
+        }
+
     def _standing_rows(self, kind, asked, key):
         """Row of the metadata period of ``kind`` in force on ``key`` for each stock of ``asked``, -1 for none.
 
@@ -410,47 +445,62 @@ class BundleDataSource:
     # -- pre-computed factors ---------------------------------------------------------
 
     def _factor_table(self, name):
-        """Factor ``name`` as (its dates, the same in nanoseconds, values over the stocks of the stock store)."""
+        """Factor ``name`` as (its dates, the same in nanoseconds, the store's values, the store column of each column).
+
+        The values are the store's own read-only table restricted to the
+        calendar's dates (no copy); a column of the data source without a
+        column in the store has -1.
+        """
         table = self._factor_tables.get(name)
         if table is None:
             import morlith
 
             if self._factor_store is not None:
                 morlith.init(self._factor_store)
-            stocks = self._bundle.stock_codes
-            frame = morlith.get_factor(
-                stocks, name, start_date=self._calendar[0], end_date=self._calendar[-1]
-            )
-            if frame is None:
+            found = morlith.factor_arrays(name)
+            if found is None:
                 raise VantrelDataUnavailable(
                     "factor {} is not in the factor store {}".format(name, self._factor_store)
                 )
-            if isinstance(frame, pd.Series):
-                frame = frame.to_frame()
-            frame = frame.sort_index()
-            if not frame.columns.equals(pd.Index(stocks)):
-                frame = frame.reindex(columns=stocks)
-            dates = pd.DatetimeIndex(frame.index)
-            table = dates, dates.as_unit("ns").asi8, frame.to_numpy(dtype=np.float64, na_value=np.nan)
+            index, ids, values = found
+            # The rows dated inside the calendar.
+            begin = int(index.searchsorted(self._calendar[0], side="left"))
+            end = max(begin, int(index.searchsorted(self._calendar[-1].normalize(), side="right")))
+            dates = index[begin:end]
+            # Only the stocks of the stock store have values; the other columns
+            # and the one past the end (an unknown code) have none.
+            store_column = np.full(len(self._codes) + 1, -1, dtype=np.intp)
+            stocks = pd.Index(self._bundle.stock_codes, dtype=object)
+            store_column[:len(stocks)] = pd.Index(ids, dtype=object).get_indexer(stocks)
+            table = dates, dates.as_unit("ns").asi8, values[begin:end], store_column
             self._factor_tables[name] = table
         return table
+
+    def _factor_cells(self, name, rows, columns):
+        """Values of factor ``name`` on its table ``rows`` (-1: none) in the data source's ``columns``, NaN for none."""
+        _, _, values, store_column = self._factor_table(name)
+        at = store_column[columns]
+        rows = np.asarray(rows)
+        if values.shape[0] == 0 or values.shape[1] == 0:
+            return np.full(rows.shape + at.shape, np.nan)
+        if rows.ndim == 0:
+            cells = values[max(int(rows), 0)][np.maximum(at, 0)]
+            if rows < 0:
+                cells[:] = np.nan
+        else:
+            cells = values[np.maximum(rows, 0)[:, None], np.maximum(at, 0)[None, :]]
+            cells[rows < 0] = np.nan
+        cells[..., at < 0] = np.nan
+        return cells
 
     def _factor_row(self, name, columns, date):
         """Values of factor ``name`` in ``columns`` on the last row dated on or before ``date``, and that row's date.
 
         The date is None when no row lies on or before ``date``.
         """
-        dates, nanoseconds, values = self._factor_table(name)
+        dates, nanoseconds, _, _ = self._factor_table(name)
         row = int(nanoseconds.searchsorted(to_timestamp(date).as_unit("ns").value, side="right")) - 1
-        if row < 0:
-            return np.full(len(columns), np.nan), None
-        n_stocks = values.shape[1]
-        if n_stocks == 0:
-            return np.full(len(columns), np.nan), dates[row]
-        if len(columns) == 0 or columns.max() < n_stocks:
-            return values[row, columns], dates[row]
-        # Codes outside the stock store have no value.
-        return np.where(columns < n_stocks, values[row, np.minimum(columns, n_stocks - 1)], np.nan), dates[row]
+        return self._factor_cells(name, row, columns), (dates[row] if row >= 0 else None)
 
     def get_market_cap(self, stocks, date):
         """Market capitalisation of each stock on ``date`` (factor ``market_cap``).

@@ -14,7 +14,7 @@ import pandas as pd
 
 from .exception import VantrelUserException
 
-__all__ = ["date_key", "to_timestamp"]
+__all__ = ["date_key", "date_keys", "to_timestamp", "to_timestamps"]
 
 
 def to_timestamp(value):
@@ -57,6 +57,24 @@ def to_timestamp(value):
     if timestamp.tzinfo is not None:
         timestamp = timestamp.tz_localize(None)
     return timestamp.normalize()
+
+
+def to_timestamps(values):
+    """:func:`to_timestamp` of every value, as a ``pandas.DatetimeIndex`` of midnights.
+
+    A DatetimeIndex is converted as a whole (each value by its own local
+    day when it is zone-aware); anything else value by value.
+    """
+    if isinstance(values, pd.DatetimeIndex):
+        if values.tz is not None:
+            values = values.tz_localize(None)
+        return values.normalize()
+    return pd.DatetimeIndex([to_timestamp(value) for value in values])
+
+
+def date_keys(timestamps):
+    """The date keys yyyymmdd of a ``pandas.DatetimeIndex``, as int64."""
+    return np.asarray(timestamps.year * 10000 + timestamps.month * 100 + timestamps.day, dtype=np.int64)
 
 
 def _parse_timestamp(text, original):

@@ -228,6 +228,39 @@ class MetaData:
             standing[3], standing[4] = stretch, last_rows
         return codes, last_rows
 
+    def standing_row_table(self, kind: str, keys, stocks) -> np.ndarray:
+        """:meth:`standing_rows` of many date keys, for the given stocks.
+
+        Parameters
+        ----------
+        kind : {"industry", "st"}
+        keys : sequence of int
+            Date keys (yyyymmdd), in any order.
+        stocks : sequence of str
+            Stock codes; a code the table does not hold has no period.
+
+        Returns
+        -------
+        numpy.ndarray of intp
+            ``(len(keys), len(stocks))``: the row of the period in force for
+            each stock on each date, -1 for none.  The periods are looked up
+            once per stretch between period boundaries.
+        """
+        keys = np.asarray(keys, dtype=np.int64)
+        out = np.full((len(keys), len(stocks)), -1, dtype=np.intp)
+        if len(keys) == 0:
+            return out
+        codes, _ = self.standing_rows(kind, int(keys[0]))
+        at = pd.Index(codes).get_indexer(pd.Index(list(stocks), dtype=object))
+        at[at < 0] = len(codes)  # a code without periods: the -1 appended below
+        edges = self._standing[kind][2]
+        stretches = edges.searchsorted(keys, side="right")
+        _, first, inverse = np.unique(stretches, return_index=True, return_inverse=True)
+        for number, k in enumerate(first.tolist()):
+            _, rows = self.standing_rows(kind, int(keys[k]))
+            out[inverse == number] = np.append(rows, -1)[at]
+        return out
+
     def label_codes(self, kind: str = "industry"):
         """The labels of a table as categories, for answers built from rows.
 

@@ -14,3 +14,13 @@ def fill_panels(
     adjust: int,
     suspension: tuple[np.ndarray, Any, int] | None,
 ) -> tuple[np.ndarray, np.ndarray]: ...
+
+def price_changes(
+    table: np.ndarray,
+    layout: tuple[int, int],
+    close_offset: int,
+    ranges: Any,
+    calendar: Any,
+    first: int,
+    last: int,
+) -> np.ndarray: ...

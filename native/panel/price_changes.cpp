@@ -1,0 +1,74 @@
+#include "price_changes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace panel {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Calendar position of a date key, or -1 when it is not a trading date.
+int64_t position_of(std::span<const int64_t> calendar, int64_t key) {
+    auto found = std::lower_bound(calendar.begin(), calendar.end(), key);
+    return found != calendar.end() && *found == key ? int64_t(found - calendar.begin()) : -1;
+}
+
+// First row of [start, end) dated on or after `key`.
+int64_t first_row_from(const Records& records, int64_t start, int64_t end, int64_t key) {
+    while (start < end) {
+        const int64_t mid = start + (end - start) / 2;
+        if (records.date(mid) < key) start = mid + 1;
+        else end = mid;
+    }
+    return start;
+}
+
+double adjusted_close(const Records& records, int64_t row, int64_t close_offset) {
+    return records.value(row, close_offset) * records.value(row, records.ex_offset);
+}
+
+void fill_stock(const Records& records, const ChangeRequest& request, RowRange range, double* out) {
+    const std::span<const int64_t> calendar = request.calendar;
+    const int64_t width = request.last - request.first;
+    // The stock's first bar on the calendar.
+    int64_t first_bar = -1;
+    for (int64_t row = range.start; row < range.end && first_bar < 0; ++row)
+        first_bar = position_of(calendar, records.date(row));
+    if (first_bar < 0 || first_bar >= request.last) {
+        std::fill(out, out + width, nan);
+        return;
+    }
+    const int64_t blank = std::clamp<int64_t>(first_bar - request.first, 0, width);
+    std::fill(out, out + blank, nan);
+    std::fill(out + blank, out + width, 0.0);
+
+    // The first row in the window, and the adjusted close of the last bar on the calendar before it.
+    int64_t row = first_row_from(records, range.start, range.end, calendar[size_t(request.first)]);
+    double previous = nan;
+    for (int64_t before = row - 1; before >= range.start; --before) {
+        if (position_of(calendar, records.date(before)) >= 0) {
+            previous = adjusted_close(records, before, request.close_offset);
+            break;
+        }
+    }
+    int64_t p = request.first;
+    for (; row < range.end; ++row) {
+        const int64_t key = records.date(row);
+        while (p < request.last && calendar[size_t(p)] < key) ++p;
+        if (p >= request.last) break;
+        if (calendar[size_t(p)] != key) continue;  // dated off the calendar
+        const double adjusted = adjusted_close(records, row, request.close_offset);
+        out[p - request.first] = adjusted / previous - 1.0;
+        previous = adjusted;
+    }
+}
+
+}  // namespace
+
+void fill_price_changes(const Records& records, const ChangeRequest& request, double* out) {
+    const int64_t width = request.last - request.first;
+    for (size_t j = 0; j < request.ranges.size(); ++j) fill_stock(records, request, request.ranges[j], out + j * width);
+}
+
+}  // namespace panel
