@@ -10,7 +10,9 @@ stops the run with a message naming the problem.
 
 import concurrent.futures
 import contextlib
+import errno
 import multiprocessing
+import os
 import re
 
 import numpy as np
@@ -90,12 +92,68 @@ def _dask_client():
         yield client
 
 
-@pytest.mark.parametrize("executor", [_process_pool, _dask_client], ids=["process-pool", "dask"])
-def test_workers_give_the_same_table(sample, executor):
+def _shared_tables():
+    from vantrel.engine import shared
+
+    return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(shared._PREFIX))
+
+
+@pytest.mark.parametrize("executor", [_process_pool, _dask_client, None, "no-shared-memory"],
+                         ids=["process-pool", "dask", "warm-pool", "warm-pool-without-shared-memory"])
+def test_workers_give_the_same_table(sample, executor, monkeypatch):
+    """Workers write their rows into one shared table, or send them back when there is none."""
+    from vantrel.engine import shared
+
     factor = example_path("reversal_20d_panel")
-    with executor() as pool:
-        spread = _evaluate(factor, sample, executor=pool, start="2023-01-01")
+    before = _shared_tables()
+    if executor in (None, "no-shared-memory"):
+        if executor:
+            monkeypatch.setattr(shared.SharedTable, "create", classmethod(lambda cls, shape: None))
+        spread = _evaluate(factor, sample, workers=2, start="2023-01-01")
+    else:
+        with executor() as pool:
+            spread = _evaluate(factor, sample, executor=pool, start="2023-01-01")
     pd.testing.assert_frame_equal(spread, _evaluate(factor, sample, start="2023-01-01"))
+    assert _shared_tables() == before  # removed once the workers are done
+
+
+def test_a_worker_without_the_shared_table_sends_its_rows(sample):
+    from vantrel.engine.panels import evaluate_panel_rows
+
+    whole = _evaluate(example_path("reversal_20d_panel"), sample, start="2023-06-01")
+    dates, codes = whole.index, list(whole.columns[:3])
+    job = (str(example_path("reversal_20d_panel")), str(sample / "bundle"), str(sample / "factors"),
+           codes, dates[0], dates[9], dates[-1])
+    missing = ("/dev/shm/vantrel-table-on-another-machine", len(dates), len(codes))
+    rows = evaluate_panel_rows(missing, 0, 10, *job)
+    np.testing.assert_array_equal(rows, whole[codes].to_numpy()[:10])
+    assert np.isfinite(rows).any()
+
+
+def test_shared_tables_give_way_when_memory_is_short_and_orphans_are_removed(monkeypatch):
+    from vantrel.engine import shared
+
+    if not os.path.isdir(shared.SHARED_MEMORY):
+        pytest.skip("no shared memory on this system")
+
+    def full(fd, offset, size):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    orphan = os.path.join(shared.SHARED_MEMORY, "{}{}-{}".format(shared._PREFIX, 2 ** 22 + 12345, "0" * 32))
+    open(orphan, "wb").close()  # left by a process that no longer runs
+    with monkeypatch.context() as patched:
+        patched.setattr(os, "posix_fallocate", full)
+        assert shared.SharedTable.create((1000, 1000)) is None
+    assert not os.path.exists(orphan)
+    table = shared.SharedTable.create((3, 2))
+    try:
+        table.array[:] = 1.5
+        rows = shared.rows_of(table.spec, 1, 3)
+        rows[:] = 2.5  # a worker's write is the main process's value
+        np.testing.assert_array_equal(table.array, [[1.5, 1.5], [2.5, 2.5], [2.5, 2.5]])
+    finally:
+        table.release()
+    assert not os.path.exists(table.path) and table.array.sum() == 13.0
 
 
 def test_levels_follow_the_evaluations_last_date(sample):

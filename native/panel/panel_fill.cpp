@@ -1,6 +1,7 @@
 #include "panel_fill.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -8,20 +9,13 @@
 namespace panel {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t cells_per_thread = 500'000;  // below this a second thread costs more than it saves
-constexpr int64_t max_threads = 4;
+// A day count that grows with the date key almost evenly (yyyymmdd itself
+// jumps at every month and year), for guessing where a date lies.
+double day_number(int64_t key) { return double(key / 10000 * 372 + key / 100 % 100 * 31 + key % 100); }
 
-// First row of [start, end) dated on or after `key` (the rows are in date order).
-int64_t first_row_from(const Records& records, RowRange range, int64_t key) {
-    int64_t lo = range.start, hi = range.end;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (records.date(mid) < key) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t cells_per_thread = 32'000;  // below this a second thread costs more than it saves
+constexpr int64_t max_threads = 8;
 
 // The multiplier's reference: the reciprocal of the factor of the stock's last
 // bar on or before the basis date (its first bar when every bar is later).
@@ -37,9 +31,16 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
     const RowRange range = request.ranges[size_t(j)];
     const size_t column = size_t(j) * size_t(n);
     const bool adjusted = request.adjust != Adjust::none && range.start < range.end;
-    const double inverse = adjusted && request.adjust == Adjust::forward
-                               ? reciprocal_of_reference(records, range, request.basis_key)
-                               : 1.0;
+    double inverse = 1.0;
+    if (adjusted && request.adjust == Adjust::forward) {
+        double* known = request.references ? request.references + j : nullptr;
+        if (known && !std::isnan(*known)) {
+            inverse = *known;
+        } else {
+            inverse = reciprocal_of_reference(records, range, request.basis_key);
+            if (known) *known = inverse;
+        }
+    }
 
     // Write every field's value for date p from the bar at `row` (the bar of
     // the date, or the last bar before a carried suspended day): the bar
@@ -61,7 +62,8 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
         }
     };
 
-    int64_t row = n ? first_row_from(records, range, request.keys[0]) : range.end;
+    const int64_t hint = request.start_rows ? request.start_rows[j] : -1;
+    int64_t row = n ? first_row_from(records, range, request.keys[0], hint) : range.end;
     int64_t last = row - 1;  // the latest bar before the current date (valid when >= start)
     for (int64_t p = 0; p < n; ++p) {
         const int64_t key = request.keys[size_t(p)];
@@ -80,9 +82,55 @@ void fill_stock(const Records& records, const Request& request, std::span<const 
             for (const FieldOut& f : fields) f.out[column + size_t(p)] = nan;
         }
     }
+    if (request.start_rows && n) request.start_rows[j] = row;
 }
 
 }  // namespace
+
+// A stock's rows are mostly one per trading day, so without a guess the row
+// is guessed from the dates of its first and last rows.
+int64_t first_row_from(const Records& records, RowRange range, int64_t key, int64_t guess) {
+    if (range.start >= range.end) return range.start;
+    if (guess > range.start && guess < range.end && records.date(guess - 1) < key && records.date(guess) >= key)
+        return guess;  // the usual answer of a chunk that follows the last one
+    if (records.date(range.start) >= key) return range.start;
+    if (records.date(range.end - 1) < key) return range.end;
+    // Here date(start) < key <= date(end - 1): the answer lies in (start, end - 1].
+    if (guess < range.start || guess >= range.end) {
+        const double first = day_number(records.date(range.start)), last = day_number(records.date(range.end - 1));
+        const double share = (day_number(key) - first) / (last - first);
+        guess = range.start + int64_t(share * double(range.end - 1 - range.start));
+    }
+    guess = std::clamp(guess, range.start, range.end - 1);
+    // Bracket [lo, hi) with date(lo) < key <= date(hi), growing the step from the guess.
+    int64_t lo = range.start, hi = range.end - 1;
+    if (records.date(guess) < key) {
+        lo = guess;
+        for (int64_t step = 1; lo + step < hi; step *= 2) {
+            if (records.date(lo + step) >= key) {
+                hi = lo + step;
+                break;
+            }
+            lo += step;
+        }
+    } else {
+        hi = guess;
+        for (int64_t step = 1; hi - step > lo; step *= 2) {
+            if (records.date(hi - step) < key) {
+                lo = hi - step;
+                break;
+            }
+            hi -= step;
+        }
+    }
+    // Bisect the bracket: date(lo) < key <= date(hi).
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (records.date(mid) < key) lo = mid;
+        else hi = mid;
+    }
+    return hi;
+}
 
 void fill_panels(const Records& records, const Request& request, std::span<const FieldOut> fields,
                  unsigned char* has_bar) {

@@ -80,7 +80,22 @@ struct Request {
     int64_t basis_key = 0;              // forward adjustment: the date whose price level is kept
     Adjust adjust = Adjust::forward;
     const Suspensions* carry = nullptr; // carry the last bar over suspended days; nullptr: NaN
+    // Optional, one per stock, kept by the caller from panel to panel over the
+    // same stocks (the engine's chunks of dates):
+    // where each stock's search for the first date starts (-1: no idea); on
+    // return, the row after its last date, where the next chunk's dates begin;
+    int64_t* start_rows = nullptr;
+    // the reciprocal of each stock's reference factor for forward adjustment
+    // at basis_key; NaN entries are computed and written, others are used.
+    double* references = nullptr;
 };
+
+// First row of `range` dated on or after `key` (`range.end` when none is),
+// found by galloping from `guess` (a row of the range), or when it is -1
+// from a guess made with the dates of the stock's first and last rows: a
+// few nearby reads instead of a bisection that misses the cache at every
+// step.
+int64_t first_row_from(const Records& records, RowRange range, int64_t key, int64_t guess = -1);
 
 // Fill every field's matrix and `has_bar` (1 where the stock has a bar on the
 // date) for every stock of the request.

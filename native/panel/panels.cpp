@@ -132,6 +132,18 @@ void carry_of(PyObject* suspension, npy_intp stocks, npy_intp dates, Carry& carr
     s.columns = columns.data();
 }
 
+// A writable, contiguous one-dimensional array of `typenum` with one entry per stock (the caller's own).
+Ref writable_per_stock(PyObject* value, int typenum, npy_intp stocks, const char* what) {
+    if (!PyArray_Check(value) || PyArray_TYPE(frame::arr(value)) != typenum || PyArray_NDIM(frame::arr(value)) != 1 ||
+        !PyArray_IS_C_CONTIGUOUS(frame::arr(value)) || !PyArray_ISWRITEABLE(frame::arr(value)))
+        frame::raise_format(PyExc_TypeError, "%s must be a writable contiguous %s array", what,
+                            typenum == NPY_INT64 ? "int64" : "float64");
+    if (PyArray_DIM(frame::arr(value), 0) != stocks)
+        frame::raise_format(PyExc_ValueError, "%s must hold one entry per stock (%zd), not %zd", what,
+                            Py_ssize_t(stocks), Py_ssize_t(PyArray_DIM(frame::arr(value), 0)));
+    return Ref::borrow(value);
+}
+
 Ref fill_panels_body(const Args& a) {
     PyObject *table = a[0], *layout = a[1], *fields = a[2], *ranges = a[3], *keys = a[4];
     const Records records = records_of(table, layout);
@@ -152,6 +164,15 @@ Ref fill_panels_body(const Args& a) {
         carry_of(a[7], stocks, dates, carry);
         request.carry = &carry.suspensions;
     }
+    Ref start_rows, references;
+    if (a[8] && a[8] != Py_None) {
+        start_rows = writable_per_stock(a[8], NPY_INT64, stocks, "start_rows");
+        request.start_rows = frame::data<int64_t>(start_rows.get());
+    }
+    if (a[9] && a[9] != Py_None) {
+        references = writable_per_stock(a[9], NPY_FLOAT64, stocks, "references");
+        request.references = frame::data<double>(references.get());
+    }
 
     npy_intp dims[3] = {npy_intp(outs.size()), stocks, dates};
     Ref values = frame::check(PyArray_EMPTY(3, dims, NPY_FLOAT64, 0));
@@ -168,8 +189,8 @@ Ref fill_panels_body(const Args& a) {
 constexpr frame::Signature fill_panels_sig{
     "vantrel.execute.panels.fill_panels",
     "fill_panels",
-    {"table", "layout", "fields", "ranges", "keys", "basis_key", "adjust", "suspension"},
-    8,
+    {"table", "layout", "fields", "ranges", "keys", "basis_key", "adjust", "suspension", "start_rows", "references"},
+    10,
     8,
     "Fill date x stock matrices from the records of a bar store, in one pass over each stock's rows.\n\n"
     "`table`: the store's record array; `layout`: (offset of the int32 date, offset of the float64\n"
@@ -179,8 +200,13 @@ constexpr frame::Signature fill_panels_sig{
     "strictly ascending date keys of the rows; `basis_key`: the date whose price level forward\n"
     "adjustment keeps; `adjust`: 0 none, 1 forward, 2 backward; `suspension`: None (suspended days\n"
     "are NaN) or (bool matrix, column per stock or -1, calendar position of the first key) to carry\n"
-    "the last bar over suspended days.  Returns (float64 array fields x stocks x dates, bool array\n"
-    "stocks x dates of the dates with a bar)."};
+    "the last bar over suspended days; `start_rows` (int64, one per stock, or None): where each\n"
+    "stock's search for the first key starts (-1: anywhere), set on return to the row after its\n"
+    "last key; `references` (float64, one per stock, or None): the reciprocal reference factor of\n"
+    "forward adjustment at `basis_key`, computed and written where NaN.  Both only spare work: a\n"
+    "chunk of dates that follows the last one starts where it ended.  Returns (float64 array\n"
+    "fields x stocks x dates, bool array stocks x dates of the dates with a bar).",
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "None", "None"}};
 
 Ref price_changes_body(const Args& a) {
     PyObject *table = a[0], *layout = a[1], *ranges = a[3], *calendar = a[4];

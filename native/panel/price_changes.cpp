@@ -14,16 +14,6 @@ int64_t position_of(std::span<const int64_t> calendar, int64_t key) {
     return found != calendar.end() && *found == key ? int64_t(found - calendar.begin()) : -1;
 }
 
-// First row of [start, end) dated on or after `key`.
-int64_t first_row_from(const Records& records, int64_t start, int64_t end, int64_t key) {
-    while (start < end) {
-        const int64_t mid = start + (end - start) / 2;
-        if (records.date(mid) < key) start = mid + 1;
-        else end = mid;
-    }
-    return start;
-}
-
 double adjusted_close(const Records& records, int64_t row, int64_t close_offset) {
     return records.value(row, close_offset) * records.value(row, records.ex_offset);
 }
@@ -44,7 +34,7 @@ void fill_stock(const Records& records, const ChangeRequest& request, RowRange r
     std::fill(out + blank, out + width, 0.0);
 
     // The first row in the window, and the adjusted close of the last bar on the calendar before it.
-    int64_t row = first_row_from(records, range.start, range.end, calendar[size_t(request.first)]);
+    int64_t row = first_row_from(records, range, calendar[size_t(request.first)]);
     double previous = nan;
     for (int64_t before = row - 1; before >= range.start; --before) {
         if (position_of(calendar, records.date(before)) >= 0) {

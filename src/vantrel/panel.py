@@ -35,6 +35,8 @@ Ratios of prices are the same on every adjustment basis; price levels are
 not: a forward-adjusted level depends on the basis date.
 """
 
+import weakref
+
 import numpy as np
 import pandas as pd
 
@@ -67,6 +69,61 @@ SUSPENDED_DAYS = ("nan", "carry")
 
 def _date_key(date):
     return date.year * 10000 + date.month * 100 + date.day
+
+
+class _Columns:
+    """What a panel needs to know of its stocks, per feed and list of codes, built once.
+
+    Attributes
+    ----------
+    ranges : numpy.ndarray of int64
+        (n, 2): each stock's rows in the feed's bar table ((0, 0) for a code
+        the feed does not hold).
+    suspension_columns : numpy.ndarray of int64
+        Each stock's column of the feed's suspension matrix, -1 for none.
+    listed_ns : numpy.ndarray of int64
+        Each stock's listing date in nanoseconds, the smallest int64 when it
+        is unknown (listed from the start).
+    start_rows : numpy.ndarray of int64
+        Where the last panel's dates ended in each stock's rows: the next
+        chunk of dates starts there (a hint to the fill, never trusted).
+    references : dict
+        Forward-adjustment basis key -> the reciprocal reference factor of
+        every stock (complete arrays only; never written once stored).
+    """
+
+    __slots__ = ("ranges", "suspension_columns", "listed_ns", "start_rows", "references")
+
+    def __init__(self, feed, codes):
+        index = feed._stocks._index
+        self.ranges = np.array([index.get(code, (0, 0)) for code in codes], dtype=np.int64).reshape(len(codes), 2)
+        self.suspension_columns = np.array([feed._inst_orders.get(code, -1) for code in codes], dtype=np.int64)
+        instruments = feed._instruments
+        listed = [(instruments.get(code) or {}).get("mod_listed_date") for code in codes]
+        self.listed_ns = np.array([np.iinfo(np.int64).min if day is None else day.value for day in listed],
+                                  dtype=np.int64)
+        self.start_rows = np.full(len(codes), -1, dtype=np.int64)
+        self.references = {}
+
+
+_COLUMNS = weakref.WeakKeyDictionary()
+"""feed -> {tuple of codes: _Columns}: the engine builds a panel per chunk of
+dates over the same stocks, so each chunk after the first reuses them."""
+
+_COLUMN_LISTS_PER_FEED = 4
+
+
+def _columns_of(feed, codes):
+    lists = _COLUMNS.get(feed)
+    if lists is None:
+        lists = _COLUMNS[feed] = {}
+    key = tuple(codes)
+    found = lists.get(key)
+    if found is None:
+        if len(lists) >= _COLUMN_LISTS_PER_FEED:
+            lists.pop(next(iter(lists)))
+        found = lists[key] = _Columns(feed, key)
+    return found
 
 
 def _check_choice(value, choices, name):
@@ -122,7 +179,8 @@ class Panel:
         else:
             self._basis_key = _date_key(pd.Timestamp(basis))
         self.warmup = int(warmup)
-        self._ranges = None
+        self._columns = _columns_of(feed, self.codes)
+        self._start_rows = self._columns.start_rows  # where the previous panel's dates ended
         self._cache = {}
         self._has_bar = None
 
@@ -233,9 +291,8 @@ class Panel:
     def suspended(self):
         """bool DataFrame: the stock was suspended on the date (a zero-volume row)."""
         if "suspended" not in self._cache:
-            feed = self._feed
-            columns = np.array([feed._inst_orders.get(code, -1) for code in self.codes], dtype=np.int64)
-            rows = np.asarray(feed._suspended_days)[self._first:self._stop]
+            columns = self._columns.suspension_columns
+            rows = np.asarray(self._feed._suspended_days)[self._first:self._stop]
             flags = np.zeros((len(self.dates), len(self.codes)), dtype=bool)
             known = columns >= 0
             flags[:, known] = rows[:, columns[known]]
@@ -247,13 +304,10 @@ class Panel:
         """bool DataFrame: the date is on or after the stock's listing date
         (every date when the listing date is unknown)."""
         if "listed" not in self._cache:
-            instruments = self._feed._instruments
             stamps = self.dates.values.astype("datetime64[ns]").view(np.int64)
-            listed = [(instruments.get(code) or {}).get("mod_listed_date") for code in self.codes]
-            # nanoseconds of each listing date; an unknown one counts as listed from the start
-            days = np.array([np.iinfo(np.int64).min if day is None else day.value for day in listed], dtype=np.int64)
-            first = np.searchsorted(stamps, days)
-            flags = np.arange(len(self.dates))[:, None] >= first[None, :]
+            first = np.searchsorted(stamps, self._columns.listed_ns)
+            # Each stock's dates contiguous, like the other tables.
+            flags = (np.arange(len(self.dates))[None, :] >= first[:, None]).T
             self._cache["listed"] = pd.DataFrame(flags, index=self.dates, columns=self.codes)
         return self._cache["listed"]
 
@@ -314,34 +368,37 @@ class Panel:
 
     # ---- building
 
-    def _stock_ranges(self):
-        if self._ranges is None:
-            index = self._feed._stocks._index
-            self._ranges = np.array([tuple(index.get(code, (0, 0))) for code in self.codes],
-                                    dtype=np.int64).reshape(len(self.codes), 2)
-        return self._ranges
-
     def _build(self, specs, adjust, suspended):
         """Matrices of (field, lag) pairs: float64 (len(specs), stocks, dates), each [k].T a dates x stocks view."""
         feed = self._feed
         carry = None
         if suspended == "carry":
-            columns = np.array([feed._inst_orders.get(code, -1) for code in self.codes], dtype=np.int64)
-            carry = (np.asarray(feed._suspended_days), columns, self._first)
-        values, has_bar = _fill(feed._stocks._table, specs, self._stock_ranges(), self._keys, self._basis_key,
-                                adjust, carry)
+            carry = (np.asarray(feed._suspended_days), self._columns.suspension_columns, self._first)
+        columns = self._columns
+        start_rows = self._start_rows.copy()
+        references = None
+        if adjust == "forward":
+            references = columns.references.get(self._basis_key)
+            if references is None:
+                references = np.full(len(self.codes), np.nan)
+        values, has_bar = _fill(feed._stocks._table, specs, columns.ranges, self._keys, self._basis_key,
+                                adjust, carry, start_rows, references)
+        columns.start_rows = start_rows  # the next chunk of dates begins where this one ends
+        if references is not None and len(columns.references) < 4:
+            columns.references.setdefault(self._basis_key, references)
         if self._has_bar is None:
             self._has_bar = pd.DataFrame(has_bar.T, index=self.dates, columns=self.codes, copy=False)
         return values.transpose(0, 2, 1)
 
 
-def _fill(table, specs, ranges, keys, basis_key, adjust, carry):
+def _fill(table, specs, ranges, keys, basis_key, adjust, carry, start_rows=None, references=None):
     from .execute.panels import fill_panels
 
     fields = table.dtype.fields
     layout = (fields["date"][1], fields["ex_factor"][1])
     requested = [(fields[name][1], FIELDS[name], name in _ZERO_WHEN_SUSPENDED, lag) for name, lag in specs]
-    return fill_panels(table, layout, requested, ranges, keys, basis_key, ADJUSTMENTS[adjust], carry)
+    return fill_panels(table, layout, requested, ranges, keys, basis_key, ADJUSTMENTS[adjust], carry,
+                       start_rows, references)
 
 
 def bar_panel(feed, field, codes=None, start=None, end=None, *, adjust="forward", suspended="nan", lag=0,

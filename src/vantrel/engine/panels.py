@@ -41,7 +41,9 @@ feed directly and need no warm-up.  Prices are forward-adjusted to the last
 date of the whole evaluation in every chunk, so no value depends on where a
 chunk ends.  Chunks run in the calling process or on the same executors as
 per-cell factors (a process pool, a ``distributed.Client``), each worker
-keeping its feed for later chunks.
+keeping its feed for later chunks.  Workers on this machine write their rows
+into one shared table (:mod:`vantrel.engine.shared`) instead of sending them
+back; others send them.
 
 As for per-cell factors, a value is kept only where the stock has a bar on
 the date and is listed; every other cell is NaN.
@@ -222,14 +224,17 @@ def _result_values(result, panel, rows):
                 "panel.dates (as every panel field is)")
         if not result.index.is_unique or not result.columns.is_unique:
             raise VantrelUserException("compute_panel returned a table with repeated dates or stock codes")
-        frame = result.reindex(index=panel.dates, columns=panel.codes)
+        on_grid = result.index.equals(panel.dates) and result.columns.equals(panel.codes)
+        if on_grid and (result.dtypes == np.float64).all():
+            return result.to_numpy()  # the table's own values: read, never written
+        frame = result if on_grid else result.reindex(index=panel.dates, columns=panel.codes)
     try:
         return frame.to_numpy(dtype=np.float64, na_value=np.nan)
     except (TypeError, ValueError) as exc:
         raise VantrelUserException("compute_panel returned values that are not numbers: {}".format(exc)) from None
 
 
-def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, last, basis):
+def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, last, basis, out=None):
     """Evaluate a panel factor for all stocks over one chunk of dates, in this process.
 
     Parameters
@@ -243,6 +248,9 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         The chunk's first and last trading date.
     basis : pandas.Timestamp
         The last date of the whole evaluation: the forward-adjustment basis.
+    out : numpy.ndarray, optional
+        float64, the chunk's trading dates x ``len(codes)``: filled and
+        returned in place of a new array.
 
     Returns
     -------
@@ -275,7 +283,25 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         raise _panel_failure(exc, compute_panel, first, last) from exc
     values = _result_values(result, panel, rows)
     kept = panel.has_bar.to_numpy()[rows] & panel.listed.to_numpy()[rows]
-    return np.where(kept, values[rows], np.nan)
+    if out is None:
+        return np.where(kept, values[rows], np.nan)
+    np.copyto(out, values[rows])
+    np.copyto(out, np.nan, where=~kept)
+    return out
+
+
+def evaluate_panel_rows(shared, begin, end, *job):
+    """:func:`evaluate_panel_chunk` in a worker, into rows ``begin`` to ``end`` of a shared table.
+
+    Returns None when the rows were written into the table (``shared``, the
+    spec of a :class:`vantrel.engine.shared.SharedTable`), else the rows: on
+    another machine, or without a shared table.
+    """
+    from .shared import rows_of
+
+    target = None if shared is None else rows_of(shared, begin, end)
+    rows = evaluate_panel_chunk(*job, out=target)
+    return None if target is not None else rows
 
 
 def _date_chunks(count, stocks, pieces, chunk_size):
@@ -311,7 +337,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     """
     from tqdm import tqdm
 
-    from .run import _executor_width, run_jobs
+    from .run import _executor_width
 
     in_process = executor is None and workers == 1
     width = 1 if in_process else (workers or _executor_width(executor))
@@ -320,14 +346,36 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     jobs = [(factor, bundle_path, factor_store, codes, dates[begin], dates[end - 1], basis)
             for begin, end in chunks]
     show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
+    # Column-major like the panels (each stock's dates contiguous): the chunks
+    # are copied in without transposing, and the DataFrame takes the array as it is.
+    shape = (len(dates), len(codes))
     with tqdm(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
         if in_process:
-            results = []
-            for job in jobs:
-                results.append(evaluate_panel_chunk(*job))
+            values = np.empty(shape, order="F")
+            for job, (begin, end) in zip(jobs, chunks):
+                evaluate_panel_chunk(*job, out=values[begin:end])
                 bar.update(1)
         else:
-            results = run_jobs(evaluate_panel_chunk, jobs, bundle_path=bundle_path, executor=executor,
-                               workers=workers, bar=bar)
-    values = np.vstack(results) if len(results) > 1 else results[0]
-    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
+            values = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
+
+
+def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
+    """The chunks on worker processes, which write their rows into one shared table where they can."""
+    from .run import run_jobs
+    from .shared import SharedTable
+
+    shared = SharedTable.create(shape)
+    spec = None if shared is None else shared.spec
+    located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
+    try:
+        results = run_jobs(evaluate_panel_rows, located, bundle_path=bundle_path, executor=executor,
+                           workers=workers, bar=bar)
+    finally:
+        if shared is not None:
+            shared.release()
+    values = shared.array if shared is not None else np.empty(shape, order="F")
+    for rows, (begin, end) in zip(results, chunks):
+        if rows is not None:
+            values[begin:end] = rows
+    return values

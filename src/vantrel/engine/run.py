@@ -10,6 +10,7 @@ import concurrent.futures
 import difflib
 import math
 import os
+import re
 import sys
 import warnings
 
@@ -106,6 +107,7 @@ def default_universe(bundle_path, end):
     """
     end = to_timestamp(end)
     codes = set()
+    iso_codes, iso_days = [], []  # stocks listed on a yyyy-mm-dd date: compared all at once
     for record in get_feed(bundle_path)._instruments.values():
         listed = record.get("listed_date")
         if record.get("type") != "CS":
@@ -115,13 +117,35 @@ def default_universe(bundle_path, end):
             continue
         if not isinstance(listed, str) or listed == "2999-12-31":
             continue
+        if _ISO_DAY.fullmatch(listed):
+            iso_codes.append(record["order_book_id"])
+            iso_days.append(listed)
+            continue
         try:
             listed_on = to_timestamp(listed)
         except VantrelUserException:
             continue
         if listed_on <= end:
             codes.add(record["order_book_id"])
+    if iso_days:
+        try:
+            days = np.array(iso_days, dtype="datetime64[D]")
+        except ValueError:  # an impossible day among them: each one on its own
+            days = np.array([_day_or_never(day) for day in iso_days], dtype="datetime64[D]")
+        on_time = days <= np.datetime64(end.date(), "D")
+        codes.update(code for code, listed in zip(iso_codes, on_time.tolist()) if listed)
     return sorted(codes)
+
+
+_ISO_DAY = re.compile(r"\d{4}-\d{2}-\d{2}")
+
+
+def _day_or_never(text):
+    """The day of a yyyy-mm-dd text, or NaT (never listed) when it is no real day."""
+    try:
+        return np.datetime64(to_timestamp(text).date(), "D")
+    except VantrelUserException:
+        return np.datetime64("NaT")
 
 
 def _check_universe(universe, bundle_path):

@@ -13,6 +13,8 @@ def fill_panels(
     basis_key: int,
     adjust: int,
     suspension: tuple[np.ndarray, Any, int] | None,
+    start_rows: np.ndarray | None = None,
+    references: np.ndarray | None = None,
 ) -> tuple[np.ndarray, np.ndarray]: ...
 
 def price_changes(
