@@ -147,13 +147,13 @@ def test_shared_tables_give_way_when_memory_is_short_and_orphans_are_removed(mon
     assert not os.path.exists(orphan)
     table = shared.SharedTable.create((3, 2))
     try:
-        table.array[:] = 1.5
-        rows = shared.rows_of(table.spec, 1, 3)
-        rows[:] = 2.5  # a worker's write is the main process's value
-        np.testing.assert_array_equal(table.array, [[1.5, 1.5], [2.5, 2.5], [2.5, 2.5]])
+        shared.rows_of(table.spec, 0, 1)[:] = 1.5
+        shared.rows_of(table.spec, 1, 3)[:] = 2.5  # each worker writes its own rows
+        result = table.result()
     finally:
         table.release()
-    assert not os.path.exists(table.path) and table.array.sum() == 13.0
+    assert not os.path.exists(table.path)
+    np.testing.assert_array_equal(result, [[1.5, 1.5], [2.5, 2.5], [2.5, 2.5]])  # still mapped
 
 
 def test_levels_follow_the_evaluations_last_date(sample):

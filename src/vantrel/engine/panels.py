@@ -371,10 +371,10 @@ def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, ba
     try:
         results = run_jobs(evaluate_panel_rows, located, bundle_path=bundle_path, executor=executor,
                            workers=workers, bar=bar)
+        values = shared.result() if shared is not None else np.empty(shape)
     finally:
         if shared is not None:
             shared.release()
-    values = shared.array if shared is not None else np.empty(shape, order="F")
     for rows, (begin, end) in zip(results, chunks):
         if rows is not None:
             values[begin:end] = rows

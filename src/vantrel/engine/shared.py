@@ -15,6 +15,7 @@ are done (the main process keeps its mapping), and files left by a process
 that was killed are removed by the next one.
 """
 
+import mmap
 import os
 import uuid
 
@@ -22,23 +23,21 @@ import numpy as np
 
 SHARED_MEMORY = "/dev/shm"
 _PREFIX = "vantrel-table-"
+_POPULATE = getattr(mmap, "MAP_POPULATE", 0)  # Linux: map the pages at once rather than fault them one by one
 
 
 class SharedTable:
-    """A float64 matrix (column-major) in shared memory, or None from :meth:`create` when none can be had.
+    """A float64 matrix (row-major) in shared memory; :meth:`create` gives None when none can be had.
 
     Attributes
     ----------
-    array : numpy.ndarray
-        The main process's view; it stays valid after :meth:`release`.
     spec : tuple
-        What a worker needs to map it: (path, rows, columns).
+        What a worker needs to map its rows (:func:`rows_of`): (path, rows, columns).
     """
 
     def __init__(self, path, shape):
         self.path = path
         self.spec = (path, int(shape[0]), int(shape[1]))
-        self.array = _map(self.spec, mode="r+").view(np.ndarray)
 
     @classmethod
     def create(cls, shape):
@@ -53,21 +52,20 @@ class SharedTable:
         except OSError:
             return None
         try:
-            try:
-                os.posix_fallocate(fd, 0, size)  # every page now, so no write can fault for want of space
-            except OSError:
-                os.unlink(path)
-                return None
+            os.posix_fallocate(fd, 0, size)  # every page now, so no write can fault for want of space
+        except OSError:
+            os.unlink(path)
+            return None
         finally:
             os.close(fd)
-        try:
-            return cls(path, shape)
-        except BaseException:
-            os.unlink(path)
-            raise
+        return cls(path, shape)
+
+    def result(self):
+        """The whole table as this process's array (valid after :meth:`release`)."""
+        return _rows(self.spec, 0, self.spec[1])
 
     def release(self):
-        """Remove the file; the main process's array stays readable."""
+        """Remove the file; arrays already mapped stay readable."""
         try:
             os.unlink(self.path)
         except FileNotFoundError:
@@ -77,17 +75,23 @@ class SharedTable:
 def rows_of(spec, begin, end):
     """In a worker: rows ``begin`` to ``end`` of the shared table ``spec``, writable; None when it is not here."""
     try:
-        table = _map(spec, mode="r+")
+        return _rows(spec, begin, end)
     except OSError:
         return None
-    return table[begin:end]
 
 
-def _map(spec, mode):
+def _rows(spec, begin, end):
+    """Rows ``begin`` to ``end`` of a table, mapped with their pages in place (one system call, no faults)."""
     path, rows, columns = spec
-    if rows * columns == 0:
-        return np.empty((rows, columns), order="F")
-    return np.memmap(path, dtype=np.float64, mode=mode, shape=(rows, columns), order="F")
+    count = (end - begin) * columns
+    if count == 0:
+        return np.empty((end - begin, columns))
+    start, stop = begin * columns * 8, end * columns * 8
+    base = start - start % mmap.ALLOCATIONGRANULARITY
+    with open(path, "r+b") as handle:
+        mapped = mmap.mmap(handle.fileno(), stop - base, flags=mmap.MAP_SHARED | _POPULATE,
+                           prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=base)
+    return np.frombuffer(mapped, dtype=np.float64, count=count, offset=start - base).reshape(end - begin, columns)
 
 
 def _remove_orphans():
