@@ -678,3 +678,11 @@ def test_analysis_arrays_answer_what_each_question_answers(source, stocks, days)
 @pytest.mark.parametrize("stocks, days", ARRAY_CASES)
 def test_analysis_arrays_follow_dated_metadata(bundle, dated_meta, store, stocks, days):
     _arrays_against_questions(BundleDataSource(bundle, "/store", meta_dir=dated_meta[0]), stocks, days)
+
+
+@pytest.mark.parametrize("stocks, days", ARRAY_CASES[:2])
+def test_analysis_arrays_without_metadata(bundle, store, stocks, days):
+    source = BundleDataSource(bundle, "/store")
+    _arrays_against_questions(source, stocks, days)
+    arrays = source.analysis_arrays(stocks, days)
+    assert arrays["industry_labels"] == [] and (arrays["industry"] == -1).all() and not arrays["st"].any()

@@ -409,7 +409,7 @@ class BundleDataSource:
         st_rows = self._meta.standing_row_table("st", keys, asked.codes)
         industry_rows = self._meta.standing_row_table("industry", keys, asked.codes)
         dtype, row_codes = self._meta.label_codes("industry")
-        industry = np.where(industry_rows >= 0, row_codes[industry_rows], -1).astype(np.int64)
+        industry = np.append(row_codes, -1)[industry_rows].astype(np.int64)  # row -1: no label
         factor_rows = self._factor_table("market_cap")[1].searchsorted(stamps.as_unit("ns").asi8, side="right") - 1
         return {
             "st": st_rows >= 0,
