@@ -254,6 +254,9 @@ def test_price_changes_follow_adjusted_closes(source):
     pytest.param(T[2], T[2], id="one-day-after-an-off-calendar-bar"),
     pytest.param(T[5], "2020-03-01", id="after-the-last-bars"),
     pytest.param("2019-12-01", T[0], id="first-day-only"),
+    pytest.param("2020-02-03", "2020-03-01", id="past-the-calendar"),
+    pytest.param("2019-11-01", "2019-12-01", id="before-the-calendar"),
+    pytest.param(T[4], T[3], id="end-before-start"),
 ])
 def test_a_window_of_price_changes_is_a_slice_of_the_whole(source, start, end):
     codes = list(EXPECTED_CHANGE)

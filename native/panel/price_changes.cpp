@@ -58,6 +58,7 @@ void fill_stock(const Records& records, const ChangeRequest& request, RowRange r
 
 void fill_price_changes(const Records& records, const ChangeRequest& request, double* out) {
     const int64_t width = request.last - request.first;
+    if (width <= 0) return;  // an empty window (it may start past the calendar's end)
     for (size_t j = 0; j < request.ranges.size(); ++j) fill_stock(records, request, request.ranges[j], out + j * width);
 }
 
