@@ -465,10 +465,56 @@ def test_a_failing_chunk_fails_the_whole_run_in_a_pool(bundle):
 # Worker processes: what reaches them, how they fail, how they stop
 
 
-def test_a_dying_worker_names_its_cause(bundle):
+def test_a_dying_worker_names_its_cause(bundle, monkeypatch):
+    from vantrel.engine import workers
+
+    # Threads other tests leave behind (Dask's) would have the workers start
+    # from a fork server, where an exit status can get lost; see the next test.
+    workers.discard_pool(kill=True)
+    monkeypatch.setattr(workers.threading, "active_count", lambda: 1)
     source = "import os\ndef compute(feed, i, d):\n    os._exit(3)\n"
     with pytest.raises(VantrelUserException, match=r"the evaluation stopped: (.*, )?worker \d+ exit status 3\b.*workers=1"):
         _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
+
+
+class _DeadPool:
+    def __init__(self, shares_feed, *codes):
+        self.shares_feed, self.codes = shares_feed, codes
+
+    def dead_workers(self):
+        return [(100 + k, code) for k, code in enumerate(self.codes)]
+
+
+@pytest.mark.parametrize("pool, words", [
+    (_DeadPool(True, 3, -15), "worker 100 exit status 3"),
+    (_DeadPool(True, -9), "worker 100 killed by SIGKILL"),
+    (_DeadPool(True, -15, -15), "worker 100 killed by SIGTERM, worker 101 killed by SIGTERM"),
+    (_DeadPool(True, 255), "worker 100 exit status 255"),
+    (_DeadPool(False, 255), "worker 100 ended abruptly (exit status 255, or one that did not reach this process)"),
+    (_DeadPool(True), "a worker process ended abruptly"),
+])
+def test_a_dead_worker_is_described_by_what_is_known(pool, words):
+    from vantrel.engine.workers import describe_death
+
+    assert describe_death(pool) == words
+
+
+def test_a_discarded_pool_leaves_no_thread_behind(bundle):
+    """Else the next pool could not fork: its workers would start from a fork server, slower, and a
+    dead worker's exit status can get lost there."""
+    import threading
+
+    from vantrel.engine import workers
+
+    workers.discard_pool(kill=True)
+    before = set(threading.enumerate())
+    _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])
+    _evaluate(CLOSE_FACTOR, bundle, workers=3, universe=["LONG"])  # replaces the pool at once
+    assert workers._POOL.workers == 3
+    if len(before) == 1:  # no other test left a thread: the new pool could fork
+        assert workers._POOL.shares_feed
+    workers.discard_pool(kill=True)
+    assert set(threading.enumerate()) <= before
 
 
 def test_small_runs_stay_in_this_process_by_default(bundle, monkeypatch):

@@ -107,13 +107,14 @@ class WarmPool:
                 if process.is_alive():
                     process.kill()
                     process.join(1.0)
+        # Taken before shutdown, which forgets it.
+        manager = getattr(self._executor, "_executor_manager_thread", None)
         self._executor.shutdown(wait=not kill, cancel_futures=True)
-        if kill:
-            # Its manager thread ends once it sees the workers gone; a pool
-            # forked later must find this process without threads.
-            manager = getattr(self._executor, "_executor_manager_thread", None)
-            if manager is not None:
-                manager.join(STOP_GRACE_SECONDS)
+        if kill and manager is not None:
+            # It ends once it sees the workers gone; a pool forked later must
+            # find this process without threads (else its workers start from
+            # a fork server, which can lose a dead worker's exit status).
+            manager.join(STOP_GRACE_SECONDS)
 
 
 def warm_pool(workers, bundle_path, feed_ready):
@@ -207,6 +208,9 @@ def describe_death(pool):
                 how = "killed by {}".format(signal.Signals(-code).name)
             except ValueError:
                 how = "killed by signal {}".format(-code)
+        elif code == 255 and not pool.shares_feed:
+            # A worker started by a fork server reports 255 when its status was lost on the way.
+            how = "ended abruptly (exit status 255, or one that did not reach this process)"
         else:
             how = "exit status {}".format(code)
         parts.append("worker {} {}".format(pid, how))
