@@ -325,6 +325,33 @@ Ref row_slice(PyObject* table, PyObject* start, PyObject* stop, PyObject* step) 
     return iloc_item(table, key.get());
 }
 
+// Market caps whose quantile edges pandas refuses: pandas says why in its own
+// words (qcut raises), else a message of ours.
+[[noreturn]] void raise_uncut_market_caps(PyObject* market_cap) {
+    Ref qcut = frame::attr(global("pd").get(), "qcut");
+    Ref five = frame::integer(market_cap_buckets);
+    frame::call(qcut.get(), market_cap, five.get(), global("MARKET_CAP_TAGS").get());
+    frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
+}
+
+// Whether a date's count of processed values can be cut into the quantile
+// groups; it depends on the count alone, so each count is worked out once.
+class QuantileCuts {
+public:
+    explicit QuantileCuts(int groups) : groups_(groups) {}
+
+    // Raise the user's error when `valid` values cannot be cut.
+    void require(size_t valid, PyObject* quantile) {
+        auto known = possible_.find(valid);
+        if (known == possible_.end()) known = possible_.emplace(valid, quantile_cut_possible(valid, groups_)).first;
+        if (!known->second) raise_user(format("can not cut factor values to {} quantiles", {quantile}).get());
+    }
+
+private:
+    int groups_;
+    std::unordered_map<size_t, bool> possible_;
+};
+
 // ---------------------------------------------------------------------------
 // Step 1: the arguments, checked before the data source is asked anything.
 
@@ -531,8 +558,7 @@ Matrix period_returns(const Options& o, const Universe& u, const Sampling& s) {
 class DatePreparation {
 public:
     DatePreparation(const Options& o, const Universe& u, const Sampling& s, const Matrix& raw)
-        : o_(o), u_(u), s_(s), raw_(raw), on_date_(u.size), seen_(u.size) {
-        market_cap_tags_ = global("MARKET_CAP_TAGS");
+        : o_(o), u_(u), s_(s), raw_(raw), on_date_(u.size), seen_(u.size), cuts_(o.groups) {
         needs_styles_ = uses_styles(s.method.get());
         if (!o.include_new) new_stock_flags_ = frame::optional_attr(o.data_source, "new_stock_flags");
     }
@@ -705,13 +731,7 @@ private:
         Ref caps = float_values(market_cap.get());
         auto cap_values = frame::span_of<double>(caps.get());
         std::vector<double> edges = quantile_edges(cap_values, market_cap_buckets);
-        if (!edges_usable(edges)) {
-            // pandas refuses this cut; let it say so in its own words.
-            Ref qcut = frame::attr(global("pd").get(), "qcut");
-            Ref five = frame::integer(market_cap_buckets);
-            frame::call(qcut.get(), market_cap.get(), five.get(), market_cap_tags_.get());
-            frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
-        }
+        if (!edges_usable(edges)) raise_uncut_market_caps(market_cap.get());
         std::vector<int32_t> buckets;
         assign_bins(cap_values, edges, buckets);
         for (size_t k = 0; k < capped.size(); ++k) {
@@ -738,10 +758,7 @@ private:
 
         size_t valid = 0;
         for (double v : sample.processed) valid += !std::isnan(v);
-        // Whether a count of values can be cut depends on the count alone: asked once per count.
-        auto known = cut_possible_.find(valid);
-        if (known == cut_possible_.end()) known = cut_possible_.emplace(valid, quantile_cut_possible(valid, o_.groups)).first;
-        if (!known->second) raise_user(format("can not cut factor values to {} quantiles", {o_.quantile}).get());
+        cuts_.require(valid, o_.quantile);
     }
 
     const Options& o_;
@@ -750,10 +767,9 @@ private:
     const Matrix& raw_;
     PositionSet on_date_, seen_;
     LabelGroups industries_;
-    Ref market_cap_tags_;
     Ref new_stock_flags_;  // the data source's vectorised question, when it offers one
     bool needs_styles_ = false;
-    std::unordered_map<size_t, bool> cut_possible_;  // count of processed values -> whether qcut accepts it
+    QuantileCuts cuts_;
 };
 
 // ---------------------------------------------------------------------------
@@ -940,22 +956,15 @@ void prepare_from_answer_arrays(const Options& o, const PreparationSteps& steps,
             found[i] = prepare_from_arrays(raw, i, offered.view, steps, input.dates[i]);
         });
     }
-    std::unordered_map<size_t, bool> cut_possible;
+    QuantileCuts cuts(o.groups);
     std::vector<int32_t> id_of_code(size_t(PyList_GET_SIZE(offered.labels.get())), -1);
     for (size_t i = 0; i < dates; ++i) {
         if (found[i].market_caps_uncut) {
-            // pandas refuses this cut; let it say so in its own words.
             Ref caps = float_array(kept_market_caps(raw, i, offered.view, steps));
-            Ref series = pandas_object("Series", {caps.get()}, {{"name", PyList_GET_ITEM(date_list, Py_ssize_t(i))}});
-            Ref qcut = frame::attr(global("pd").get(), "qcut");
-            Ref five = frame::integer(market_cap_buckets);
-            frame::call(qcut.get(), series.get(), five.get(), global("MARKET_CAP_TAGS").get());
-            frame::raise(PyExc_ValueError, "market capitalisations cannot be cut into 5 groups");
+            raise_uncut_market_caps(
+                pandas_object("Series", {caps.get()}, {{"name", PyList_GET_ITEM(date_list, Py_ssize_t(i))}}).get());
         }
-        size_t valid = found[i].processed_values;
-        auto known = cut_possible.find(valid);
-        if (known == cut_possible.end()) known = cut_possible.emplace(valid, quantile_cut_possible(valid, o.groups)).first;
-        if (!known->second) raise_user(format("can not cut factor values to {} quantiles", {o.quantile}).get());
+        cuts.require(found[i].processed_values, o.quantile);
         for (int32_t& group : input.dates[i].industry.group) {
             int32_t& id = id_of_code[size_t(group)];
             if (id < 0) id = industries.id_of(PyList_GET_ITEM(offered.labels.get(), group));

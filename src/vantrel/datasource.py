@@ -343,9 +343,13 @@ class BundleDataSource:
             Aligned with ``stocks``: ``flags[i] == is_new_stock(stocks[i], date)``.
         """
         asked = self._columns_of(stocks)
-        flags = self._position(date) - self._listing()[asked.columns] < self._new_stock_days
+        flags = self._new_flags(self._position(date), asked.columns)
         self._last_flagged = _Flagged(asked, flags)
         return flags
+
+    def _new_flags(self, positions, columns):
+        """is_new_stock of the stocks in ``columns`` at each calendar position (a number: one row)."""
+        return np.subtract.outer(positions, self._listing()[columns]) < self._new_stock_days
 
     def get_industry_tag(self, stocks, date):
         """Industry label of each stock that has one on ``date``.
@@ -405,7 +409,7 @@ class BundleDataSource:
         stamps = to_timestamps(dates)
         keys = date_keys(stamps)
         positions = self._calendar.searchsorted(stamps, side="left").astype(np.int64)
-        new = (positions[:, None] - self._listing()[asked.columns][None, :]) < self._new_stock_days
+        new = self._new_flags(positions, asked.columns)
         st_rows = self._meta.standing_row_table("st", keys, asked.codes)
         industry_rows = self._meta.standing_row_table("industry", keys, asked.codes)
         dtype, row_codes = self._meta.label_codes("industry")
@@ -481,17 +485,14 @@ class BundleDataSource:
         _, _, values, store_column = self._factor_table(name)
         at = store_column[columns]
         rows = np.asarray(rows)
+        each = np.atleast_1d(rows)
         if values.shape[0] == 0 or values.shape[1] == 0:
-            return np.full(rows.shape + at.shape, np.nan)
-        if rows.ndim == 0:
-            cells = values[max(int(rows), 0)][np.maximum(at, 0)]
-            if rows < 0:
-                cells[:] = np.nan
+            cells = np.full((len(each), len(at)), np.nan)
         else:
-            cells = values[np.maximum(rows, 0)[:, None], np.maximum(at, 0)[None, :]]
-            cells[rows < 0] = np.nan
-        cells[..., at < 0] = np.nan
-        return cells
+            cells = values[np.maximum(each, 0)[:, None], np.maximum(at, 0)[None, :]]
+            cells[each < 0] = np.nan
+            cells[:, at < 0] = np.nan
+        return cells[0] if rows.ndim == 0 else cells
 
     def _factor_row(self, name, columns, date):
         """Values of factor ``name`` in ``columns`` on the last row dated on or before ``date``, and that row's date.

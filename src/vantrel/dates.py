@@ -14,7 +14,7 @@ import pandas as pd
 
 from .exception import VantrelUserException
 
-__all__ = ["date_key", "date_keys", "to_timestamp", "to_timestamps"]
+__all__ = ["date_key", "date_keys", "datetime64_to_keys", "keys_to_datetime64", "to_timestamp", "to_timestamps"]
 
 
 def to_timestamp(value):
@@ -75,6 +75,22 @@ def to_timestamps(values):
 def date_keys(timestamps):
     """The date keys yyyymmdd of a ``pandas.DatetimeIndex``, as int64."""
     return np.asarray(timestamps.year * 10000 + timestamps.month * 100 + timestamps.day, dtype=np.int64)
+
+
+def keys_to_datetime64(keys):
+    """Date keys yyyymmdd to ``datetime64[D]``, without checking that they are real days."""
+    keys = np.asarray(keys, dtype=np.int64)
+    months = (keys // 10000 - 1970) * 12 + keys // 100 % 100 - 1
+    return months.astype("datetime64[M]").astype("datetime64[D]") + (keys % 100 - 1).astype("timedelta64[D]")
+
+
+def datetime64_to_keys(days):
+    """``datetime64`` values (their day) to int64 date keys yyyymmdd."""
+    days = np.asarray(days).astype("datetime64[D]")
+    years = days.astype("datetime64[Y]").astype(np.int64) + 1970
+    months = days.astype("datetime64[M]").astype(np.int64) % 12 + 1
+    mdays = (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
+    return years * 10000 + months * 100 + mdays
 
 
 def _parse_timestamp(text, original):

@@ -20,9 +20,9 @@ import numpy as np
 import pandas as pd
 
 from ..dataset import BAR_COLUMNS, PRICE_COLUMNS, PRICE_SCALE
+from ..dates import datetime64_to_keys
 from .writer import (
     _date_key,
-    _datetime64_to_keys,
     _encode_bar_table,
     _encode_ex_factors,
     _key_to_date,
@@ -84,7 +84,7 @@ def trading_calendar(start, end, seed: int = 0) -> np.ndarray:
     holidays = [np.datetime64(day, "D") for year in range(first.year, last.year + 1)
                 for day in _holidays_of_year(year, seed)]
     keep = (weekday < 5) & ~np.isin(days, np.array(holidays, dtype="datetime64[D]"))
-    return _datetime64_to_keys(days[keep])
+    return datetime64_to_keys(days[keep])
 
 
 @dataclass

@@ -23,6 +23,7 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 import pandas as pd
 
+from ..dates import datetime64_to_keys, keys_to_datetime64
 from ..dataset import (
     BAR_COLUMNS,
     INSTRUMENT_TYPES,
@@ -69,25 +70,6 @@ def _key_to_date(key: int) -> datetime.date:
     return datetime.date(key // 10000, key // 100 % 100, key % 100)
 
 
-def _keys_to_datetime64(keys: np.ndarray) -> np.ndarray:
-    """Date keys to ``datetime64[D]`` without checking that they are valid."""
-    years = keys // 10000
-    months = keys // 100 % 100
-    days = keys % 100
-    month_numbers = (years - 1970) * 12 + (months - 1)
-    return (month_numbers.astype("datetime64[M]").astype("datetime64[D]")
-            + (days - 1).astype("timedelta64[D]"))
-
-
-def _datetime64_to_keys(dates: np.ndarray) -> np.ndarray:
-    """``datetime64[D]`` values to int64 date keys."""
-    dates = np.asarray(dates, dtype="datetime64[D]")
-    years = dates.astype("datetime64[Y]").astype(np.int64) + 1970
-    months = dates.astype("datetime64[M]").astype(np.int64) % 12 + 1
-    days = (dates - dates.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
-    return years * 10000 + months * 100 + days
-
-
 def _check_date_keys(keys: np.ndarray, what: str) -> None:
     """Raise unless every element is a real calendar date written as yyyymmdd."""
     if keys.size == 0:
@@ -97,7 +79,7 @@ def _check_date_keys(keys: np.ndarray, what: str) -> None:
     plausible = (keys >= 10000101) & (keys <= 99991231) & (months >= 1) & (months <= 12) & (days >= 1)
     if plausible.all():
         # A day past the month's end rolls over into the next month.
-        valid = _datetime64_to_keys(_keys_to_datetime64(keys)) == keys
+        valid = datetime64_to_keys(keys_to_datetime64(keys)) == keys
     else:
         valid = plausible
     if not valid.all():

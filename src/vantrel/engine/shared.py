@@ -96,6 +96,8 @@ def _rows(spec, begin, end):
 
 def _remove_orphans():
     """Remove the tables of processes that no longer run."""
+    from ..ingest.publish import process_alive
+
     try:
         names = [name for name in os.listdir(SHARED_MEMORY) if name.startswith(_PREFIX)]
     except OSError:
@@ -105,19 +107,10 @@ def _remove_orphans():
             pid = int(name[len(_PREFIX):].split("-", 1)[0])
         except ValueError:
             continue
-        if pid == os.getpid() or _alive(pid):
+        if pid == os.getpid() or process_alive(pid):
             continue
         try:
             os.unlink(os.path.join(SHARED_MEMORY, name))
         except OSError:
             pass
 
-
-def _alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True

@@ -13,8 +13,9 @@ import numpy as np
 import pandas as pd
 
 from ..dataset import PRICE_SCALE, START_DATE_SCALE
+from ..dates import keys_to_datetime64
 from .columns import TYPE_NAMES
-from .convert import codes_of, date_keys, distinct_keys, format_key, keys_to_datetime64, numbers
+from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
 from .errors import IngestError
 

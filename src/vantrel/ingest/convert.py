@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
+from ..dates import datetime64_to_keys, keys_to_datetime64
 from .errors import IngestError
 
-__all__ = ["codes_of", "count", "date_keys", "format_key", "keys_to_datetime64", "numbers", "valid_keys"]
+__all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_keys"]
 
 
 def count(number: int, word: str, plural: str | None = None) -> str:
@@ -20,21 +21,6 @@ def format_key(key: int) -> str:
     return "{:04d}-{:02d}-{:02d}".format(key // 10000, key // 100 % 100, key % 100)
 
 
-def keys_to_datetime64(keys: np.ndarray) -> np.ndarray:
-    """Date keys to ``datetime64[D]`` (no check)."""
-    keys = np.asarray(keys, dtype=np.int64)
-    months = (keys // 10000 - 1970) * 12 + keys // 100 % 100 - 1
-    return months.astype("datetime64[M]").astype("datetime64[D]") + (keys % 100 - 1).astype("timedelta64[D]")
-
-
-def _days_to_keys(days: np.ndarray) -> np.ndarray:
-    days = days.astype("datetime64[D]")
-    years = days.astype("datetime64[Y]").astype(np.int64) + 1970
-    months = days.astype("datetime64[M]").astype(np.int64) % 12 + 1
-    mdays = (days - days.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
-    return years * 10000 + months * 100 + mdays
-
-
 def valid_keys(keys: np.ndarray) -> np.ndarray:
     """Whether each int64 is a real calendar date written yyyymmdd (years 1900 to 2199)."""
     plausible = (keys >= 19000101) & (keys <= 21991231) & (keys // 100 % 100 >= 1) & (keys // 100 % 100 <= 12) \
@@ -42,7 +28,7 @@ def valid_keys(keys: np.ndarray) -> np.ndarray:
     valid = plausible.copy()
     if plausible.any():
         candidates = keys[plausible]
-        valid[plausible] = _days_to_keys(keys_to_datetime64(candidates)) == candidates
+        valid[plausible] = datetime64_to_keys(keys_to_datetime64(candidates)) == candidates
     return valid
 
 
@@ -98,7 +84,7 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
             array = pc.local_timestamp(array)
         days = array.cast(pa.date32()).cast(pa.int32()).fill_null(0).to_numpy()
         codes, distinct = pd.factorize(days)
-        keys = _days_to_keys(np.asarray(distinct).astype("datetime64[D]"))[codes]
+        keys = datetime64_to_keys(np.asarray(distinct).astype("datetime64[D]"))[codes]
     elif pa.types.is_string(kind) or pa.types.is_large_string(kind):
         encoded = pc.dictionary_encode(array)
         distinct = pc.utf8_trim_whitespace(encoded.dictionary)
@@ -138,7 +124,7 @@ def _timestamp_keys(parsed) -> np.ndarray:
 
     seconds = parsed.cast(pa.int64()).fill_null(-(2 ** 62)).to_numpy()
     missing = seconds == -(2 ** 62)
-    keys = _days_to_keys((np.where(missing, 0, seconds) // 86400).astype("datetime64[D]"))
+    keys = datetime64_to_keys((np.where(missing, 0, seconds) // 86400).astype("datetime64[D]"))
     keys[missing] = -1
     return keys
 

@@ -19,7 +19,7 @@ import shutil
 import tempfile
 import time
 
-__all__ = ["building_directory", "remove_stale", "replace_directory"]
+__all__ = ["building_directory", "process_alive", "remove_stale", "replace_directory"]
 
 #: A folder without a parseable owner is stale after this many seconds untouched.
 ORPHAN_AGE = 24 * 3600
@@ -34,7 +34,8 @@ def building_directory(target: pathlib.Path, purpose: str) -> pathlib.Path:
                                          dir=target.parent))
 
 
-def _alive(pid: int) -> bool:
+def process_alive(pid: int) -> bool:
+    """Whether a process ``pid`` runs (one of another user counts as running)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -64,7 +65,7 @@ def remove_stale(target: pathlib.Path, purpose: str) -> list[pathlib.Path]:
             continue
         pid = match.group(1)
         if pid is not None:
-            stale = int(pid) != os.getpid() and not _alive(int(pid))
+            stale = int(pid) != os.getpid() and not process_alive(int(pid))
         else:
             try:
                 stale = time.time() - entry.stat().st_mtime > ORPHAN_AGE
