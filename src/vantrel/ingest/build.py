@@ -12,8 +12,8 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ..dataset import PRICE_SCALE, START_DATE_SCALE
-from ..dates import keys_to_datetime64
+from ..data.dataset import PRICE_SCALE, START_DATE_SCALE
+from ..data.dates import keys_to_datetime64
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
