@@ -12,7 +12,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from vantrel.dataset import MAX_PRICE, MAX_VOLUME
+from vantrel.data.dataset import MAX_PRICE, MAX_VOLUME
 from vantrel.execute.market_feed import FactorMarketFeed
 from vantrel.ingest import IngestError, ingest
 

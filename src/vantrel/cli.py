@@ -331,7 +331,7 @@ class _Inputs:
 
         bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
         if bundle is None:
-            from .sample import ensure_sample
+            from .data.sample import ensure_sample
 
             with watch.time("sample"):
                 root = ensure_sample()
@@ -390,7 +390,7 @@ def _open_bundle(inputs, watch):
 
 
 def _date_range(args, calendar):
-    from .datasource import to_timestamp
+    from .data.datasource import to_timestamp
     from .exception import VantrelUserException
 
     try:
@@ -534,7 +534,7 @@ MIN_STOCKS_PER_DATE = 5
 
 def _data_source(args, inputs):
     """The analysis data source of the run; data it cannot read is an input error."""
-    from .datasource import BundleDataSource
+    from .data.datasource import BundleDataSource
     from .exception import VantrelUserException
 
     try:
@@ -855,8 +855,8 @@ def _is_input_error(exc):
     if isinstance(exc, (InputError, VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
                         NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
-    for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),
-                                    ("vantrel.bundle.writer", "BundleWriteError"),
+    for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.data.sample", "SampleCacheError"),
+                                    ("vantrel.data.bundle.writer", "BundleWriteError"),
                                     ("vantrel.ingest.errors", "IngestError")):
         error_class = getattr(sys.modules.get(module_name), class_name, None)
         if error_class is not None and isinstance(exc, error_class):

@@ -2,7 +2,7 @@
 
 :func:`ingest` reads the files (roles and columns in :mod:`vantrel.ingest.columns`,
 the accepted content in ``docs/data.md``), checks every rule before anything
-is written, and writes the dataset (format in :mod:`vantrel.dataset`) into a
+is written, and writes the dataset (format in :mod:`vantrel.data.dataset`) into a
 folder beside the target that is renamed into place at the end.
 """
 
@@ -14,7 +14,7 @@ import shutil
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from ..dataset import DatasetLayout, write_manifest
+from ..data.dataset import DatasetLayout, write_manifest
 from .columns import ALIASES, ROLES
 from .errors import IngestError
 
@@ -129,8 +129,8 @@ def _check_target(target: pathlib.Path, force: bool) -> None:
 def _write(root: pathlib.Path, built, sources) -> None:
     import morlith
 
-    from ..bundle import write_bundle_tables
-    from ..metadata import write_periods
+    from ..data.bundle import write_bundle_tables
+    from ..data.metadata import write_periods
 
     layout = DatasetLayout(root)
     layout.factors.mkdir()

@@ -12,10 +12,9 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ..dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS, PRICE_SCALE,
-                       START_DATE_SCALE,
-                       bundle_date_keys, storable_price)
-from ..dates import keys_to_datetime64
+from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS,
+                            PRICE_SCALE, START_DATE_SCALE, bundle_date_keys, storable_price)
+from ..data.dates import keys_to_datetime64
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted

@@ -77,7 +77,7 @@ def resolve_dataset(bundle, factor_store, meta):
     tuple
         (bundle, factor_store, meta), the last two defaulting to the dataset's.
     """
-    from ..dataset import DatasetLayout
+    from ..data.dataset import DatasetLayout
 
     if bundle is not None and DatasetLayout.is_dataset(bundle):
         layout = DatasetLayout(os.path.abspath(bundle))
@@ -90,7 +90,7 @@ def resolve_dataset(bundle, factor_store, meta):
 def universe_index_members(meta, index, start, end) -> list:
     """Every stock that belonged to ``index`` on some day of the range (the codes to evaluate)."""
     from ..exception import VantrelUserException
-    from ..metadata import MetaData
+    from ..data.metadata import MetaData
 
     if meta is None:
         raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)")
@@ -115,7 +115,7 @@ def apply_universe_index(values, meta, index):
     """
     import numpy as np
 
-    from ..metadata import MetaData
+    from ..data.metadata import MetaData
 
     keys = np.array([_key(day) for day in values.index], dtype=np.int64)
     mask = MetaData(meta).index_member_mask(index, keys, list(values.columns))
@@ -124,7 +124,7 @@ def apply_universe_index(values, meta, index):
 
 def stored_factors_read(neutralization) -> list:
     """The stored factors an analysis with this neutralization reads: market caps, and each style exposure's."""
-    from ..datasource import DEFAULT_STYLE_FACTORS, STYLE_SOURCES
+    from ..data.datasource import DEFAULT_STYLE_FACTORS, STYLE_SOURCES
 
     names = ["market_cap"]
     if isinstance(neutralization, tuple):

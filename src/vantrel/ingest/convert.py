@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ..dates import datetime64_to_keys, keys_to_datetime64
+from ..data.dates import datetime64_to_keys, keys_to_datetime64
 from .errors import IngestError
 
 __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_keys"]

@@ -11,9 +11,9 @@ A dataset is a directory with three parts and a manifest::
         dataset.json     how the dataset was made; written last, so a
                          directory without it is not a finished dataset
 
-``vantrel ingest`` writes it from CSV or Parquet files, :mod:`vantrel.sample`
+``vantrel ingest`` writes it from CSV or Parquet files, :mod:`vantrel.data.sample`
 generates random ones, the market feed and the engine read the bundle,
-:class:`vantrel.datasource.BundleDataSource` reads all three parts.
+:class:`vantrel.data.datasource.BundleDataSource` reads all three parts.
 
 The bundle
 ----------

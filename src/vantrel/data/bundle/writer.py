@@ -1,4 +1,4 @@
-"""Write data bundles (format in :mod:`vantrel.dataset`).
+"""Write data bundles (format in :mod:`vantrel.data.dataset`).
 
 Everything given is validated before the first file is written, so bad
 input raises :class:`BundleWriteError` and leaves the directory as it was.
