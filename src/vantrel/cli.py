@@ -702,6 +702,14 @@ def _run_report(args, out, err):
         if len(factors) > 1:
             raise UsageError("--save-factor stores one factor; give a single --factor with it")
     inputs = _Inputs(args, watch)
+    save_warning = None
+    if args.save_factor is not None:
+        from .ingest.cli import check_save_factor, stored_factors_read
+
+        save_warning = check_save_factor(args.save_factor, inputs.factor_store, args.force,
+                                         stored_factors_read(neutralization))
+    elif args.force:
+        raise UsageError("--force replaces a factor saved by --save-factor; give it with --save-factor")
     feed = _open_bundle(inputs, watch)
     calendar = feed._trading_dates
     start, end = _date_range(args, calendar)
@@ -714,10 +722,7 @@ def _run_report(args, out, err):
     source = _data_source(args, inputs)
     for name, factor in factors.items():
         values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
-        if args.save_factor is not None:
-            from .ingest.cli import save_factor
-
-            save_factor(values, args.save_factor, inputs.factor_store)
+        saved = values
         if args.universe_index is not None:
             from .ingest.cli import apply_universe_index
 
@@ -729,6 +734,13 @@ def _run_report(args, out, err):
                          for period in periods}
     with watch.time("analysis"):
         results, basis = _relative_results(results, args, inputs.bundle, source)
+    if args.save_factor is not None:
+        # After the analysis, which reads the store's values as they were before this run.
+        from .ingest.cli import save_factor
+
+        save_factor(saved, args.save_factor, inputs.factor_store)
+        if save_warning:
+            err.write("vantrel: warning: {}\n".format(save_warning))
     values, trimmed = next(iter(runs.values()))
     no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
     params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)

@@ -50,6 +50,7 @@ from .metadata import MetaData, industry_series
 __all__ = [
     "BundleDataSource",
     "DEFAULT_STYLE_FACTORS",
+    "STYLE_SOURCES",
     "read_instruments",
     "read_trading_dates",
     "to_timestamp",
@@ -58,6 +59,10 @@ __all__ = [
 DEFAULT_STYLE_FACTORS = ("size", "value")
 """Style exposures returned by :meth:`BundleDataSource.get_style_factor` when
 the neutralization request names none."""
+
+STYLE_SOURCES = {"size": "market_cap", "value": "pe_ratio"}
+"""The stored factor each named style exposure derives from; any other
+exposure name is a stored factor of that name."""
 
 _ALWAYS_NEW = np.iinfo(np.int64).max // 4
 """Listing position of a stock nothing shows to have traded: new on every date."""
@@ -554,10 +559,10 @@ class BundleDataSource:
                 raise VantrelUserException("style factor names are strings, not {!r}".format(name))
             with np.errstate(divide="ignore", invalid="ignore"):
                 if name == "size":
-                    cap, _ = self._factor_row("market_cap", columns, date)
+                    cap, _ = self._factor_row(STYLE_SOURCES["size"], columns, date)
                     exposures[:, k] = np.log(np.where(cap > 0, cap, np.nan))
                 elif name == "value":
-                    pe, _ = self._factor_row("pe_ratio", columns, date)
+                    pe, _ = self._factor_row(STYLE_SOURCES["value"], columns, date)
                     exposures[:, k] = 1.0 / np.where(pe != 0, pe, np.nan)
                 else:
                     exposures[:, k] = self._factor_row(name, columns, date)[0]

@@ -23,7 +23,7 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 import pandas as pd
 
-from ..dataset import INSTRUMENT_TYPES, NO_LISTING_DATES, START_DATE_SCALE
+from ..dataset import INSTRUMENT_TYPES, MAX_PRICE, NO_LISTING_DATES, START_DATE_SCALE
 from ..dates import datetime64_to_keys, keys_to_datetime64
 from ..fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS
 
@@ -34,8 +34,6 @@ __all__ = [
     "write_bundle_tables",
 ]
 
-# Largest price whose scaled value still fits comfortably in int64.
-_MAX_PRICE = 1e12
 _PICKLE_PROTOCOL = 4
 
 
@@ -259,7 +257,7 @@ def _encode_bars(frame: Any, where: str, stocks: bool) -> dict[str, np.ndarray]:
             raise BundleWriteError(f"{where}: column {name!r} holds NaN or infinite {what}")
         if name in PRICE_COLUMNS:
             known = values[~unread]
-            if (known < 0).any() or (known >= _MAX_PRICE).any():
+            if (known < 0).any() or (known >= MAX_PRICE).any():
                 raise BundleWriteError(
                     f"{where}: column {name!r} holds negative prices or prices too large to store")
         encoded[name] = encode_bar_column(name, values, suspended)
