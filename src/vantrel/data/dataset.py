@@ -107,6 +107,7 @@ __all__ = [
     "NO_LISTING_DATES",
     "START_DATE_SCALE",
     "bundle_date_keys",
+    "resolve_dataset",
     "storable_price",
 ]
 
@@ -215,3 +216,21 @@ def write_manifest(root, content: dict) -> pathlib.Path:
     path = pathlib.Path(root) / MANIFEST_FILE
     path.write_text(json.dumps({"format": DATASET_FORMAT, **content}, indent=1) + "\n", encoding="utf-8")
     return path
+
+
+def resolve_dataset(bundle, factor_store=None, meta=None):
+    """A ``bundle`` naming a dataset directory stands for its three parts.
+
+    Returns
+    -------
+    tuple
+        ``(bundle, factor_store, meta)``: a dataset's bundle directory, and
+        its factor store and metadata where not given; a bare bundle (or
+        None) and the other two as given.
+    """
+    if bundle is not None and DatasetLayout.is_dataset(bundle):
+        layout = DatasetLayout(pathlib.Path(bundle).absolute())
+        bundle = str(layout.bundle)
+        factor_store = factor_store or (str(layout.factors) if layout.factors.is_dir() else None)
+        meta = meta or (str(layout.meta) if layout.meta.is_dir() else None)
+    return bundle, factor_store, meta

@@ -19,9 +19,11 @@ import numpy as np
 import pandas as pd
 
 from . import dataset
+from .dates import date_key, date_keys
 from ..exception import VantrelUserException
 
-__all__ = ["MetaData", "Periods", "industry_series", "write_periods"]
+__all__ = ["MetaData", "Periods", "apply_universe_index", "industry_series", "universe_index_members",
+           "write_periods"]
 
 #: Date keys standing for an open start ("since always") and an open end ("still in force").
 OPEN_START = 0
@@ -355,6 +357,41 @@ class MetaData:
             "index_members": {index: len(set(members.codes[members.values == index].tolist()))
                               for index in self.indexes()},
         }
+
+
+def universe_index_members(meta, index, start, end) -> list:
+    """Every stock that belonged to ``index`` on some day from ``start`` to ``end`` (Timestamps), sorted.
+
+    Raises
+    ------
+    VantrelUserException
+        Without a metadata directory, or when the index has no member in the range.
+    """
+    if meta is None:
+        raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)",
+                                   option="universe_index")
+    members = MetaData(meta).index_members(index, date_key(start), date_key(end))
+    if not members:
+        raise VantrelUserException("index {} has no members from {} to {}".format(index, start.date(), end.date()),
+                                   option="universe_index")
+    return members
+
+
+def apply_universe_index(values, meta, index):
+    """Blank the values of stocks on the dates they were not members of ``index``.
+
+    Parameters
+    ----------
+    values : pandas.DataFrame
+        Factor values, dates x codes.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The same table with NaN outside each stock's membership.
+    """
+    mask = MetaData(meta).index_member_mask(index, date_keys(values.index), list(values.columns))
+    return values.where(mask)
 
 
 def write_periods(meta_dir, name: str, frame: pd.DataFrame) -> pathlib.Path:

@@ -44,6 +44,7 @@ import numpy as np
 import pandas as pd
 
 from .. import __version__
+from ..exception import VantrelDataError
 from .bundle import BundleDescription, random_bundle
 from .dataset import BUNDLE_DIR, FACTORS_DIR, MANIFEST_FILE, META_DIR, DatasetLayout, write_manifest
 
@@ -81,7 +82,7 @@ _OWN_ENTRIES = {BUNDLE_DIR, FACTORS_DIR, META_DIR, MANIFEST_FILE, MARKER_FILE}
 INDUSTRY_CHANGE_SHARE = 0.04
 
 
-class SampleCacheError(RuntimeError):
+class SampleCacheError(VantrelDataError, RuntimeError):
     """The sample cache folder cannot be used (for instance it holds foreign files)."""
 
 

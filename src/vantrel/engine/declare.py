@@ -165,6 +165,64 @@ def _factor_kind(factor_spec):
     return "text", factor_spec
 
 
+def resolve_factor(factor_spec, what="factor"):
+    """The factor a specification names, and the name to show for it.
+
+    Parameters
+    ----------
+    factor_spec : str, os.PathLike, callable or None
+        The name of a built-in example (:data:`vantrel.examples.EXAMPLES`,
+        unless a file of that name exists), a factor file, source text, a
+        ``compute`` or ``compute_panel`` function; None is the default
+        example.
+    what : str
+        How messages name the specification ("--factor" for the command).
+
+    Returns
+    -------
+    tuple
+        ``(factor, name)``: what :func:`load_factor` takes (an example's file
+        path, the others as given) and the example's name, the file's name,
+        the function's name or "factor source text".
+
+    Raises
+    ------
+    VantrelUserException
+        For a directory, or a one-line text that is neither an existing
+        file, an example nor source that defines ``compute`` (with the
+        nearest example or file as a hint).
+    """
+    import difflib
+    import re
+
+    from ..examples import DEFAULT_EXAMPLE, EXAMPLES, example_path
+
+    if factor_spec is None:
+        return example_path(DEFAULT_EXAMPLE), DEFAULT_EXAMPLE
+    if isinstance(factor_spec, os.PathLike):
+        factor_spec = os.fspath(factor_spec)
+    if not isinstance(factor_spec, str):
+        return factor_spec, getattr(factor_spec, "__name__", None) or type(factor_spec).__name__
+    if factor_spec in EXAMPLES and not os.path.exists(factor_spec):
+        return example_path(factor_spec), factor_spec
+    if "\n" not in factor_spec:
+        if os.path.isdir(factor_spec):
+            raise VantrelUserException("{} {} is a directory; give a factor file (.py, .pyc, .so)".format(
+                what, factor_spec), option="factor", path=factor_spec)
+        if os.path.exists(factor_spec) or os.path.splitext(factor_spec)[1].lower() in FACTOR_FILE_LOADERS:
+            return factor_spec, os.path.basename(factor_spec)
+        # A bare name (or a path without its ending) cannot be source that defines compute.
+        if "compute" not in factor_spec or re.fullmatch(r"[\w.\-/]+", factor_spec):
+            nearest = [factor_spec + ".py"] if os.path.isfile(factor_spec + ".py") else difflib.get_close_matches(
+                factor_spec, list(EXAMPLES), n=1)
+            raise VantrelUserException(
+                "{} {!r} is neither a factor file, a built-in example ({}) nor source text that defines "
+                "compute{}".format(what, factor_spec, ", ".join(EXAMPLES),
+                                   "; did you mean {}?".format(nearest[0]) if nearest else ""),
+                option="factor")
+    return factor_spec, "factor source text"
+
+
 def load_factor(factor_spec):
     """Load a factor and return its ``compute`` function.
 

@@ -17,11 +17,12 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from ..data.datasource import to_timestamp
+from ..data.dataset import resolve_dataset
+from ..data.dates import to_timestamp
 from ..exception import VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
-from .declare import _factor_kind, _load_factor_cached, factor_requirements, ship
+from .declare import _factor_kind, _load_factor_cached, factor_requirements, resolve_factor, ship
 from .panels import evaluate_panels, is_panel_factor
 
 CHUNKS_PER_WORKER = 4
@@ -180,13 +181,16 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     Parameters
     ----------
     factor : str, os.PathLike or callable
-        A factor file (``.py``, ``.pyc``, ``.so``), factor source text, or a
-        ``compute`` function (see the module documentation for the
-        contract).  A function defined in a script or a notebook travels to
+        The name of a built-in example (``"reversal_20d"``, see
+        :data:`vantrel.examples.EXAMPLES`), a factor file (``.py``,
+        ``.pyc``, ``.so``), factor source text, or a ``compute`` or
+        ``compute_panel`` function (see the module documentation for the
+        contracts).  A function defined in a script or a notebook travels to
         worker processes by value (cloudpickle); one that cannot is
         evaluated in this process, with an :class:`EvaluationWarning`.
     bundle_path : str or os.PathLike
-        The data bundle directory.
+        A dataset directory (its bundle, and its factor store unless
+        ``factor_store`` is given) or a bare data bundle directory.
     start, end : date-like
         First and last date of the range, both included.
     universe : list of str, optional
@@ -208,7 +212,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         Show a progress bar over the stock-days on standard error (only when
         it is a terminal).
     factor_store : str or os.PathLike, optional
-        The :mod:`morlith` store that the pre-computed factors come from.
+        The :mod:`morlith` store that the pre-computed factors come from
+        (default: the dataset's, when ``bundle_path`` is a dataset).
 
     Returns
     -------
@@ -244,8 +249,10 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     one per read the prefetch could not answer) are kept off standard
     output; the second kind is summed up in the warning above.
     """
+    factor, _ = resolve_factor(factor)
+    bundle_path, factor_store, _ = resolve_dataset(os.fspath(bundle_path), factor_store)
     # Absolute paths: workers need not share this process's working directory.
-    bundle_path = os.path.abspath(os.fspath(bundle_path))
+    bundle_path = os.path.abspath(bundle_path)
     dates = _trading_dates_between(bundle_path, start, end)
     workers = _check_count(workers, "workers")
     chunk_size = _check_count(chunk_size, "chunk_size")

@@ -23,6 +23,7 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 import pandas as pd
 
+from ...exception import VantrelUserException
 from ..dataset import INSTRUMENT_TYPES, MAX_PRICE, NO_LISTING_DATES, START_DATE_SCALE
 from ..dates import datetime64_to_keys, keys_to_datetime64
 from ..fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS
@@ -37,7 +38,7 @@ __all__ = [
 _PICKLE_PROTOCOL = 4
 
 
-class BundleWriteError(ValueError):
+class BundleWriteError(VantrelUserException, ValueError):
     """The data given to :func:`write_bundle` cannot form a valid bundle."""
 
 
