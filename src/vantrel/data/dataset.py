@@ -104,7 +104,9 @@ __all__ = [
     "MAX_VOLUME",
     "MIN_STORED_PRICE",
     "PRICE_DECIMALS",
+    "NOT_LISTED",
     "NO_LISTING_DATES",
+    "UNKNOWN_LISTING",
     "START_DATE_SCALE",
     "bundle_date_keys",
     "resolve_dataset",
@@ -128,8 +130,12 @@ PRICE_DECIMALS = 2
 MIN_STORED_PRICE = PRICE_SCALE // 10 ** PRICE_DECIMALS // 2 + 1
 #: Volumes of a bundle are at most this: the largest count a float64 holds exactly.
 MAX_VOLUME = 2 ** 53
+#: The "listed_date" of a stock whose listing date is unknown (its bars say when it traded).
+UNKNOWN_LISTING = "0000-00-00"
+#: The "listed_date" of a stock not listed yet.
+NOT_LISTED = "2999-12-31"
 #: Placeholders of "listed_date" meaning "no usable listing date".
-NO_LISTING_DATES = ("0000-00-00", "2999-12-31")
+NO_LISTING_DATES = (UNKNOWN_LISTING, NOT_LISTED)
 #: Instrument types whose bars the bundle holds: stocks and indexes.
 INSTRUMENT_TYPES = ("CS", "INDX")
 

@@ -208,7 +208,7 @@ def _periods_frame(rows, columns) -> pd.DataFrame:
 
 
 def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) -> pd.DataFrame:
-    from ..ingest.build import _snapshots_to_periods
+    from .metadata import snapshots_to_periods
 
     calendar = description.trading_dates
     indexes = sorted(description.index_bars)
@@ -229,7 +229,7 @@ def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) 
     frame = pd.DataFrame(snapshots, columns=["index", "code", "date"])
     if frame.empty:
         return _periods_frame([], ["index", "code", "start_date", "end_date"])
-    return _snapshots_to_periods(frame, calendar)
+    return snapshots_to_periods(frame, calendar)
 
 
 def random_dataset(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-01-05", end="2019-12-31",
@@ -355,7 +355,7 @@ def ensure_sample(cache_dir=None, *, seed: int = SAMPLE_SEED) -> pathlib.Path:
         When the folder holds files that are not part of a sample.
     """
     root = pathlib.Path(cache_dir) if cache_dir is not None else default_cache_dir()
-    from ..ingest.publish import building_directory, remove_stale
+    from .publish import building_directory, remove_stale
 
     root = pathlib.Path(os.path.abspath(root))
     layout = SampleLayout(root)

@@ -88,7 +88,7 @@ def ingest(inputs, output, *, columns=None, force: bool = False) -> IngestResult
         that holds something other than a dataset.
     """
     from . import build as _build
-    from .publish import building_directory, claimed, remove_stale, replace_directory
+    from ..data.publish import building_directory, claimed, remove_stale, replace_directory
     from .sources import collect_sources, read_role
 
     if isinstance(inputs, (str, os.PathLike)):
