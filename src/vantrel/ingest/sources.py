@@ -242,9 +242,10 @@ def collect_sources(inputs, skip=()) -> dict[str, list[tuple[pathlib.Path, str |
             unknown = [entry.name for entry, role in classified if role is None]
             if unknown:
                 raise IngestError(
-                    "{}: no role for {} (roles: {}); give one as ROLE=PATH (for example {}={}) or leave a "
-                    "file out with --skip NAME; docs/data.md lists the file names of each role".format(
-                        path, ", ".join(unknown), _role_list(), _likely_role(unknown[0]), path / unknown[0]))
+                    "{}: no role for {} (roles: {}); give one as ROLE=PATH ({}={}) or leave the file out "
+                    "with --skip {}; docs/data.md lists the file names of each role".format(
+                        path, ", ".join(unknown), _role_list(), _likely_role(unknown[0]), path / unknown[0],
+                        unknown[0]))
             if not classified:
                 raise IngestError("{}: no input file found (names like bars.csv, instruments.csv, "
                                   "factors.parquet; see docs/data.md)".format(path))
@@ -278,12 +279,12 @@ def _format_of(path: pathlib.Path) -> str:
 
 
 def _likely_role(name: str) -> str:
-    """A role to show in the example of a message: one whose stem the name contains, else st."""
+    """The role to show in a message's example: one whose stem the name contains, else ROLE."""
     lowered = name.lower()
     for role, stems in STEMS.items():
         if any(stem in lowered for stem in stems if len(stem) > 3):
             return role
-    return "st"
+    return "ROLE"
 
 
 #: Bytes read to learn a CSV file's header and check its encoding.
