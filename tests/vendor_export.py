@@ -102,7 +102,7 @@ def make_export(seed: int = 7, n_stocks: int = 30):
             "circ_mv": np.round(cap * 0.8, 4)})[~gone])
         truth_rows.append(pd.DataFrame({
             "code": code, "date": life, "close": close, "volume": lots * 100.0, "turnover": frame["amount"] * 1000,
-            "adj": adj, "market_cap": cap * 10000, "suspended": gone}))
+            "adj": adj, "market_cap": np.round(cap, 4) * 10000, "suspended": gone}))
     truth_bars = pd.concat(truth_rows, ignore_index=True)
     # Vendors ship rows by date, then code.
     daily = pd.concat(daily, ignore_index=True).sort_values(["trade_date", "ts_code"], ignore_index=True)
@@ -139,7 +139,7 @@ def make_export(seed: int = 7, n_stocks: int = 30):
     index_daily = pd.concat([pd.DataFrame({
         "ts_code": code, "trade_date": [_key(d) for d in days], "close": level * scale, "open": level * scale,
         "high": np.round(level * scale * 1.01, 4), "low": np.round(level * scale * 0.99, 4),
-        "vol": np.round(rng.uniform(5e7, 2e8, len(days)), 2), "amount": np.round(rng.uniform(1e8, 4e8, len(days)), 4),
+        "vol": np.round(rng.uniform(5e7, 2e8, len(days)), 3), "amount": np.round(rng.uniform(1e8, 4e8, len(days)), 4),
     }) for code, scale in (("000300.SH", 1.0), ("399001.SZ", 3.1))], ignore_index=True)
 
     # Monthly snapshots on each month's first trading day: 20 members among the stocks then listed.
