@@ -496,7 +496,9 @@ constexpr frame::Signature factor_analysis_sig{
     "per stock.  A data source may also offer analysis_arrays(stocks, dates), every answer for\n"
     "the universe and the sampled dates at once (see vantrel.datasource); with the package's own\n"
     "winsorize, normalize and neutralize and the methods 'mad'/'none' and 'none'/'industry', the\n"
-    "dates are then prepared natively, with the same values.",
+    "dates are then prepared natively, with the same values.  A data source offering\n"
+    "adjusted_closes(stocks, dates) has its returns measured as ratios of closes (exact zeros for\n"
+    "prices that come back); see load_returns.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {

@@ -3,11 +3,14 @@
 :class:`BundleDataSource` answers the eight questions the factor analysis
 asks about the market while it measures a factor: the trading calendar,
 daily price changes, ST and new-stock status, industry labels, market
-capitalisation and style exposures, plus two optional ones the analysis
+capitalisation and style exposures, plus three optional ones the analysis
 uses when a data source offers them: :meth:`~BundleDataSource.new_stock_flags`,
-the new-stock question for many stocks at once, and
+the new-stock question for many stocks at once,
 :meth:`~BundleDataSource.analysis_arrays`, every per-date answer of a whole
-analysis as arrays.  It reads three places:
+analysis as arrays, and :meth:`~BundleDataSource.adjusted_closes`, the
+closes whose ratios are the holding-period returns (exact: a price that
+comes back gives exactly 0, where compounded daily changes carry rounding
+noise).  It reads three places:
 
 the data bundle
     through its feed (:mod:`vantrel.bundle_reader`, the one reader of a
