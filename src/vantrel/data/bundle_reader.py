@@ -311,7 +311,7 @@ class BundleTables:
         numpy.ndarray of float64
             ``(len(columns), len(rows))``.
         """
-        from .execute.panels import adjusted_closes
+        from ..execute.panels import adjusted_closes
 
         starts, ends, _ = self._bar_runs()
         runs = np.zeros((len(starts) + 1, 2), dtype=np.int64)  # the last one: no bars
