@@ -60,7 +60,7 @@ INGEST = r"""
 import resource, sys, time
 import bcolz, morlith, pandas, pyarrow.parquet
 from vantrel.ingest import build, ingest, sources
-from vantrel import bundle, metadata
+from vantrel.data import bundle, metadata
 import os
 base = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 started = time.perf_counter()

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.bundle import (
+from vantrel.data.bundle import (
     BundleWriteError,
     random_bundle,
     trading_calendar,
@@ -493,7 +493,7 @@ ENCODED_DAMAGE = [
 @pytest.mark.parametrize("spoil, message", [case[1:] for case in ENCODED_DAMAGE],
                          ids=[case[0] for case in ENCODED_DAMAGE])
 def test_encoded_tables_are_checked_before_writing(tmp_path, spoil, message):
-    from vantrel.bundle import write_bundle_tables
+    from vantrel.data.bundle import write_bundle_tables
 
     instruments = [{"order_book_id": code, "listed_date": "2019-01-02", "type": kind}
                    for code, kind in (("A", "CS"), ("B", "CS"), ("I", "INDX"))]

@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.datasource import BundleDataSource, read_instruments, read_trading_dates, to_timestamp
+from vantrel.data.datasource import BundleDataSource, read_instruments, read_trading_dates, to_timestamp
 from vantrel.exception import VantrelDataUnavailable, VantrelUserException
 
 CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110]
@@ -449,8 +449,8 @@ def test_bad_new_stock_days(bundle):
 def market(tmp_path_factory):
     """A random bundle (listings inside the span, unknown listing dates, delistings,
     suspensions, ex-rights days) and its feed, as the one reader opened it."""
-    from vantrel.bundle import random_bundle
-    from vantrel.bundle_reader import open_feed
+    from vantrel.data.bundle import random_bundle
+    from vantrel.data.bundle_reader import open_feed
 
     root = tmp_path_factory.mktemp("market") / "bundle"
     random_bundle(root, n_stocks=60, n_indexes=1, start="2018-01-02", end="2019-06-28", seed=3)
@@ -565,7 +565,8 @@ def test_answers_after_flags_equal_a_fresh_sources(bundle, meta, store, follow_u
 
 
 def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
-    from vantrel import bundle_reader, engine
+    from vantrel import engine
+    from vantrel.data import bundle_reader
     from vantrel.execute import market_feed
 
     built = []
@@ -607,7 +608,7 @@ def dated_meta(tmp_path_factory):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from vantrel.metadata import write_periods
+    from vantrel.data.metadata import write_periods
 
     root = tmp_path_factory.mktemp("dated-meta")
     industry = pd.DataFrame({

@@ -27,7 +27,7 @@ import pytest
 
 import morlith
 from vantrel import engine
-from vantrel.bundle import write_bundle
+from vantrel.data.bundle import write_bundle
 from vantrel.examples import example_path
 from vantrel.exception import VantrelUserException
 
@@ -385,7 +385,7 @@ def test_duplicate_codes_are_evaluated_once(bundle):
 
 @pytest.fixture(scope="module")
 def sample_data(tmp_path_factory):
-    from vantrel.sample import build_sample
+    from vantrel.data.sample import build_sample
 
     root = tmp_path_factory.mktemp("sample")
     build_sample(root, seed=11)

@@ -25,10 +25,10 @@ import pandas as pd
 import pytest
 
 import morlith
-from vantrel.datasource import BundleDataSource, read_instruments
+from vantrel.data.datasource import BundleDataSource, read_instruments
 from vantrel.execute.market_feed import FactorMarketFeed
 from vantrel.ingest import IngestError, ingest
-from vantrel.sample import random_dataset
+from vantrel.data.sample import random_dataset
 
 
 @pytest.fixture(autouse=True)
@@ -159,7 +159,7 @@ def test_data_source_answers_equal_the_source_rows(source_dataset, ingested):
         pd.testing.assert_series_equal(source.get_market_cap(stocks, day), original.get_market_cap(stocks, day))
     pd.testing.assert_frame_equal(source.get_price_change_rate(stocks, days[3], days[-1]),
                                   original.get_price_change_rate(stocks, days[3], days[-1]))
-    from vantrel.metadata import MetaData
+    from vantrel.data.metadata import MetaData
 
     mine, theirs = MetaData(ingested.path / "meta"), MetaData(source_dataset.layout.meta)
     keys = np.array([20180102, 20180702, 20181228, 20190102, 20190628])

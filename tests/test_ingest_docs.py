@@ -15,7 +15,7 @@ import pytest
 
 import morlith
 from vantrel.cli import main
-from vantrel.datasource import BundleDataSource
+from vantrel.data.datasource import BundleDataSource
 from vantrel.execute.market_feed import FactorMarketFeed
 
 PAGE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "data.md"

@@ -15,7 +15,7 @@ from vantrel import cli
 
 @pytest.fixture(scope="module")
 def sample_root(tmp_path_factory):
-    from vantrel.sample import build_sample
+    from vantrel.data.sample import build_sample
 
     root = tmp_path_factory.mktemp("report-cli-sample")
     build_sample(root, seed=7)

@@ -120,7 +120,7 @@ def sample_run(tmp_path_factory):
         patch.chdir(root)
         status = cli.main(["report", "--periods", "1,5,10", "--benchmark", "000300.XSHG", "--export", "out/",
                            "--no-progress"])
-        from vantrel.sample import ensure_sample
+        from vantrel.data.sample import ensure_sample
 
         sample = ensure_sample()
     assert status == 0
@@ -130,7 +130,7 @@ def sample_run(tmp_path_factory):
 def test_command_exports_match_an_analysis_of_the_same_run(sample_run):
     from vantrel import engine
     from vantrel.analysis.analysis import factor_analysis
-    from vantrel.datasource import BundleDataSource
+    from vantrel.data.datasource import BundleDataSource
     from vantrel.examples import example_path
 
     root, sample = sample_run

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/array.hpp"
+#include "frame/checked.hpp"
 #include "frame/module.hpp"
 #include "panel_fill.hpp"
 #include "price_changes.hpp"
@@ -56,7 +57,8 @@ Records records_of(PyObject* table, PyObject* layout) {
     size_of(layout, 2, "layout");
     r.date_offset = as_int(item_of(layout, 0).get(), "the date offset");
     r.ex_offset = as_int(item_of(layout, 1).get(), "the ex_factor offset");
-    if (r.date_offset < 0 || r.date_offset + 4 > r.itemsize || r.ex_offset < 0 || r.ex_offset + 8 > r.itemsize)
+    if (!frame::fits_within(r.date_offset, sizeof(int32_t), r.itemsize) ||
+        !frame::fits_within(r.ex_offset, sizeof(double), r.itemsize))
         frame::raise(PyExc_ValueError, "layout offsets lie outside the table's records");
     return r;
 }
@@ -73,7 +75,7 @@ std::vector<FieldOut> fields_of(PyObject* fields, const Records& records) {
         f.zero_when_suspended = frame::truthy(item_of(field.get(), 2).get());
         f.lag = as_int(item_of(field.get(), 3).get(), "a field lag");
         if (f.lag < 0) frame::raise(PyExc_ValueError, "a field lag must be 0 or more bars");
-        if (f.offset < 0 || f.offset + 8 > records.itemsize)
+        if (!frame::fits_within(f.offset, sizeof(double), records.itemsize))
             frame::raise(PyExc_ValueError, "a field offset lies outside the table's records");
         if (scale < 0 || scale > 2) frame::raise(PyExc_ValueError, "a field scale is 0 (plain), 1 (price) or 2 (volume)");
         f.scale = Scale(scale);
@@ -124,7 +126,7 @@ void carry_of(PyObject* suspension, npy_intp stocks, npy_intp dates, Carry& carr
         if (c < -1 || c >= width) frame::raise(PyExc_ValueError, "a suspension column lies outside the matrix");
     Suspensions& s = carry.suspensions;
     s.first_position = as_int(item_of(suspension, 2).get(), "the first calendar position");
-    if (s.first_position < 0 || s.first_position + dates > rows)
+    if (!frame::fits_within(s.first_position, dates, rows))
         frame::raise(PyExc_ValueError, "the panel's dates lie outside the suspension matrix");
     s.base = static_cast<const unsigned char*>(PyArray_DATA(frame::arr(matrix)));
     s.row_stride = PyArray_STRIDE(frame::arr(matrix), 0);
@@ -213,7 +215,7 @@ Ref price_changes_body(const Args& a) {
     const Records records = records_of(table, layout);
     ChangeRequest request;
     request.close_offset = as_int(a[2], "close_offset");
-    if (request.close_offset < 0 || request.close_offset + 8 > records.itemsize)
+    if (!frame::fits_within(request.close_offset, sizeof(double), records.itemsize))
         frame::raise(PyExc_ValueError, "the close offset lies outside the table's records");
     Ref range_array = ranges_of(ranges, records);
     Ref key_array = keys_of(calendar);

@@ -3,7 +3,7 @@
 File format
 -----------
 A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
-of a dataset, :mod:`vantrel.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
+of a dataset, :mod:`vantrel.data.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
 one float64 column per order_book_id (unique names); NaN = no value.  The
 schema metadata carries ``morlith.format_version`` = ``2``.
 

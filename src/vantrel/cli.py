@@ -331,7 +331,7 @@ class _Inputs:
 
         bundle, factor_store, meta = resolve_dataset(args.bundle, args.factor_store, args.meta)
         if bundle is None:
-            from .sample import ensure_sample
+            from .data.sample import ensure_sample
 
             with watch.time("sample"):
                 root = ensure_sample()
@@ -390,7 +390,7 @@ def _open_bundle(inputs, watch):
 
 
 def _date_range(args, calendar):
-    from .datasource import to_timestamp
+    from .data.datasource import to_timestamp
     from .exception import VantrelUserException
 
     try:
@@ -534,7 +534,7 @@ MIN_STOCKS_PER_DATE = 5
 
 def _data_source(args, inputs):
     """The analysis data source of the run; data it cannot read is an input error."""
-    from .datasource import BundleDataSource
+    from .data.datasource import BundleDataSource
     from .exception import VantrelUserException
 
     try:
@@ -702,6 +702,14 @@ def _run_report(args, out, err):
         if len(factors) > 1:
             raise UsageError("--save-factor stores one factor; give a single --factor with it")
     inputs = _Inputs(args, watch)
+    save_warning = None
+    if args.save_factor is not None:
+        from .ingest.cli import check_save_factor, stored_factors_read
+
+        save_warning = check_save_factor(args.save_factor, inputs.factor_store, args.force,
+                                         stored_factors_read(neutralization))
+    elif args.force:
+        raise UsageError("--force replaces a factor saved by --save-factor; give it with --save-factor")
     feed = _open_bundle(inputs, watch)
     calendar = feed._trading_dates
     start, end = _date_range(args, calendar)
@@ -714,10 +722,7 @@ def _run_report(args, out, err):
     source = _data_source(args, inputs)
     for name, factor in factors.items():
         values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
-        if args.save_factor is not None:
-            from .ingest.cli import save_factor
-
-            save_factor(values, args.save_factor, inputs.factor_store)
+        saved = values
         if args.universe_index is not None:
             from .ingest.cli import apply_universe_index
 
@@ -729,6 +734,13 @@ def _run_report(args, out, err):
                          for period in periods}
     with watch.time("analysis"):
         results, basis = _relative_results(results, args, inputs.bundle, source)
+    if args.save_factor is not None:
+        # After the analysis, which reads the store's values as they were before this run.
+        from .ingest.cli import save_factor
+
+        save_factor(saved, args.save_factor, inputs.factor_store)
+        if save_warning:
+            err.write("vantrel: warning: {}\n".format(save_warning))
     values, trimmed = next(iter(runs.values()))
     no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
     params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)
@@ -843,8 +855,8 @@ def _is_input_error(exc):
     if isinstance(exc, (InputError, VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
                         NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
-    for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.sample", "SampleCacheError"),
-                                    ("vantrel.bundle.writer", "BundleWriteError"),
+    for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.data.sample", "SampleCacheError"),
+                                    ("vantrel.data.bundle.writer", "BundleWriteError"),
                                     ("vantrel.ingest.errors", "IngestError")):
         error_class = getattr(sys.modules.get(module_name), class_name, None)
         if error_class is not None and isinstance(exc, error_class):

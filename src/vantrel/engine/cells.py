@@ -34,9 +34,9 @@ def get_feed(bundle_path):
     -------
     vantrel.execute.market_feed.FactorMarketFeed
         The same object for every call with the same bundle directory, shared
-        with the analysis data source (:func:`vantrel.bundle_reader.open_feed`).
+        with the analysis data source (:func:`vantrel.data.bundle_reader.open_feed`).
     """
-    from ..bundle_reader import open_feed
+    from ..data.bundle_reader import open_feed
 
     return open_feed(bundle_path)
 

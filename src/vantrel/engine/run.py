@@ -17,7 +17,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from ..datasource import to_timestamp
+from ..data.datasource import to_timestamp
 from ..exception import VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk

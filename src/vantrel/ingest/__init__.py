@@ -2,7 +2,7 @@
 
 :func:`ingest` reads the files (roles and columns in :mod:`vantrel.ingest.columns`,
 the accepted content in ``docs/data.md``), checks every rule before anything
-is written, and writes the dataset (format in :mod:`vantrel.dataset`) into a
+is written, and writes the dataset (format in :mod:`vantrel.data.dataset`) into a
 folder beside the target that is renamed into place at the end.
 """
 
@@ -14,7 +14,7 @@ import shutil
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from ..dataset import DatasetLayout, write_manifest
+from ..data.dataset import DatasetLayout, write_manifest
 from .columns import ALIASES, ROLES
 from .errors import IngestError
 
@@ -88,38 +88,49 @@ def ingest(inputs, output, *, columns=None, force: bool = False) -> IngestResult
         that holds something other than a dataset.
     """
     from . import build as _build
-    from .publish import building_directory, remove_stale, replace_directory
+    from .publish import building_directory, claimed, remove_stale, replace_directory
     from .sources import collect_sources, read_role
 
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     overrides = _parse_columns(columns.items() if isinstance(columns, dict) else columns)
     target = pathlib.Path(os.path.abspath(os.fspath(output)))
-    if target.exists():
-        if not force:
-            raise IngestError("{} exists; give --force to replace it".format(target))
-        if not target.is_dir() or not (DatasetLayout.is_dataset(target) or not any(target.iterdir())):
-            raise IngestError("{} is not a dataset; refusing to replace it (choose another output)".format(target))
-    entries = collect_sources(inputs)
-    sources = {role: read_role(role, items, overrides) for role, items in entries.items()}
-    built = _build.build(sources)
-
-    remove_stale(target, "ingest")
-    building = building_directory(target, "ingest")
-    try:
-        _write(building, built, sources)
-        replace_directory(building, target)
-    finally:
-        if building.exists():
-            shutil.rmtree(building, ignore_errors=True)
+    _check_target(target, force)
+    # Held from here to the exchange: another ingest of the target waits, then finds what this one wrote.
+    with claimed(target):
+        remove_stale(target, "ingest")
+        _check_target(target, force)
+        entries = collect_sources(inputs)
+        sources = {role: read_role(role, items, overrides) for role, items in entries.items()}
+        built = _build.build(sources)
+        building = building_directory(target, "ingest")
+        try:
+            _write(building, built, sources)
+            _check_target(target, force)
+            replace_directory(building, target)
+        finally:
+            if building.exists():
+                shutil.rmtree(building, ignore_errors=True)
     return IngestResult(target, built.notes, built.warnings, built.counts)
+
+
+def _check_target(target: pathlib.Path, force: bool) -> None:
+    """Refuse a target that exists (unless ``force``) or that holds something other than a dataset."""
+    if not (target.exists() or target.is_symlink()):
+        return
+    if target.is_symlink():
+        raise IngestError("{} is a symbolic link; give the directory it names (or another output)".format(target))
+    if not force:
+        raise IngestError("{} exists; give --force to replace it".format(target))
+    if not target.is_dir() or not (DatasetLayout.is_dataset(target) or not any(target.iterdir())):
+        raise IngestError("{} is not a dataset; refusing to replace it (choose another output)".format(target))
 
 
 def _write(root: pathlib.Path, built, sources) -> None:
     import morlith
 
-    from ..bundle import write_bundle_tables
-    from ..metadata import write_periods
+    from ..data.bundle import write_bundle_tables
+    from ..data.metadata import write_periods
 
     layout = DatasetLayout(root)
     layout.factors.mkdir()

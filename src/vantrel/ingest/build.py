@@ -12,8 +12,9 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ..dataset import PRICE_SCALE, START_DATE_SCALE
-from ..dates import keys_to_datetime64
+from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS,
+                            PRICE_SCALE, START_DATE_SCALE, bundle_date_keys, storable_price)
+from ..data.dates import keys_to_datetime64
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
@@ -24,8 +25,6 @@ __all__ = ["Built", "build"]
 #: A day-over-day move of the adjusted close beyond this factor (or below its
 #: inverse) is taken for a change of price unit, not for a market move.
 UNIT_JUMP = 20.0
-#: Prices at or above this are refused (their scaled value would near the int64 range).
-MAX_PRICE = 1e12
 _KEY_SPAN = 100000000  # date keys are below this, so code * span + key orders rows by (code, date)
 
 
@@ -82,7 +81,8 @@ def _read_bars(source, stocks: bool) -> _Bars:
     key = date_keys(source.pop("date"), source, "date")
     prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
     count = len(key)
-    volume = numbers(source.pop("volume"), source, "volume") if "volume" in names else np.zeros(count)
+    volume = numbers(source.pop("volume"), source, "volume", limit=MAX_VOLUME) if "volume" in names \
+        else np.zeros(count)
     turnover = numbers(source.pop("turnover"), source, "turnover") if "turnover" in names else np.zeros(count)
     adj = numbers(source.pop("adj_factor"), source, "adj_factor") if stocks and "adj_factor" in names else None
     bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
@@ -158,19 +158,30 @@ def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) ->
 
 def _check_values(bars: _Bars, stocks: bool) -> None:
     volume = bars.volume
-    bad = ~np.isfinite(volume) | (volume < 0) | (volume != np.floor(volume))
+    bad = ~(volume <= MAX_VOLUME) | (volume < 0) | (volume != np.floor(volume))
     if bad.any():
         at = int(np.argmax(bad))
+        value = float(volume[at])
+        if value > MAX_VOLUME:
+            raise IngestError("{}: volume {:.17g} is above {} (2**53), the largest volume a dataset stores "
+                              "exactly".format(bars.where(at), value, MAX_VOLUME))
         raise IngestError("{}: volume {!r} is not a whole number of 0 or more (0 marks a suspended day)".format(
-            bars.where(at), float(volume[at])))
+            bars.where(at), value))
     traded = volume > 0 if stocks else np.ones(len(volume), dtype=bool)
     for name in ("open", "high", "low", "close"):
         values = bars.prices[name]
-        bad = traded & ~((values > 0) & (values < MAX_PRICE))
+        bad = traded & ~storable_price(values)
         if bad.any():
             at = int(np.argmax(bad))
-            raise IngestError("{}: {} price {!r} is not a positive number".format(
-                bars.where(at), name, float(values[at])))
+            value = float(values[at])
+            if value >= MAX_PRICE:
+                why = "is too large: prices must be below {:g}".format(MAX_PRICE)
+            elif value > 0:
+                why = "reads as 0 at the {} decimals prices are read with (the smallest price is {:g})".format(
+                    PRICE_DECIMALS, MIN_STORED_PRICE / PRICE_SCALE)
+            else:
+                why = "is not a positive number"
+            raise IngestError("{}: {} price {!r} {}".format(bars.where(at), name, value, why))
     high, low = bars.prices["high"], bars.prices["low"]
     bad = traded & (high < low)
     if bad.any():
@@ -274,7 +285,14 @@ def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, st
     first_key = {bars.codes[int(code)]: int(bars.key[start]) for code, start in zip(run_codes, starts)}
     for code in (bars.codes[int(c)] for c in run_codes):
         keys, ratios = events.get(code, (np.zeros(0, dtype=np.int64), np.zeros(0)))
-        factor = np.cumprod(ratios)
+        with np.errstate(over="ignore", under="ignore"):
+            factor = np.cumprod(ratios)
+        usable = (factor > 0) & (factor < np.inf)
+        if not usable.all():
+            at = int(np.argmax(~usable))
+            raise IngestError("ex_rights: the cumulative factor of {} reaches {!r} on {} (the product of its ratios "
+                              "overflows); a factor must be positive and finite".format(
+                                  code, float(factor[at]), format_key(int(keys[at]))))
         if not keys.size or keys[0] > first_key[code]:
             keys = np.concatenate(([first_key[code]], keys))
             factor = np.concatenate(([1.0], factor))
@@ -428,6 +446,32 @@ def _calendar(sources, stock_bars, index_bars) -> tuple[np.ndarray, str]:
     raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
 
 
+def _outside_years(key) -> str:
+    return "{} lies outside the years {} to {} a dataset's dates fall in".format(format_key(key), FIRST_YEAR,
+                                                                               LAST_YEAR)
+
+
+def _check_years(calendar, sources, bars, index_bars) -> None:
+    """Refuse a trading day outside the bundle's years, naming the first row that gives it."""
+    inside = bundle_date_keys(calendar)
+    if inside.all():
+        return
+    wrong = calendar[~inside]
+    for source in sources.get("calendar", []):
+        keys = date_keys(source.table.column("date"), source, "date")
+        bad = np.isin(keys, wrong)
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise IngestError("{}: {}".format(source.where(row), _outside_years(int(keys[row]))))
+    for table in (bars, index_bars):
+        if table is not None:
+            bad = np.isin(table.key, wrong)
+            if bad.any():
+                at = int(np.argmax(bad))
+                raise IngestError("{}: {}".format(table.where(at), _outside_years(int(table.key[at]))))
+    raise IngestError("the calendar: {}".format(_outside_years(int(wrong[0]))))
+
+
 def _events(sources) -> dict | None:
     if "ex_rights" not in sources:
         return None
@@ -441,6 +485,10 @@ def _events(sources) -> dict | None:
             row = int(np.argmax(bad))
             raise IngestError("{}: ratio {!r} is zero, negative or missing; it must be positive".format(
                 source.where(row), float(ratio[row])))
+        bad = ~bundle_date_keys(key)
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise IngestError("{}: {}".format(source.where(row), _outside_years(int(key[row]))))
         order = np.lexsort((key, code))
         code, key, ratio = code[order], key[order], ratio[order]
         repeated = np.flatnonzero((np.diff(code) == 0) & (np.diff(key) == 0))
@@ -683,6 +731,7 @@ def build(sources: dict) -> Built:
         raise IngestError("{}: no bars (the file holds a header only)".format(
             ", ".join(path.name for path in bars.sources[0].files)))
     calendar, calendar_note = _calendar(sources, bars, index_bars)
+    _check_years(calendar, sources, bars, index_bars)
     if not len(calendar):
         raise IngestError("the calendar ({}) holds no trading day".format(calendar_note))
     notes.append("calendar: {} ({} trading days, {} to {})".format(

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 __all__ = ["add_commands", "add_report_options", "apply_universe_index", "resolve_dataset", "run",
-           "save_factor", "universe_index_members"]
+           "check_save_factor", "save_factor", "stored_factors_read", "universe_index_members"]
 
 
 def add_commands(commands) -> None:
@@ -38,6 +38,8 @@ def add_report_options(data_group, universe_group) -> None:
                                 "index membership)")
     data_group.add_argument("--save-factor", metavar="NAME",
                             help="store the evaluated factor as NAME in the factor store")
+    data_group.add_argument("--force", action="store_true",
+                            help="with --save-factor, replace a factor of that name the store holds")
 
 
 def run(args, out, err) -> int:
@@ -75,7 +77,7 @@ def resolve_dataset(bundle, factor_store, meta):
     tuple
         (bundle, factor_store, meta), the last two defaulting to the dataset's.
     """
-    from ..dataset import DatasetLayout
+    from ..data.dataset import DatasetLayout
 
     if bundle is not None and DatasetLayout.is_dataset(bundle):
         layout = DatasetLayout(os.path.abspath(bundle))
@@ -88,7 +90,7 @@ def resolve_dataset(bundle, factor_store, meta):
 def universe_index_members(meta, index, start, end) -> list:
     """Every stock that belonged to ``index`` on some day of the range (the codes to evaluate)."""
     from ..exception import VantrelUserException
-    from ..metadata import MetaData
+    from ..data.metadata import MetaData
 
     if meta is None:
         raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)")
@@ -113,11 +115,58 @@ def apply_universe_index(values, meta, index):
     """
     import numpy as np
 
-    from ..metadata import MetaData
+    from ..data.metadata import MetaData
 
     keys = np.array([_key(day) for day in values.index], dtype=np.int64)
     mask = MetaData(meta).index_member_mask(index, keys, list(values.columns))
     return values.where(mask)
+
+
+def stored_factors_read(neutralization) -> list:
+    """The stored factors an analysis with this neutralization reads: market caps, and each style exposure's."""
+    from ..data.datasource import DEFAULT_STYLE_FACTORS, STYLE_SOURCES
+
+    names = ["market_cap"]
+    if isinstance(neutralization, tuple):
+        styles = neutralization[1]
+    else:
+        from ..cli import NEUTRALIZATION_METHODS
+
+        entry = NEUTRALIZATION_METHODS.get(neutralization)
+        styles = DEFAULT_STYLE_FACTORS if entry is not None and entry.uses_styles else ()
+    for style in styles:
+        stored = STYLE_SOURCES.get(style, style)
+        if stored not in names:
+            names.append(stored)
+    return names
+
+
+def check_save_factor(name, factor_store, force, read_by_analysis):
+    """Refuse a ``--save-factor`` that would replace a stored factor unasked.
+
+    Returns
+    -------
+    str or None
+        The warning to give when ``force`` replaces a factor the analysis reads.
+    """
+    import morlith
+
+    from ..exception import VantrelUserException
+
+    if factor_store is None:
+        raise VantrelUserException("--save-factor needs a factor store (--factor-store, or a dataset)")
+    morlith.check_factor_name(name)
+    if name in read_by_analysis:
+        if not force:
+            raise VantrelUserException(
+                "--save-factor {0}: the analysis reads {0} from the factor store {1}; saving would replace it with "
+                "this factor's values (choose another name, or give --force to replace it)".format(name, factor_store))
+        return ("--save-factor {0} replaces the stored {0} that the analysis reads (this run's analysis still uses "
+                "the stored values; later runs read the saved factor)".format(name))
+    if not force and name in morlith.list_factors(factor_store):
+        raise VantrelUserException("--save-factor {}: the factor store {} already holds {}; choose another name, or "
+                                   "give --force to replace it".format(name, factor_store, name))
+    return None
 
 
 def save_factor(values, name, factor_store):

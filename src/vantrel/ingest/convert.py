@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ..dates import datetime64_to_keys, keys_to_datetime64
+from ..data.dates import datetime64_to_keys, keys_to_datetime64
 from .errors import IngestError
 
 __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_keys"]
@@ -129,9 +129,14 @@ def _timestamp_keys(parsed) -> np.ndarray:
     return keys
 
 
-def numbers(column, source, what: str) -> np.ndarray:
-    """A numeric column as float64, missing values NaN; text that is no number is an error."""
+def numbers(column, source, what: str, limit: int | None = None) -> np.ndarray:
+    """A numeric column as float64, missing values NaN; text that is no number is an error.
+
+    Whole numbers above 2**53 become the nearest float64; with ``limit``,
+    whole numbers above it are refused, compared before that rounding.
+    """
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     if column.type == pa.float64() and not column.null_count:
         # One copy straight into numpy, chunk by chunk, not through a combined Arrow array.
@@ -141,13 +146,20 @@ def numbers(column, source, what: str) -> np.ndarray:
         return np.concatenate([chunk.to_numpy(zero_copy_only=False) for chunk in chunks]) if chunks \
             else np.zeros(0)
     array = _flat(column)
+    if pa.types.is_integer(array.type) and limit is not None and len(array):
+        above = pc.fill_null(pc.greater(array, pa.scalar(limit, pa.uint64() if pa.types.is_unsigned_integer(
+            array.type) else pa.int64())), False).to_numpy(zero_copy_only=False)
+        if above.any():
+            row = int(np.argmax(above))
+            raise IngestError("{}: {} {} is above {}, the largest a dataset stores".format(
+                source.where(row), what, array[row].as_py(), limit))
     if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_decimal(array.type) \
             or pa.types.is_null(array.type):
-        return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
+        return array.cast(pa.float64(), safe=False).fill_null(np.nan).to_numpy(zero_copy_only=False)
     if pa.types.is_string(array.type) or pa.types.is_large_string(array.type):
         try:
             return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
-        except pa.ArrowInvalid:
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
             import pandas as pd
 
             raw = np.asarray(array.to_pylist(), dtype=object)
@@ -156,6 +168,15 @@ def numbers(column, source, what: str) -> np.ndarray:
             row = int(np.argmax(bad))
             raise IngestError("{}: {} {!r} is not a number".format(source.where(row), what, raw[row])) from None
     raise IngestError("{}: column {} holds {} values, not numbers".format(source.files[0].name, what, array.type))
+
+
+def _code_like(kind) -> bool:
+    """Whether a column of this Arrow type can hold codes: text or whole numbers, plain or dictionary-encoded."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
 
 
 def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
@@ -171,6 +192,9 @@ def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
     if array.null_count:
         row = int(np.argmax(np.asarray(array.is_null().to_numpy(zero_copy_only=False))))
         raise IngestError("{}: the {} is missing".format(source.where(row), what))
+    if not _code_like(array.type):
+        raise IngestError("{}: column {} holds {} values, not codes (text or whole numbers)".format(
+            source.files[0].name, what, array.type))
     if not pa.types.is_dictionary(array.type):
         if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
             array = array.cast(pa.string())

@@ -7,14 +7,14 @@ import pathlib
 
 import numpy as np
 
-from ..dataset import DatasetLayout
+from ..data.dataset import DatasetLayout
 from .convert import count, format_key
 
 __all__ = ["describe", "format_description"]
 
 
 def _read_pickle_records(bundle):
-    from ..datasource import read_instruments
+    from ..data.datasource import read_instruments
 
     return read_instruments(bundle)
 
@@ -63,7 +63,7 @@ def describe(path) -> dict:
     import bcolz
     import morlith
 
-    from ..metadata import MetaData
+    from ..data.metadata import MetaData
 
     root = pathlib.Path(os.path.abspath(os.fspath(path)))
     layout = DatasetLayout(root)

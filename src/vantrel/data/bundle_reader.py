@@ -1,6 +1,6 @@
 """The one reader of a data bundle: the market-data feed, built once per process.
 
-A bundle (its format is described once, in :mod:`vantrel.dataset`) is read
+A bundle (its format is described once, in :mod:`vantrel.data.dataset`) is read
 by
 :class:`vantrel.execute.market_feed.FactorMarketFeed` and by nothing else:
 the feed unpickles ``instruments.pk`` under its plain-data policy, converts
@@ -33,8 +33,8 @@ import numpy as np
 import pandas as pd
 
 from .dates import to_timestamp
-from .exception import VantrelUserException
-from .execute import market_feed
+from ..exception import VantrelUserException
+from ..execute import market_feed
 
 __all__ = [
     "BUNDLE_ENTRIES",
@@ -276,7 +276,7 @@ class BundleTables:
         numpy.ndarray of float64
             ``(len(columns), rows)``: each stock's dates contiguous.
         """
-        from .execute.panels import price_changes
+        from ..execute.panels import price_changes
 
         n_dates = len(self.calendar_keys)
         first_row = min(max(int(first_row), 0), n_dates)

@@ -1,4 +1,4 @@
-"""Write data bundles (format in :mod:`vantrel.dataset`).
+"""Write data bundles (format in :mod:`vantrel.data.dataset`).
 
 Everything given is validated before the first file is written, so bad
 input raises :class:`BundleWriteError` and leaves the directory as it was.
@@ -27,6 +27,7 @@ from ..dates import datetime64_to_keys, keys_to_datetime64
 from ..dataset import (
     BAR_COLUMNS,
     INSTRUMENT_TYPES,
+    MAX_PRICE,
     NO_LISTING_DATES,
     PRICE_COLUMNS,
     PRICE_SCALE,
@@ -43,8 +44,6 @@ __all__ = [
     "write_bundle_tables",
 ]
 
-# Largest price whose scaled value still fits comfortably in int64.
-_MAX_PRICE = 1e12
 _PICKLE_PROTOCOL = 4
 
 
@@ -234,7 +233,7 @@ def _encode_bars(frame: Any, where: str, stocks: bool) -> dict[str, np.ndarray]:
             prices = np.where(suspended & ~np.isfinite(prices), 0.0, prices)
         if not np.isfinite(prices).all():
             raise BundleWriteError(f"{where}: column {name!r} holds NaN or infinite prices")
-        if (prices < 0).any() or (prices >= _MAX_PRICE).any():
+        if (prices < 0).any() or (prices >= MAX_PRICE).any():
             raise BundleWriteError(f"{where}: column {name!r} holds negative prices or prices too large to store")
         encoded[name] = np.rint(prices * PRICE_SCALE).astype(np.int64)
     encoded["volume"] = volume.astype(np.int64)

@@ -40,7 +40,7 @@ import weakref
 import numpy as np
 import pandas as pd
 
-from .exception import VantrelDataUnavailable, VantrelUserException
+from ..exception import VantrelDataUnavailable, VantrelUserException
 
 __all__ = ["FIELDS", "ADJUSTMENTS", "SUSPENDED_DAYS", "Panel", "bar_panel"]
 
@@ -392,7 +392,7 @@ class Panel:
 
 
 def _fill(table, specs, ranges, keys, basis_key, adjust, carry, start_rows=None, references=None):
-    from .execute.panels import fill_panels
+    from ..execute.panels import fill_panels
 
     fields = table.dtype.fields
     layout = (fields["date"][1], fields["ex_factor"][1])

@@ -1,4 +1,4 @@
-"""Data bundles: the writer and a synthetic market (format in :mod:`vantrel.dataset`)."""
+"""Data bundles: the writer and a synthetic market (format in :mod:`vantrel.data.dataset`)."""
 
 from .synthetic import BundleDescription, random_bundle, trading_calendar
 from .writer import (
