@@ -131,7 +131,8 @@ def _add_report_options(report):
     relative.add_argument("--benchmark", metavar="CODE",
                           help="quantile returns in excess of this index of the bundle, e.g. 000300.XSHG")
     relative.add_argument("--demean", action="store_true",
-                          help="quantile returns in excess of the universe's mean return per date")
+                          help="quantile returns in excess of the mean return of the stocks the analysis keeps "
+                          "on each date (ST and new stocks left out unless included)")
     shown.add_argument("--export", metavar="DIR",
                        help="also write every table as CSV and Parquet, and summary.json, into DIR")
 
@@ -177,7 +178,8 @@ def _relative_results(results, args, bundle, source):
         for period, result in by_period.items():
             if args.demean:
                 stock_returns = relative.sampled_stock_returns(source, result, period)
-                benchmark = relative.universe_mean_returns(stock_returns, result.factor_value)
+                kept = relative.kept_stocks(source, result.factor_value, args.include_st, args.include_new)
+                benchmark = relative.universe_mean_returns(stock_returns, result.factor_value, kept)
             else:
                 try:
                     benchmark = relative.benchmark_returns(engine.get_feed(bundle), args.benchmark,

@@ -12,8 +12,10 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from ..data.bundle import encode_bar_column
 from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS,
-                            PRICE_SCALE, START_DATE_SCALE, bundle_date_keys, storable_price)
+                            START_DATE_SCALE, bundle_date_keys, storable_price)
+from ..data.fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS, PRICE_SCALE
 from ..data.dates import datetime64_to_keys, keys_to_datetime64
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
@@ -80,7 +82,7 @@ def _read_bars(source, stocks: bool) -> _Bars:
     names = source.column_names
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
-    prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
+    prices = {name: numbers(source.pop(name), source, name) for name in PRICE_COLUMNS}
     count = len(key)
     volume = numbers(source.pop("volume"), source, "volume", limit=MAX_VOLUME) if "volume" in names \
         else np.zeros(count)
@@ -206,7 +208,7 @@ def _check_values(bars: _Bars, stocks: bool) -> None:
         raise IngestError("{}: volume {!r} is not a {}number of 0 or more (0 marks a suspended day)".format(
             bars.where(at), value, "whole " if stocks else ""))
     traded = volume > 0 if stocks else np.ones(len(volume), dtype=bool)
-    for name in ("open", "high", "low", "close"):
+    for name in PRICE_COLUMNS:
         values = bars.prices[name]
         bad = traded & ~storable_price(values)
         if bad.any():
@@ -430,22 +432,14 @@ def _scale_hint(ratio: float) -> str:
 
 def _encode(bars: _Bars | None) -> tuple[dict, dict]:
     if bars is None:
-        empty = {name: np.zeros(0, dtype=np.int64) for name in ("date", "open", "close", "high", "low", "volume")}
-        empty["total_turnover"] = np.zeros(0)
-        return empty, {}
+        return {name: np.zeros(0, dtype=FIELDS[name].dtype) for name in BAR_COLUMNS}, {}
     columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
-    for name in ("open", "close", "high", "low"):
-        values = bars.prices.pop(name)
-        # A suspended day's prices are never read; missing ones are stored as 0.
-        missing = suspended & ~np.isfinite(values)
-        if missing.any():
-            values = np.where(missing, 0.0, values)
-        columns[name] = np.rint(values * PRICE_SCALE).astype(np.int64)
-        del values
-    columns["volume"] = np.rint(bars.volume).astype(np.int64)
-    columns["total_turnover"] = bars.turnover if np.isfinite(bars.turnover).all() else \
-        np.where(np.isfinite(bars.turnover), bars.turnover, 0.0)
+    for name in PRICE_COLUMNS:
+        # One price column at a time: its float copy is dropped once encoded.
+        columns[name] = encode_bar_column(name, bars.prices.pop(name), suspended)
+    columns["volume"] = encode_bar_column("volume", bars.volume)
+    columns["total_turnover"] = encode_bar_column("total_turnover", bars.turnover, suspended)
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}

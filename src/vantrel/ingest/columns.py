@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from ..data.fields import BAR_FIELDS
+
 __all__ = ["ALIASES", "PERIOD_ROLES", "ROLES", "STEMS", "STORED_NAMES", "Role", "file_stem",
            "resolve_columns", "role_of_file"]
 
@@ -26,10 +28,14 @@ class Role:
     open_columns: bool = False
 
 
+# The bar columns a file of bars holds, from the one table of bar fields.
+_BAR_REQUIRED = tuple(f.column for f in BAR_FIELDS if f.column and f.required and f.name != "date")
+_BAR_OPTIONAL = tuple(f.column for f in BAR_FIELDS if f.column and not f.required)
+
 ROLES = {
     role.name: role for role in (
         Role("bars", "day bars of stocks (and of indexes, when the instruments say so)",
-             ("date", "code", "open", "high", "low", "close", "volume"), ("turnover", "adj_factor")),
+             ("date", "code") + _BAR_REQUIRED, _BAR_OPTIONAL + ("adj_factor",)),
         Role("index_bars", "day bars of indexes",
              ("date", "code", "open", "high", "low", "close"), ("volume", "turnover")),
         Role("instruments", "one row per stock or index",
@@ -86,13 +92,7 @@ ALIASES = {
              "ex_date", "exdate", "effective_date", "交易日期", "日期"),
     "code": ("code", "order_book_id", "ts_code", "con_code", "stock_code", "sec_code", "ticker", "wind_code",
              "instrument", "secid", "symbol", "股票代码", "证券代码", "代码"),
-    "open": ("open", "open_price", "openprice", "opening_price", "开盘价", "开盘"),
-    "high": ("high", "high_price", "highprice", "highest_price", "最高价", "最高"),
-    "low": ("low", "low_price", "lowprice", "lowest_price", "最低价", "最低"),
-    "close": ("close", "close_price", "closeprice", "closing_price", "收盘价", "收盘"),
-    "volume": ("volume", "vol", "trade_volume", "shares_traded", "volume_shares", "成交量"),
-    "turnover": ("turnover", "total_turnover", "amount", "turnover_value", "traded_value", "value", "money", "成交额",
-                 "成交金额"),
+    **{f.column: f.aliases for f in BAR_FIELDS if f.aliases},
     "adj_factor": ("adj_factor", "adjfactor", "adjust_factor", "adjustment_factor", "cum_adj_factor",
                    "adj_cum_factor", "ex_cum_factor", "back_adjust_factor", "复权因子"),
     "ratio": ("ratio", "ex_ratio", "adj_ratio", "factor_step", "adjust_ratio"),
