@@ -4,9 +4,11 @@ The pool is forked after the feed is built, so every worker reads the one
 copy of the feed's tables the main process holds (pages shared
 copy-on-write, never written) and starts without importing anything or
 reading the bundle again.  It stays warm for later evaluations of the same
-bundle with the same number of workers.  When the process already runs
-other threads, forking is unsafe; the workers then start from a fork
-server and build their own feed.
+bundle with the same number of workers.  So the engine itself keeps no
+thread alive when a pool starts (its progress bars run no monitor thread).
+When the process runs other threads anyway (the caller's own, a Dask
+client's), forking is unsafe; the workers then start from a fork server and
+build their own feed, and the evaluation says so, naming the threads.
 
 Workers never outlive the run: they ignore Ctrl-C (the main process stops
 them), and are killed when an evaluation fails or is interrupted, since a
@@ -50,11 +52,13 @@ class WarmPool:
         self.workers = workers
         self.bundle_path = bundle_path
         methods = multiprocessing.get_all_start_methods()
-        self.shares_feed = "fork" in methods and threading.active_count() == 1
+        self.fallback = _why_not_fork(methods)
+        self.shares_feed = self.fallback is None
         if self.shares_feed:
             method = "fork"
         else:
             method = "forkserver" if "forkserver" in methods else "spawn"
+        self.start_method = method
         context = multiprocessing.get_context(method)
         # One counter per worker, each written by its worker only.
         self._progress = context.RawArray("q", workers)
@@ -118,6 +122,17 @@ class WarmPool:
             manager.join(STOP_GRACE_SECONDS)
 
 
+def _why_not_fork(methods):
+    """Why this process cannot fork its workers now, as words; None when it can."""
+    if "fork" not in methods:
+        return "this platform cannot fork"
+    others = [thread.name for thread in threading.enumerate() if thread is not threading.main_thread()]
+    if not others:
+        return None
+    shown = ", ".join(others[:3]) + (" and {} more".format(len(others) - 3) if len(others) > 3 else "")
+    return "this process runs other threads ({}), and forking a threaded process is unsafe".format(shown)
+
+
 def warm_pool(workers, bundle_path, feed_ready):
     """The warm pool of this process for ``workers`` workers over a bundle.
 
@@ -131,6 +146,8 @@ def warm_pool(workers, bundle_path, feed_ready):
     Returns
     -------
     WarmPool
+        Its ``fallback`` says why its workers were not forked (None when
+        they were).
     """
     global _POOL
     if _POOL is not None and not _POOL.usable_for(workers, bundle_path):
