@@ -32,7 +32,12 @@ results given: relative ones when they were made relative.
 ``summary.json`` holds ``{"direction": "long high" | "long low",
 "basis": null | text, "factors": {name: {period: figures}}}`` with the
 figures of :func:`vantrel.report.measures.period_summary` (NaN written as
-null) and ``quantiles``: group_name -> {"mean", "annualised"}.
+null) and ``quantiles``: group_name -> {"mean", "annualised"}; with several
+factors also ``"factor_correlations"``: one entry per pair,
+``{"factors": [first, second], "rank_correlation", "dates",
+"shared_dates", "reason"}`` (:func:`vantrel.report.measures.factor_correlations`:
+the mean cross-sectional rank correlation over the trading days both
+factors hold, and why there is none when ``rank_correlation`` is null).
 
 Each file is written whole through a fresh file renamed over the old one.
 """
@@ -114,6 +119,8 @@ def _tables_of(result, ascending):
 def _json_ready(value):
     if isinstance(value, dict):
         return {str(key): _json_ready(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(item) for item in value]
     if isinstance(value, (float, np.floating)):
         return None if math.isnan(value) or math.isinf(value) else float(value)
     if isinstance(value, np.integer):
@@ -121,7 +128,7 @@ def _json_ready(value):
     return value
 
 
-def export(results, directory, *, period=None, ascending=True, basis=None, name="factor"):
+def export(results, directory, *, period=None, ascending=True, basis=None, name="factor", correlations=None):
     """Write every table of analysis results as CSV and Parquet, and ``summary.json``.
 
     Parameters
@@ -140,6 +147,10 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         What relative returns are measured against, recorded in the summary.
     name : str, optional
         Factor name of a single result or of a mapping by period.
+    correlations : list of dict, optional
+        The factors' rank correlations
+        (:func:`vantrel.report.measures.factor_correlations` of the
+        evaluated tables); by default computed from the sampled values.
 
     Returns
     -------
@@ -180,8 +191,10 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         parquet = io.BytesIO()
         frame.to_parquet(parquet, engine="pyarrow", index=False)
         written.append(write_atomically(target / (table + ".parquet"), parquet.getvalue()))
+    if correlations is None:
+        correlations = measures.sampled_correlations(studies)
     document = {"direction": "long low" if ascending else "long high", "basis": basis,
-                "factors": _json_ready(summary)}
+                "factors": _json_ready(summary), "factor_correlations": _json_ready(list(correlations))}
     text = json.dumps(document, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     written.append(write_atomically(target / "summary.json", text.encode("utf-8")))
     return written
