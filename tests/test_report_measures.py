@@ -247,3 +247,12 @@ def test_the_comparison_page_and_summary_give_the_correlation_or_its_reason(trim
     export(results, tmp_path / "sampled")
     (pair,) = json.loads((tmp_path / "sampled" / "summary.json").read_text())["factor_correlations"]
     assert pair["rank_correlation"] is None and "share no trading day" in pair["reason"]
+
+
+def test_horizon_dates_count_the_dates_each_lag_averages(by_hand):
+    dates = pd.bdate_range("2023-03-01", periods=5)
+    # The second date has no IC; lag r reaches only the dates r periods before the last.
+    result = by_hand._replace(ic_series=pd.Series([0.1, np.nan, 0.2, 0.3, 0.1], index=dates),
+                              ic_decay=pd.Series({1: 0.1, 2: 0.0, 3: 0.1, 4: 0.2, 0: 0.3}))
+    counts = measures.horizon_dates(result)
+    assert counts.to_dict() == {1: 3, 2: 2, 3: 1, 4: 1, 0: 4}

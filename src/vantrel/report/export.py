@@ -9,8 +9,11 @@ columns, so the tables of several factors and periods stack in one file.
 table                  columns
 =====================  ==========================================================
 ``ic``                 factor, period, date, ic
-``ic_decay``           factor, period, lag, ic  (lag in holding periods; 0 is the
-                       period that starts on the sampled date)
+``ic_decay``           factor, period, lag, holding_periods, ic, dates  (the IC
+                       against returns over 1, 2, ... holding periods:
+                       ``holding_periods`` = lag + 1 periods from the sampled
+                       date, lag 0 its own period; ``dates``: the sampled
+                       dates the mean IC averages)
 ``quantile_returns``   factor, period, date, group, group_name, return
 ``quantile_turnover``  factor, period, date, group, group_name, turnover
 ``weighted_returns``   factor, period, date, return  (factor-weighted long-short)
@@ -94,7 +97,9 @@ def _grouped(table, value_name, ascending):
 def _tables_of(result, ascending):
     """Name -> DataFrame (without factor and period) of one result."""
     decay = result.ic_decay
-    decay = pd.DataFrame({"lag": pd.Index(decay.index).astype(int), "ic": decay.to_numpy(dtype=float)})
+    lags = pd.Index(decay.index).astype(int)
+    decay = pd.DataFrame({"lag": lags, "holding_periods": lags + 1, "ic": decay.to_numpy(dtype=float),
+                          "dates": measures.horizon_dates(result).to_numpy()})
     correlation = np.asarray(result.factor_correlation, dtype=float)
     values = result.factor_value
     matrix = values.to_numpy(dtype=float)

@@ -274,6 +274,24 @@ def rank_correlation(first, second):
     return (float(np.mean(correlations)) if correlations else math.nan), len(correlations)
 
 
+def horizon_dates(result):
+    """The number of sampled dates behind each mean of ``result.ic_decay``.
+
+    Lag r (the return over r + 1 holding periods) is averaged over the
+    dates with an IC that lie at least r periods before the last sampled
+    date; lag 0 over every date with an IC.
+
+    Returns
+    -------
+    pandas.Series
+        Indexed as ``result.ic_decay`` (lag -> count, int).
+    """
+    has_ic = result.ic_series.notna().to_numpy()
+    lags = pd.Index(result.ic_decay.index).astype(int)
+    counts = [int(has_ic[:len(has_ic) - lag].sum()) for lag in lags]
+    return pd.Series(counts, index=result.ic_decay.index, dtype=np.int64)
+
+
 def factor_correlations(tables):
     """Mean cross-sectional rank correlation of every pair of factors, on the trading days both hold.
 

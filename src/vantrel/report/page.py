@@ -263,7 +263,9 @@ def _chart_sets(studies, ascending, basis):
     several = len(studies) > 1
 
     def draw(chart, result):
-        keywords = {name: options[name] for name in chart.options}
+        keywords = {name: options[name] for name in chart.options if name in options}
+        if "dates" in chart.options:
+            keywords["dates"] = measures.horizon_dates(result)
         return chart, getattr(plot, chart.function)(getattr(result, chart.field), title=chart.caption, **keywords)
 
     sets = []
