@@ -777,7 +777,8 @@ private:
 // its arrays into the result record.
 
 Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, const AnalysisOutput& out,
-                  const std::vector<double>& correlation_means, const LabelGroups& industries) {
+                  const std::vector<double>& correlation_means, const LabelGroups& industries,
+                  std::vector<size_t>& order) {
     std::vector<double> ic_values(size_t(s.dates));
     for (size_t k = 0; k < ic_values.size(); ++k) ic_values[k] = out.ic[k].coefficient;
     std::vector<double> ic_p = p_values(out.ic, o.rank_ic);
@@ -797,7 +798,6 @@ Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, cons
     Ref mean_ic = frame::floating(nan_mean(ic_values));
     frame::check_status(PyDict_SetItem(decay.get(), zero.get(), mean_ic.get()));
 
-    std::vector<size_t> order;
     Ref industry_index = industry_rows(industries.labels.get(), order);
     Ref cap_labels = frame::call_method(global("MARKET_CAP_TAGS").get(), "tolist");
     Ref cap_rows = categorical_rows(cap_labels.get());
@@ -973,14 +973,30 @@ void prepare_from_answer_arrays(const Options& o, const PreparationSteps& steps,
     }
 }
 
-}  // namespace
 
-void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize) {
-    for (PyObject* f : {winsorize, neutralize, normalize}) Py_INCREF(f);  // kept for the life of the process
-    own_collaborators = {winsorize, neutralize, normalize};
+// The arrays of StockDetails, from what the pipeline prepared and measured;
+// `order` holds the industry of each row of the result's industry tables.
+void fill_details(const AnalysisInput& input, const AnalysisOutput& out, const Matrix& returns,
+                  const std::vector<size_t>& order, StockDetails& details) {
+    size_t dates = input.dates.size(), stocks = input.raw->cols;
+    details.quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
+    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(details.quantile.get()));
+    std::vector<int32_t> row_of(order.size(), -1);
+    for (size_t r = 0; r < order.size(); ++r) row_of[order[r]] = int32_t(r);
+    details.industry = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
+    int32_t* industry = frame::data<int32_t>(details.industry.get());
+    std::fill(industry, industry + dates * stocks, -1);
+    for (size_t i = 0; i < dates; ++i) {
+        const GroupTags& tags = input.dates[i].industry;
+        for (size_t k = 0; k < tags.stock.size(); ++k)
+            industry[i * stocks + size_t(tags.stock[k])] = row_of[size_t(tags.group[k])];
+    }
+    details.returns = frame::new_array_2d(NPY_FLOAT64, npy_intp(dates), npy_intp(stocks));
+    std::copy_n(returns.cells.begin(), dates * stocks, frame::data<double>(details.returns.get()));
 }
 
-Ref factor_analysis(const Args& a) {
+// The pipeline; with `details`, also what it knew of every stock and date.
+Ref analyse(const Args& a, StockDetails* details) {
     Options options = read_arguments(a);
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
@@ -994,6 +1010,7 @@ Ref factor_analysis(const Args& a) {
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;
+    input.record_groups = details != nullptr;
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
@@ -1020,7 +1037,21 @@ Ref factor_analysis(const Args& a) {
         out = compute_measures(input);
         correlation_means = diagonal_correlation_means(raw);
     }
-    return result_record(options, sampling, date_list.get(), out, correlation_means, industries);
+    std::vector<size_t> industry_order;
+    Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
+    if (details) fill_details(input, out, returns, industry_order, *details);
+    return record;
 }
+
+}  // namespace
+
+void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize) {
+    for (PyObject* f : {winsorize, neutralize, normalize}) Py_INCREF(f);  // kept for the life of the process
+    own_collaborators = {winsorize, neutralize, normalize};
+}
+
+Ref factor_analysis(const Args& a) { return analyse(a, nullptr); }
+
+Ref factor_analysis_with_groups(const Args& a, StockDetails& details) { return analyse(a, &details); }
 
 }  // namespace analysis::binding
