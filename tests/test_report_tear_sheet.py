@@ -64,26 +64,32 @@ def sample():
     return source, values, options, result, groups
 
 
-def test_the_result_is_factor_analysis_own_and_the_arrays_rebuild_it(sample):
+@pytest.fixture(scope="module")
+def cells(sample):
+    """Each stock's period return and industry on each sampled date, asked of the data source."""
+    from vantrel.report import relative
+
+    source, *_, result, _ = sample
+    returns = relative.sampled_stock_returns(source, result, PERIOD)
+    codes = list(result.factor_value.columns)
+    industry = pd.DataFrame({date: source.get_industry_tag(codes, date) for date in result.factor_value.index}).T
+    return returns.reindex(columns=codes), industry.reindex(columns=codes)
+
+
+def test_the_result_is_factor_analysis_own_and_the_groups_rebuild_its_returns(sample, cells):
     source, values, options, result, groups = sample
     plain = analysis.factor_analysis(source, values, PERIOD, **options)
     for field in result._fields:
         if field != "ic_summary":
             np.testing.assert_array_equal(np.asarray(getattr(plain, field), dtype=float),
                                           np.asarray(getattr(result, field), dtype=float), err_msg=field)
-    quantile, industry, returns = groups["quantile"], groups["industry"], groups["returns"]
-    assert quantile.shape == industry.shape == returns.shape == result.factor_value.shape
-    assert quantile.dtype == industry.dtype == np.int32
+    quantile = groups["quantile"]
+    assert quantile.shape == result.factor_value.shape and quantile.dtype == np.int32
+    returns = cells[0].to_numpy()
     for number in range(QUANTILES):
         member = quantile == number
         means = np.where(member, returns, 0).sum(axis=1) / member.sum(axis=1)
         np.testing.assert_allclose(means, result.quantile_factor_returns.loc["q{}".format(number)], rtol=1e-12)
-    date = 3
-    raw = result.factor_value.iloc[date].to_numpy()
-    for row, label in enumerate(result.ic_industrial_distribution.index):
-        member = industry[date] == row
-        ic = pd.Series(raw[member]).corr(pd.Series(returns[date][member]), method="spearman")
-        assert ic == pytest.approx(result.ic_industrial_distribution.iloc[row, date], abs=1e-12), label
 
 
 def test_the_stocks_left_out_are_in_no_group(sample):
@@ -101,10 +107,16 @@ def test_the_stocks_left_out_are_in_no_group(sample):
     assert ((groups["quantile"] >= 0) <= has_value).all()
 
 
-def test_the_arrays_need_the_result_shape(sample):
+@pytest.mark.parametrize("change, message", [
+    (lambda groups: groups.pop("rank_autocorrelation"), "lack the array 'rank_autocorrelation'"),
+    (lambda groups: groups.update(quantile=groups["quantile"][1:]), r"groups\['quantile'\] has shape"),
+], ids=["missing", "other shape"])
+def test_groups_of_another_result_are_refused(sample, change, message):
     *_, result, groups = sample
-    with pytest.raises(ValueError, match="shape"):
-        measures.tear_sheet(result, PERIOD, dict(groups, returns=groups["returns"][1:]))
+    groups = dict(groups)
+    change(groups)
+    with pytest.raises(ValueError, match=message):
+        measures.tear_sheet(result, PERIOD, groups)
 
 
 # ---------------------------------------------------------------------------
@@ -112,23 +124,21 @@ def test_the_arrays_need_the_result_shape(sample):
 
 
 @pytest.fixture(scope="module")
-def factor_data(sample):
+def factor_data(sample, cells):
     """The analysis' cells as alphalens' factor data: (date, asset) -> factor, forward return, group, quantile."""
     *_, result, groups = sample
+    returns, industry = cells
     quantile = groups["quantile"]
-    kept = quantile >= 0
-    rows, columns = np.nonzero(kept)
-    industries = np.asarray(result.ic_industrial_distribution.index, dtype=object)
+    rows, columns = np.nonzero(quantile >= 0)  # the stocks the analysis kept on each date
     index = pd.MultiIndex.from_arrays([result.factor_value.index[rows], result.factor_value.columns[columns]],
                                       names=["date", "asset"])
-    data = pd.DataFrame({
-        "{}D".format(PERIOD): groups["returns"][rows, columns],
+    return pd.DataFrame({
+        "{}D".format(PERIOD): returns.to_numpy()[rows, columns],
         "factor": result.factor_value.to_numpy()[rows, columns],
-        "group": industries[groups["industry"][rows, columns]],
+        "group": industry.to_numpy()[rows, columns],
         # alphalens numbers quantiles from 1, the lowest values: q0 of an analysis long low
         "factor_quantile": quantile[rows, columns] + 1,
     }, index=index)
-    return data
 
 
 @pytest.fixture(scope="module")
@@ -333,6 +343,12 @@ def test_tear_sheet_by_hand(worked):
     # tech q1 on t1 (.035) and t2 (.015).
     np.testing.assert_allclose(sheet.industry_quantile_returns.loc[["bank", "tech"], ["q0", "q1"]],
                                [[0.025, 0.035], [0.015, 0.025]])
+    # In excess of a basis of .01, .02, .03: each cell over its own dates, bank q0 (.005 + .015) / 2,
+    # bank q1 .035 - .03, tech q0 .015 - .03, tech q1 (.025 - .005) / 2.
+    basis = pd.Series([0.01, 0.02, 0.03], index=result.factor_value.index)
+    relative = measures.tear_sheet(result, 1, groups, basis_returns=basis).industry_quantile_returns
+    np.testing.assert_allclose(relative.loc[["bank", "tech"], ["q0", "q1"]], [[0.01, 0.005], [-0.015, 0.01]],
+                               atol=1e-15)
 
     # Turnover: nobody moves on t2, everybody on t3.  Rank autocorrelation: t2 repeats t1 (1), t3
     # reverses it (-1).

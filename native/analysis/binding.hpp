@@ -68,17 +68,9 @@ bool uses_styles(PyObject* method);
 // The body of factor_analysis (factor_analysis.cpp).
 Ref factor_analysis(const Args& a);
 
-// What the analysis knew of each stock and sampled date beside its result:
-// dates x universe arrays (the rows and columns of the result's
-// factor_value), filled by factor_analysis_with_groups.
-struct StockDetails {
-    Ref quantile;  // int32: the number g of the stock's quantile group q<g>, -1 for none
-    Ref industry;  // int32: the row of its industry in the result's industry tables, -1 for none
-    Ref returns;   // float64: the return of the period that starts on the date
-};
-
-// factor_analysis, with the details of every stock and date.
-Ref factor_analysis_with_groups(const Args& a, StockDetails& details);
+// factor_analysis, and in `groups` a dict of what needs each stock's quantile
+// group on every date (see vantrel.analysis.membership's docstring).
+Ref factor_analysis_with_groups(const Args& a, Ref& groups);
 
 // The module's winsorize, neutralize and normalize as imported and defined at
 // initialisation: factor_analysis prepares the dates natively only while the

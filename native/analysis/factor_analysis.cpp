@@ -20,6 +20,7 @@
 #include "binding.hpp"
 #include "correlation.hpp"
 #include "cross_section.hpp"
+#include "group_measures.hpp"
 #include "parallel.hpp"
 
 namespace analysis::binding {
@@ -974,29 +975,49 @@ void prepare_from_answer_arrays(const Options& o, const PreparationSteps& steps,
 }
 
 
-// The arrays of StockDetails, from what the pipeline prepared and measured;
-// `order` holds the industry of each row of the result's industry tables.
-void fill_details(const AnalysisInput& input, const AnalysisOutput& out, const Matrix& returns,
-                  const std::vector<size_t>& order, StockDetails& details) {
-    size_t dates = input.dates.size(), stocks = input.raw->cols;
-    details.quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
-    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(details.quantile.get()));
-    std::vector<int32_t> row_of(order.size(), -1);
-    for (size_t r = 0; r < order.size(); ++r) row_of[order[r]] = int32_t(r);
-    details.industry = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
-    int32_t* industry = frame::data<int32_t>(details.industry.get());
-    std::fill(industry, industry + dates * stocks, -1);
-    for (size_t i = 0; i < dates; ++i) {
-        const GroupTags& tags = input.dates[i].industry;
-        for (size_t k = 0; k < tags.stock.size(); ++k)
-            industry[i * stocks + size_t(tags.stock[k])] = row_of[size_t(tags.group[k])];
-    }
-    details.returns = frame::new_array_2d(NPY_FLOAT64, npy_intp(dates), npy_intp(stocks));
-    std::copy_n(returns.cells.begin(), dates * stocks, frame::data<double>(details.returns.get()));
+// A float64 array of `m` (rows x columns).
+Ref array_of(const Matrix& m) {
+    Ref array = frame::new_array_2d(NPY_FLOAT64, npy_intp(m.rows), npy_intp(m.cols));
+    std::copy(m.cells.begin(), m.cells.end(), frame::data<double>(array.get()));
+    return array;
 }
 
-// The pipeline; with `details`, also what it knew of every stock and date.
-Ref analyse(const Args& a, StockDetails* details) {
+// The group measures (group_measures.cpp) and each stock's group, as the dict
+// factor_analysis_with_groups returns; `order` holds the industry of each row
+// of the result's industry tables.
+Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const std::vector<size_t>& order) {
+    GroupMeasureInput group_input;
+    group_input.raw = input.raw;
+    group_input.returns = input.returns;
+    group_input.group = &out.quantile_group;
+    group_input.dates = &input.dates;
+    group_input.quantiles = input.quantiles;
+    group_input.industries = input.industries;
+    group_input.industry_row.assign(order.size(), -1);
+    for (size_t r = 0; r < order.size(); ++r) group_input.industry_row[order[r]] = int32_t(r);
+    GroupMeasureOutput measured;
+    {
+        frame::WithoutGil released;
+        measured = compute_group_measures(group_input);
+    }
+    size_t dates = input.dates.size(), stocks = input.raw->cols;
+    Ref quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
+    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(quantile.get()));
+    Ref groups = frame::check(PyDict_New());
+    auto put = [&](const char* key, const Ref& value) {
+        frame::check_status(PyDict_SetItemString(groups.get(), key, value.get()));
+    };
+    put("quantile", quantile);
+    put("quantile_statistics", array_of(measured.statistics));
+    put("quantile_std_error", array_of(measured.standard_error));
+    put("kept_mean_return", float_array(measured.kept_mean_return));
+    put("industry_quantile_returns", array_of(measured.industry_return));
+    put("rank_autocorrelation", float_array(measured.rank_autocorrelation));
+    return groups;
+}
+
+// The pipeline; with `groups`, also the measures that need each stock's group.
+Ref analyse(const Args& a, Ref* groups) {
     Options options = read_arguments(a);
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
@@ -1010,7 +1031,7 @@ Ref analyse(const Args& a, StockDetails* details) {
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;
-    input.record_groups = details != nullptr;
+    input.record_groups = groups != nullptr;
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
@@ -1039,7 +1060,7 @@ Ref analyse(const Args& a, StockDetails* details) {
     }
     std::vector<size_t> industry_order;
     Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
-    if (details) fill_details(input, out, returns, industry_order, *details);
+    if (groups) *groups = group_details(input, out, industry_order);
     return record;
 }
 
@@ -1052,6 +1073,6 @@ void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObj
 
 Ref factor_analysis(const Args& a) { return analyse(a, nullptr); }
 
-Ref factor_analysis_with_groups(const Args& a, StockDetails& details) { return analyse(a, &details); }
+Ref factor_analysis_with_groups(const Args& a, Ref& groups) { return analyse(a, &groups); }
 
 }  // namespace analysis::binding

@@ -1,7 +1,6 @@
-// vantrel.analysis.membership: the factor analysis with what it knew of every
-// stock and sampled date beside its result (the quantile group, the industry
-// row and the period return), for the measures of the report that need more
-// than the result's per-date aggregates.
+// vantrel.analysis.membership: the factor analysis with the measures that need
+// each stock's quantile group on every sampled date (group_measures.cpp), for
+// the report's tables beyond the result's per-date aggregates.
 //
 // It runs the very pipeline of vantrel.analysis.analysis.factor_analysis
 // (factor_analysis.cpp, built into this module too) with the collaborators
@@ -32,13 +31,9 @@ void refresh_collaborators() {
 
 Ref factor_analysis_with_groups_body(const Args& a) {
     refresh_collaborators();
-    StockDetails details;
-    Ref result = factor_analysis_with_groups(a, details);
-    Ref arrays = frame::check(PyDict_New());
-    frame::check_status(PyDict_SetItemString(arrays.get(), "quantile", details.quantile.get()));
-    frame::check_status(PyDict_SetItemString(arrays.get(), "industry", details.industry.get()));
-    frame::check_status(PyDict_SetItemString(arrays.get(), "returns", details.returns.get()));
-    return frame::tuple_of({result.get(), arrays.get()});
+    Ref groups;
+    Ref result = factor_analysis_with_groups(a, groups);
+    return frame::tuple_of({result.get(), groups.get()});
 }
 
 constexpr frame::Signature factor_analysis_with_groups_sig{
@@ -48,12 +43,20 @@ constexpr frame::Signature factor_analysis_with_groups_sig{
      "normalization", "neutralization", "include_st", "include_new"},
     12,
     3,
-    "factor_analysis of vantrel.analysis.analysis (same arguments, same result), with what it knew\n"
-    "of every stock and sampled date: returns (result, arrays), where arrays maps\n"
-    "  'quantile' -> int32 (dates x stocks): g of the stock's quantile group q<g>, -1 for none;\n"
-    "  'industry' -> int32: the row of its industry in result.ic_industrial_distribution, -1 for none;\n"
-    "  'returns'  -> float64: the return of the period that starts on the date;\n"
-    "rows and columns are those of result.factor_value.",
+    "factor_analysis of vantrel.analysis.analysis (same arguments, same result), with the measures\n"
+    "that need each stock's quantile group on every sampled date: returns (result, groups), where\n"
+    "groups maps\n"
+    "  'quantile' -> int32 (dates x stocks of result.factor_value): g of the stock's group q<g>, -1 for none;\n"
+    "  'quantile_statistics' -> float64 (groups x 5): min, max, mean, std (ddof 1), count of the raw\n"
+    "      values of all the group's cells;\n"
+    "  'quantile_std_error' -> float64 (groups x dates): std (ddof 1) of the members' period returns\n"
+    "      over the square root of their count;\n"
+    "  'kept_mean_return' -> float64 (dates): mean period return of the stocks in a group;\n"
+    "  'industry_quantile_returns' -> float64 (dates x industries * groups, industry-major; the\n"
+    "      industries are the rows of result.ic_industrial_distribution): the mean period return of\n"
+    "      the group's stocks in the industry, NaN where it has none;\n"
+    "  'rank_autocorrelation' -> float64 (dates - 1): the correlation of each date's average ranks of\n"
+    "      the raw values with the previous date's, over the stocks with a value on both.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void membership_body(const frame::ModuleContext& m) {

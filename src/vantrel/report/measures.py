@@ -35,8 +35,8 @@ from ..analysis.groups import group_name, group_order
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
            "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
            "SUMMARY_FIGURES", "format_figure", "as_studies", "MISSING_IC_REASONS", "missing_ic_reasons",
-           "describe_missing_ic", "TearSheet", "tear_sheet", "alpha_beta", "ic_normal_quantiles",
-           "rank_autocorrelation"]
+           "describe_missing_ic", "TearSheet", "tear_sheet", "GROUP_ARRAYS", "alpha_beta",
+           "ic_normal_quantiles"]
 
 TRADING_DAYS_PER_YEAR = 252
 
@@ -377,10 +377,11 @@ class TearSheet(NamedTuple):
     """The measures of one analysis result that the summary does not hold.
 
     Every table has one row per quantile label in number order (q0 first;
-    ``group_name`` names them by the values they hold).  A field is None
-    where its inputs were not given: the per-stock tables need the groups of
+    :func:`vantrel.analysis.groups.group_name` names them by the values
+    they hold).  A field is None where its inputs were not given: the
+    per-stock measures need the groups of
     :func:`vantrel.analysis.membership.factor_analysis_with_groups`, alpha
-    and beta need the market's returns.
+    and beta a market (the kept stocks' mean return is one of the groups).
     """
 
     quantile_statistics: Optional[pd.DataFrame]
@@ -408,14 +409,22 @@ class TearSheet(NamedTuple):
     quantile_turnover: pd.DataFrame
     """Every group's mean turnover (share of new members) over the sampled
     dates from the second on: ``mean``, ``dates``."""
-    rank_autocorrelation: pd.Series
-    """Sampled date (from the second) -> correlation of the factor's ranks
-    on that date with those of the previous sampled date."""
+    rank_autocorrelation: Optional[pd.Series]
+    """Sampled date (from the second) -> the correlation of the factor's
+    ranks on that date with those of the previous sampled date: each date's
+    raw values ranked among the stocks with a value (ties share their mean
+    rank), correlated over the stocks with a value on both dates.  Near 1,
+    the factor's order barely changes from one holding period to the next."""
     spread: pd.DataFrame
     """Sampled date -> ``spread`` (first group minus last) and its
     ``std_error``: the square root of the sum of the two groups' squared
     standard errors (the standard deviation of the members' returns on the
     date over the square root of their count); NaN without groups."""
+
+
+GROUP_ARRAYS = ("quantile", "quantile_statistics", "quantile_std_error", "kept_mean_return",
+                "industry_quantile_returns", "rank_autocorrelation")
+"""The keys of the groups :func:`tear_sheet` reads."""
 
 
 def tear_sheet(result, period, groups=None, market_returns=None, market="the universe mean", basis_returns=None):
@@ -429,19 +438,18 @@ def tear_sheet(result, period, groups=None, market_returns=None, market="the uni
     period : int
         Its holding period in trading days.
     groups : mapping, optional
-        The arrays of ``factor_analysis_with_groups`` (``quantile``,
-        ``industry``, ``returns``; dates x stocks of ``result.factor_value``).
+        What ``factor_analysis_with_groups`` returned beside this result.
     market_returns : pandas.Series, optional
         Sampled date -> the market's return over the date's holding window,
         for alpha and beta.  Without it, the equal-weighted mean return of
-        the stocks in a quantile group (the stocks the analysis kept) when
-        ``groups`` are given.
+        the stocks the analysis kept (in a quantile group), when ``groups``
+        are given.
     market : str, optional
         What ``market_returns`` is, as alpha and beta say it.
     basis_returns : pandas.Series, optional
         Sampled date -> the return the result's quantile returns are in
-        excess of; the per-industry quantile returns are made relative to it
-        too.
+        excess of; the returns by industry and group are made relative to
+        it too (their mean less the basis' mean over the same dates).
 
     Returns
     -------
@@ -449,84 +457,62 @@ def tear_sheet(result, period, groups=None, market_returns=None, market="the uni
     """
     labels = group_order(result.quantile_factor_returns.index)
     returns = result.quantile_factor_returns.reindex(labels)
-    dates = returns.columns
+    dates = pd.DatetimeIndex(returns.columns)
     if groups is not None:
-        groups = _checked_groups(groups, result)
+        groups = _checked_groups(groups, result, len(labels))
         if market_returns is None:
-            market_returns = _kept_mean_returns(groups, dates)
-            market = "the universe mean"
+            market_returns, market = pd.Series(groups["kept_mean_return"], index=dates), "the universe mean"
+    statistics = industry = autocorrelation = None
+    if groups is not None:
+        statistics = pd.DataFrame(groups["quantile_statistics"], index=pd.Index(labels, name="group"),
+                                  columns=["min", "max", "mean", "std", "count"])
+        statistics["count"] = statistics["count"].astype(np.int64)
+        industry = _industry_quantile_returns(result, groups, labels, basis_returns)
+        autocorrelation = pd.Series(groups["rank_autocorrelation"], index=result.factor_value.index[1:],
+                                    name="rank_autocorrelation")
     return TearSheet(
-        quantile_statistics=None if groups is None else _quantile_statistics(result, groups, labels),
+        quantile_statistics=statistics,
         quantile_returns=_quantile_returns(returns, period),
         quantile_return_distribution=_return_distribution(returns),
         alpha_beta=None if market_returns is None else alpha_beta(result.weighted_factor_returns, market_returns,
                                                                  period, market),
         ic_normal_quantiles=ic_normal_quantiles(result.ic_series),
-        industry_quantile_returns=None if groups is None else _industry_quantile_returns(
-            result, groups, labels, basis_returns),
+        industry_quantile_returns=industry,
         quantile_turnover=_turnover_table(result.quantile_turnover, labels),
-        rank_autocorrelation=rank_autocorrelation(result.factor_value),
+        rank_autocorrelation=autocorrelation,
         spread=_spread(returns, groups, labels),
     )
 
 
-def _checked_groups(groups, result):
-    shape = result.factor_value.shape
+def _checked_groups(groups, result, count):
+    dates, stocks = result.factor_value.shape
+    industries = len(result.ic_industrial_distribution.index)
+    shapes = {"quantile": (dates, stocks), "quantile_statistics": (count, 5), "quantile_std_error": (count, dates),
+              "kept_mean_return": (dates,), "industry_quantile_returns": (dates, industries * count),
+              "rank_autocorrelation": (max(dates - 1, 0),)}
     arrays = {}
-    for key, dtype in (("quantile", np.int32), ("industry", np.int32), ("returns", np.float64)):
+    for key, shape in shapes.items():
         if key not in groups:
-            raise ValueError("groups lack the array {!r}".format(key))
-        array = np.asarray(groups[key], dtype=dtype)
+            raise ValueError("groups lack the array {!r}: pass what factor_analysis_with_groups returned".format(key))
+        array = np.asarray(groups[key])
         if array.shape != shape:
-            raise ValueError("groups[{!r}] has shape {}, the result's factor values {}".format(
-                key, array.shape, shape))
+            raise ValueError("groups[{!r}] has shape {}; this result needs {}".format(key, array.shape, shape))
         arrays[key] = array
     return arrays
-
-
-def _per_date_group_means(values, keys, count):
-    """Mean of ``values`` per row and key 0..count-1 (rows x count; NaN where none); other keys are left out."""
-    rows = values.shape[0]
-    keep = (keys >= 0) & (keys < count) & np.isfinite(values)
-    cell = (np.arange(rows)[:, None] * count + keys)[keep]
-    sums = np.bincount(cell, weights=values[keep], minlength=rows * count).reshape(rows, count)
-    counts = np.bincount(cell, minlength=rows * count).reshape(rows, count)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return sums / counts
-
-
-def _mean_over_rows(table):
-    """Mean of each column over its finite cells (NaN where it has none)."""
-    finite = np.isfinite(table)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(finite, table, 0.0).sum(axis=0) / finite.sum(axis=0)
-
-
-def _quantile_statistics(result, groups, labels):
-    raw = result.factor_value.to_numpy(dtype=float)
-    quantile = groups["quantile"]
-    rows = {}
-    for number, label in enumerate(labels):
-        values = raw[(quantile == number) & np.isfinite(raw)]
-        rows[label] = ({"min": values.min(), "max": values.max(), "mean": values.mean(),
-                        "std": values.std(ddof=1) if values.size > 1 else math.nan, "count": values.size}
-                       if values.size else {"min": math.nan, "max": math.nan, "mean": math.nan, "std": math.nan,
-                                            "count": 0})
-    table = pd.DataFrame.from_dict(rows, orient="index")
-    table.index.name = "group"
-    table["count"] = table["count"].astype(np.int64)
-    return table
 
 
 def _quantile_returns(returns, period):
     rows = {}
     for label in returns.index:
-        values = returns.loc[label].to_numpy(dtype=float)
-        values = values[np.isfinite(values)]
+        values = _finite(returns.loc[label].to_numpy(dtype=float))
         mean = float(values.mean()) if values.size else math.nan
         error = float(values.std(ddof=1) / math.sqrt(values.size)) if values.size > 1 else math.nan
         rows[label] = {"mean": mean, "std_error": error, "annualised": annualise(mean, period),
                        "dates": int(values.size)}
+    return _group_rows(rows)
+
+
+def _group_rows(rows):
     table = pd.DataFrame.from_dict(rows, orient="index")
     table.index.name = "group"
     return table
@@ -535,24 +521,10 @@ def _quantile_returns(returns, period):
 def _return_distribution(returns):
     rows = {}
     for label in returns.index:
-        values = returns.loc[label].to_numpy(dtype=float)
-        values = values[np.isfinite(values)]
-        if values.size:
-            low, q1, median, q3, high = np.quantile(values, [0.0, 0.25, 0.5, 0.75, 1.0])
-        else:
-            low = q1 = median = q3 = high = math.nan
-        rows[label] = {"min": low, "q1": q1, "median": median, "q3": q3, "max": high, "dates": int(values.size)}
-    table = pd.DataFrame.from_dict(rows, orient="index")
-    table.index.name = "group"
-    return table
-
-
-def _kept_mean_returns(groups, dates):
-    """Equal-weighted mean return of the stocks in a quantile group, per sampled date."""
-    kept = (groups["quantile"] >= 0) & np.isfinite(groups["returns"])
-    with np.errstate(invalid="ignore"):
-        means = np.where(kept, groups["returns"], 0.0).sum(axis=1) / kept.sum(axis=1)
-    return pd.Series(means, index=dates)
+        values = _finite(returns.loc[label].to_numpy(dtype=float))
+        quartiles = np.quantile(values, [0.0, 0.25, 0.5, 0.75, 1.0]) if values.size else [math.nan] * 5
+        rows[label] = dict(zip(("min", "q1", "median", "q3", "max"), map(float, quartiles)), dates=int(values.size))
+    return _group_rows(rows)
 
 
 def alpha_beta(portfolio_returns, market_returns, period, against="the universe mean"):
@@ -586,7 +558,7 @@ def alpha_beta(portfolio_returns, market_returns, period, against="the universe 
 
 
 def ic_normal_quantiles(ic):
-    """The sorted finite ICs beside the standard normal's quantiles (a Q-Q plot's points).
+    """The sorted finite ICs beside the standard normal's quantiles (the points of a Q-Q plot).
 
     Returns
     -------
@@ -601,8 +573,9 @@ def ic_normal_quantiles(ic):
     values = np.sort(_finite(ic.to_numpy(dtype=float)))
     n = values.size
     normal = stats.norm.ppf(np.arange(1, n + 1) / (n + 1)) if n else np.zeros(0)
+    mean = values.mean() if n else math.nan
     std = values.std(ddof=1) if n > 1 else math.nan
-    return pd.DataFrame({"normal": normal, "ic": values, "fit": (values.mean() if n else math.nan) + std * normal})
+    return pd.DataFrame({"normal": normal, "ic": values, "fit": mean + std * normal})
 
 
 def _finite(values):
@@ -610,60 +583,24 @@ def _finite(values):
 
 
 def _industry_quantile_returns(result, groups, labels, basis_returns):
-    industries = list(result.ic_industrial_distribution.index)
-    count = len(labels)
-    quantile, industry, returns = groups["quantile"], groups["industry"], groups["returns"]
-    dates = result.factor_value.index
+    industries = result.ic_industrial_distribution.index
+    by_date = np.asarray(groups["industry_quantile_returns"], dtype=float)
     if basis_returns is not None:
-        basis = pd.Series(np.asarray(basis_returns, dtype=float),
-                          index=pd.DatetimeIndex(basis_returns.index)).reindex(pd.DatetimeIndex(dates))
-        returns = returns - basis.to_numpy()[:, None]
-    key = np.where((quantile >= 0) & (industry >= 0), industry * count + quantile, -1)
-    means = _mean_over_rows(_per_date_group_means(returns, key, len(industries) * count))
-    return pd.DataFrame(means.reshape(len(industries), count), index=pd.Index(industries, name="industry"),
+        basis = pd.Series(np.asarray(basis_returns, dtype=float), index=pd.DatetimeIndex(basis_returns.index))
+        by_date = by_date - basis.reindex(pd.DatetimeIndex(result.factor_value.index)).to_numpy()[:, None]
+    finite = np.isfinite(by_date)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = np.where(finite, by_date, 0.0).sum(axis=0) / finite.sum(axis=0)
+    return pd.DataFrame(means.reshape(len(industries), len(labels)), index=pd.Index(industries, name="industry"),
                         columns=labels)
 
 
 def _turnover_table(turnover, labels):
     rows = {}
     for label in labels:
-        values = turnover.loc[label].to_numpy(dtype=float) if label in turnover.index else np.zeros(0)
-        values = _finite(values)
+        values = _finite(turnover.loc[label].to_numpy(dtype=float)) if label in turnover.index else np.zeros(0)
         rows[label] = {"mean": float(values.mean()) if values.size else math.nan, "dates": int(values.size)}
-    table = pd.DataFrame.from_dict(rows, orient="index")
-    table.index.name = "group"
-    return table
-
-
-def rank_autocorrelation(factor_value):
-    """The correlation of each sampled date's factor ranks with the previous sampled date's.
-
-    Each date's values are ranked among the stocks with a value on that
-    date (ties share their average rank); the ranks of two consecutive
-    sampled dates are then correlated (Pearson) over the stocks with a
-    value on both.  A value near 1 says the factor's order barely changes
-    from one holding period to the next (low turnover).
-
-    Returns
-    -------
-    pandas.Series
-        Sampled date, from the second on -> correlation; NaN with fewer
-        than two common stocks or ranks without spread.
-    """
-    ranks = factor_value.rank(axis=1).to_numpy(dtype=float)
-    current, previous = ranks[1:], ranks[:-1]
-    both = np.isfinite(current) & np.isfinite(previous)
-    counts = both.sum(axis=1)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        x = np.where(both, current, 0.0)
-        y = np.where(both, previous, 0.0)
-        x_mean = x.sum(axis=1) / counts
-        y_mean = y.sum(axis=1) / counts
-        dx = np.where(both, current - x_mean[:, None], 0.0)
-        dy = np.where(both, previous - y_mean[:, None], 0.0)
-        correlation = (dx * dy).sum(axis=1) / np.sqrt((dx * dx).sum(axis=1) * (dy * dy).sum(axis=1))
-    correlation[counts < 2] = math.nan
-    return pd.Series(correlation, index=factor_value.index[1:], name="rank_autocorrelation")
+    return _group_rows(rows)
 
 
 def _spread(returns, groups, labels):
@@ -671,15 +608,6 @@ def _spread(returns, groups, labels):
     spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
     error = np.full(spread.shape, math.nan)
     if groups is not None:
-        values, quantile = groups["returns"], groups["quantile"]
-        errors = []
-        for label in (long_group, short_group):
-            member = (quantile == labels.index(label)) & np.isfinite(values)
-            count = member.sum(axis=1)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                mean = np.where(member, values, 0.0).sum(axis=1) / count
-                deviation = np.where(member, values - mean[:, None], 0.0)
-                std = np.sqrt((deviation * deviation).sum(axis=1) / (count - 1))
-                errors.append(std / np.sqrt(count))
-        error = np.sqrt(errors[0] ** 2 + errors[1] ** 2)
+        errors = groups["quantile_std_error"]
+        error = np.hypot(errors[labels.index(long_group)], errors[labels.index(short_group)])
     return pd.DataFrame({"spread": spread, "std_error": error}, index=returns.columns)
