@@ -248,7 +248,7 @@ def _compare(sheet, result, expected):
         ours.index = [_number(label) for label in ours.index]
         record("turnover of every quantile per date", ours.T[expected["turnover"].columns],
                expected["turnover"].reindex(ours.columns))
-        record("mean turnover of every quantile", _by_value(sheet.quantile_turnover)["mean"],
+        record("mean turnover of every quantile", _by_value(sheet.quantile_mean_turnover)["mean"],
                expected["turnover"].mean())
     record("factor rank autocorrelation per date", sheet.rank_autocorrelation,
            expected["autocorrelation"].reindex(sheet.rank_autocorrelation.index))
@@ -352,7 +352,7 @@ def test_tear_sheet_by_hand(worked):
 
     # Turnover: nobody moves on t2, everybody on t3.  Rank autocorrelation: t2 repeats t1 (1), t3
     # reverses it (-1).
-    np.testing.assert_allclose(sheet.quantile_turnover["mean"], [0.5, 0.5])
+    np.testing.assert_allclose(sheet.quantile_mean_turnover["mean"], [0.5, 0.5])
     np.testing.assert_allclose(sheet.rank_autocorrelation, [1.0, -1.0])
     assert list(sheet.rank_autocorrelation.index) == [t2, t3]
 

@@ -220,7 +220,7 @@ Ref parse_neutralization(PyObject* how) {
     return frame::tuple_of({method.get(), args.get()});
 }
 
-// draw_analysis_result: the charts of plot.CHARTS, one after the other.
+// draw_analysis_result: the charts of plot.CHARTS drawn from the result, one after the other.
 // The chart module's registry says which field goes to which function, with
 // which title, and where a table's mean over its dates is drawn instead.
 Ref draw_analysis_result(PyObject* result) {
@@ -229,6 +229,9 @@ Ref draw_analysis_result(PyObject* result) {
     Ref charts = frame::check(PySequence_Tuple(frame::attr(plot.get(), "CHARTS").get()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(charts.get()); ++i) {
         PyObject* chart = PyTuple_GET_ITEM(charts.get(), i);
+        // The report's tear-sheet charts draw what the report computes, not a field of the result.
+        Ref sheet = frame::optional_attr(chart, "sheet");
+        if (sheet && frame::truthy(sheet.get())) continue;
         Ref function = frame::attr(plot.get(), frame::attr(chart, "function").get());
         Ref value = frame::attr(result, frame::attr(chart, "field").get());
         if (frame::truthy(frame::attr(chart, "mean_over_dates").get())) {

@@ -406,7 +406,7 @@ class TearSheet(NamedTuple):
     industry_quantile_returns: Optional[pd.DataFrame]
     """Industry (rows) x quantile label (columns): the mean over the sampled
     dates of the mean return of the group's stocks in the industry."""
-    quantile_turnover: pd.DataFrame
+    quantile_mean_turnover: pd.DataFrame
     """Every group's mean turnover (share of new members) over the sampled
     dates from the second on: ``mean``, ``dates``."""
     rank_autocorrelation: Optional[pd.Series]
@@ -478,7 +478,7 @@ def tear_sheet(result, period, groups=None, market_returns=None, market="the uni
                                                                  period, market),
         ic_normal_quantiles=ic_normal_quantiles(result.ic_series),
         industry_quantile_returns=industry,
-        quantile_turnover=_turnover_table(result.quantile_turnover, labels),
+        quantile_mean_turnover=_turnover_table(result.quantile_turnover, labels),
         rank_autocorrelation=autocorrelation,
         spread=_spread(returns, groups, labels),
     )
