@@ -16,7 +16,7 @@ import pytest
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "src" / "vantrel"
 
-ENGINE_LAYERS = ("declare", "cells", "shared", "panels", "workers", "run")
+ENGINE_LAYERS = ("progress", "declare", "cells", "shared", "panels", "workers", "run")
 """vantrel.engine's modules, lowest first."""
 
 

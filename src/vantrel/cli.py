@@ -56,17 +56,22 @@ def build_parser():
     )
     data = report.add_argument_group("data")
     data.add_argument("--bundle", metavar="DIR",
-                      help="dataset or data bundle directory (default: the sample data)")
+                      help="dataset directory (from vantrel ingest) or data bundle directory (default: the "
+                      "sample data)")
     data.add_argument("--factor-store", metavar="DIR",
-                      help="morlith store of pre-computed factors (default: the sample's, with the sample bundle)")
+                      help="store of pre-computed factors, market_cap among them (default: the dataset's, or the "
+                      "sample's with the sample bundle)")
     data.add_argument("--meta", metavar="DIR",
-                      help="directory with industry.json and st.json (default: the sample's, with the sample bundle)")
+                      help="metadata directory: dated industry labels, ST periods and index membership "
+                      "(industry.parquet, st.parquet, index_members.parquet; default: the dataset's, or the "
+                      "sample's with the sample bundle)")
     what = report.add_argument_group("factor and range")
     what.add_argument("--factor", metavar="FACTOR", action="append",
                       help="factor file (.py, .pyc, .so), factor source text, or the name of a built-in "
                       "example (default: reversal_20d; also: value_ep); repeat to compare factors on one page")
-    what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end)".format(
-        DEFAULT_YEARS))
+    what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end); leading dates "
+                      "without a factor value, or on which the ST and new-stock filters leave too few stocks, are "
+                      "left out and reported".format(DEFAULT_YEARS))
     what.add_argument("--end", metavar="DATE", help="last date (default: the bundle's last trading date)")
     universe = what.add_mutually_exclusive_group()
     universe.add_argument("--universe-size", metavar="N", type=_positive_int,
@@ -124,7 +129,8 @@ def _add_report_options(report):
     relative.add_argument("--benchmark", metavar="CODE",
                           help="quantile returns in excess of this index of the bundle, e.g. 000300.XSHG")
     relative.add_argument("--demean", action="store_true",
-                          help="quantile returns in excess of the universe's mean return per date")
+                          help="quantile returns in excess of the mean return of the stocks the analysis keeps "
+                          "on each date (ST and new stocks left out unless included)")
     shown.add_argument("--export", metavar="DIR",
                        help="also write every table as CSV and Parquet, and summary.json, into DIR")
 

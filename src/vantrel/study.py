@@ -34,7 +34,7 @@ from dataclasses import dataclass, field, replace
 from . import __version__
 from .exception import AnalysisDateError, UsageError, VantrelDataError, VantrelUserException
 
-__all__ = ["Study", "StudyResult", "DEFAULT_YEARS", "ANALYSIS_FACTORS", "MIN_STOCKS_PER_DATE"]
+__all__ = ["Study", "StudyResult", "DEFAULT_YEARS", "ANALYSIS_FACTORS"]
 
 DEFAULT_YEARS = 2
 """Without ``start``, a study covers this many years up to its end date."""
@@ -42,8 +42,6 @@ DEFAULT_YEARS = 2
 ANALYSIS_FACTORS = ("market_cap",)
 """Pre-computed factors the analysis itself reads from the store (the market-cap breakdown)."""
 
-MIN_STOCKS_PER_DATE = 5
-"""The market-cap breakdown cuts each sampled date into five buckets."""
 
 
 @dataclass
@@ -207,6 +205,7 @@ class StudyResult:
         self.workers = workers
         self._summary = None
         self._tables = None
+        self._correlations = None
 
     @property
     def ascending(self) -> bool:
@@ -260,6 +259,19 @@ class StudyResult:
             self._tables = tables(self.results, ascending=self.ascending)
         return self._tables
 
+    @property
+    def correlations(self):
+        """The factors' mean cross-sectional rank correlations (``vantrel.report.measures.factor_correlations``).
+
+        Computed over every trading day both factors' values hold, not only
+        the sampled dates; empty for one factor.
+        """
+        if self._correlations is None:
+            from .report import measures
+
+            self._correlations = measures.factor_correlations(self.values)
+        return self._correlations
+
     def __getitem__(self, factor):
         """The analysis results of one factor: period -> ``FactorAnalysisResult``."""
         return self.results[factor]
@@ -271,14 +283,16 @@ class StudyResult:
         with _timed(self.timings, "report"):
             return write_report(self.results, os.fspath(path),
                                 title=title or "Factor report: {}".format(", ".join(self.results)),
-                                params=self.params, ascending=self.ascending, basis=self.basis)
+                                params=self.params, ascending=self.ascending, basis=self.basis,
+                                correlations=self.correlations)
 
     def export(self, directory):
         """Write every table as CSV and Parquet, and ``summary.json``, into ``directory``; the files written."""
         from .report import export
 
         with _timed(self.timings, "report"):
-            return export(self.results, os.fspath(directory), ascending=self.ascending, basis=self.basis)
+            return export(self.results, os.fspath(directory), ascending=self.ascending, basis=self.basis,
+                          correlations=self.correlations)
 
     def _headline(self):
         lines = []
@@ -307,9 +321,11 @@ def describe_left_out(left_out):
         if dates:
             parts.append("the {} {} ({} to {})".format(
                 side, _count(len(dates), "trading day"), dates[0].date(), dates[-1].date()))
-    if not parts:
-        return ""
-    return "left out {}: no stock has a factor value there".format(" and ".join(parts))
+    texts = ["left out {}: no stock has a factor value there".format(" and ".join(parts))] if parts else []
+    thin = left_out.get("thin")
+    if thin is not None and thin.dates:
+        texts.append("left out {}".format(thin.describe("next" if left_out["start"] else "first")))
+    return "; ".join(texts)
 
 
 def missing_ic_text(result):
@@ -476,10 +492,15 @@ class _Run:
             raise UsageError(str(exc), option="start" if s.start is not None else "end") from None
         if start > end:
             raise UsageError("--start {} lies after --end {}".format(start.date(), end.date()), option="start")
+        if len(calendar) and (start > calendar[-1] or end < calendar[0]):
+            raise VantrelUserException("the range {} to {} lies outside the data, which runs from {} to {}; choose "
+                                       "--start/--end inside it".format(start.date(), end.date(),
+                                                                        calendar[0].date(), calendar[-1].date()),
+                                       option="start")
         self.start, self.end = start, end
         self._check_store_for_analysis()
         _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], max(self.periods),
-                                   s.shift_days)
+                                   s.shift_days, start=start, end=end)
         if s.benchmark is not None:
             try:
                 found = len(self.feed.get_market_data(s.benchmark, "close", end, 1)) > 0
@@ -583,8 +604,18 @@ class _Run:
         last = len(has_value) - int(np.argmax(has_value[::-1]))
         factor.left_out = {"start": list(values.index[:first]), "end": list(values.index[last:])}
         factor.values = values.iloc[first:last]
+        self.leave_out_thin_start(factor)
         _check_range_fits_analysis(factor.values.index, max(self.periods), self.study.shift_days,
                                    what="dates with a factor value")
+
+    def leave_out_thin_start(self, factor):
+        """The dates at the start on which the ST and new-stock filters leave too few stocks, dropped."""
+        from .analysis.coverage import leave_out_thin_start
+
+        s = self.study
+        factor.values, factor.left_out["thin"] = leave_out_thin_start(
+            self.source, factor.values, quantile=s.quantile, shift_days=s.shift_days, include_st=s.include_st,
+            include_new=s.include_new, new_stock_days=s.new_stock_days)
 
     def analyse(self, factor, period):
         """The factor analysis at one period; a date it cannot handle is explained in one line."""
@@ -606,29 +637,38 @@ class _Run:
                 raise explained from exc
 
     def _explain_analysis_failure(self, values, period, exc):
-        """An :class:`AnalysisDateError` for the first sampled date with too few values, or None."""
+        """An :class:`AnalysisDateError` for the first sampled date too few stocks or values leave, or None."""
         import numpy as np
 
+        from .analysis.coverage import explain_thin_date, needed_stocks, stocks_left
+
         s = self.study
-        needed = max(MIN_STOCKS_PER_DATE, s.quantile)
-        counts = np.isfinite(values.to_numpy()).sum(axis=1)
-        # The analysis samples every period-th date after the shift and reads the values shift_days earlier.
-        for position in range(s.shift_days, len(values), period):
-            count = int(counts[position - s.shift_days])
-            if count >= needed:
-                continue
-            date = values.index[position]
-            cause = _one_line_of(exc).split(". ")[0]
-            if count == 0:
-                text = ("the analysis cannot proceed on {}: no stock has a factor value on that date inside the "
-                        "range; check what compute does on it, or choose --start/--end around it ({})".format(
-                            date.date(), cause))
-            else:
-                text = ("the analysis cannot proceed on {}: {} of {} stocks have a factor value there, before the "
-                        "ST and new-stock filters, and the market-cap buckets and the {} quantile groups need at "
-                        "least {}; use a larger universe, another --start or a smaller --quantile ({})".format(
-                            date.date(), count, values.shape[1], s.quantile, needed, cause))
-            return AnalysisDateError(text, date=date)
+        needed = needed_stocks(s.quantile)
+        # The analysis uses row r of the values on the trading date shift_days rows later, every period-th row.
+        rows = np.arange(0, max(len(values) - s.shift_days, 0), period)
+        left = stocks_left(self.source, values, rows, shift_days=s.shift_days, include_st=s.include_st,
+                           include_new=s.include_new)
+        matrix = values.to_numpy(dtype=float)
+        # Our own messages say what went wrong; a library's words would not help.
+        cause = " ({})".format(_one_line(exc)) if isinstance(exc, VantrelUserException) else ""
+        for k, row in enumerate(rows.tolist()):
+            date = left.used_on[k]
+            if left.stopped_at(k, needed) is not None:
+                text = explain_thin_date(self.source, values, date, quantile=s.quantile, shift_days=s.shift_days,
+                                         include_st=s.include_st, include_new=s.include_new,
+                                         new_stock_days=s.new_stock_days)
+                if text is None:  # no stock has a value there
+                    text = ("the analysis cannot proceed on {}: no stock has a factor value on that date inside the "
+                            "range; check what compute does on it, or choose --start/--end around it{}".format(
+                                date.date(), cause))
+                return AnalysisDateError(text, date=date)
+            present = matrix[row][np.isfinite(matrix[row])]
+            if len(np.unique(present)) < needed:
+                return AnalysisDateError(
+                    "the analysis cannot proceed on {}: the values of its {} stocks cannot be cut into the {} "
+                    "quantile groups and the market-cap buckets (at least {} distinct values are needed); use a "
+                    "larger universe, another --start or a smaller --quantile{}".format(
+                        date.date(), int(left.with_value[k]), s.quantile, needed, cause), date=date)
         return None
 
     def _raise_if_store_damaged(self, exc):
@@ -658,8 +698,9 @@ class _Run:
             for factor in self.factors:
                 for period, result in factor.results.items():
                     if s.demean:
+                        kept = relative.kept_stocks(self.source, result.factor_value, s.include_st, s.include_new)
                         benchmark = relative.universe_mean_returns(
-                            relative.sampled_stock_returns(self.source, result, period), result.factor_value)
+                            relative.sampled_stock_returns(self.source, result, period), result.factor_value, kept)
                     else:
                         try:
                             benchmark = relative.benchmark_returns(engine.get_feed(self.bundle), s.benchmark,
@@ -851,16 +892,18 @@ def _years(count):
     return pd.DateOffset(years=count)
 
 
-def _check_range_fits_analysis(dates, period, shift_days, what="trading days"):
-    """Fail early when the analysis could not sample two dates from ``dates``."""
+def _check_range_fits_analysis(dates, period, shift_days, what="trading days", start=None, end=None):
+    """Fail early when the analysis could not sample two dates from ``dates`` (the range asked: start, end)."""
     count = len(dates)
     sampled = -(-(count - shift_days) // period) if count > shift_days else 0
     if sampled < 2:
+        first = dates[0] if count else start
+        last = dates[-1] if count else end
         raise VantrelUserException(
             "not enough {} from {} to {}: {} give fewer than two sampled dates for a period of {} after "
             "a shift of {} (at least {} are needed); widen --start/--end or lower --period".format(
-                what, dates[0].date() if count else "-", dates[-1].date() if count else "-", count, period,
-                shift_days, shift_days + period + 1), option="periods")
+                what, first.date() if first is not None else "-", last.date() if last is not None else "-", count,
+                period, shift_days, shift_days + period + 1), option="periods")
 
 
 def _one_line(exc):

@@ -25,6 +25,7 @@ from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import (_factor_kind, _load_factor_cached, factor_requirements, is_panel_factor, resolve_factor,
                       ship)
 from .panels import evaluate_panel_chunk, evaluate_panel_rows
+from .progress import progress_bar
 
 CHUNKS_PER_WORKER = 4
 """Default number of stock chunks per worker: enough that a worker that
@@ -290,13 +291,12 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     chunks = _chunks(codes, chunk_size, IN_PROCESS_CHUNKS if in_process else CHUNKS_PER_WORKER * width)
     job = (factor, bundle_path, store, dates)
     show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
-    with _ProgressBar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
+    with progress_bar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
                       smoothing=0, disable=not show) as bar:
         if in_process:
             results = _run_here(job, chunks, bar)
         elif executor is None:
-            pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
-            results = _run_in_pool(pool, job, chunks, bar)
+            results = _run_in_pool(_warm_pool(workers, bundle_path), job, chunks, bar)
         else:
             results = _run_on_executor(executor, job, chunks, bar)
     notes = ChunkNotes()
@@ -307,15 +307,17 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
 
 
-def _ProgressBar(**options):
-    from tqdm import tqdm
-
-    class ProgressBar(tqdm):
-        # No monitor thread: a process running threads can no longer fork
-        # its workers safely.
-        monitor_interval = 0
-
-    return ProgressBar(**options)
+def _warm_pool(workers, bundle_path):
+    """The warm pool; a new one whose workers could not be forked says so, once."""
+    previous = _workers._POOL
+    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    if pool is not previous and pool.fallback is not None:
+        warnings.warn(
+            "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
+            "instead of being forked from this process: {}".format(
+                workers, "a fork server" if pool.start_method == "forkserver" else "spawning", pool.fallback),
+            EvaluationWarning, stacklevel=4)
+    return pool
 
 
 def _trading_dates_between(bundle_path, start, end):
@@ -391,7 +393,7 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
         except BaseException:
             _cancel_all(futures)
             raise
-    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    pool = _warm_pool(workers, bundle_path)
     futures = [pool.submit(function, *job) for job in jobs]
     try:
         for _ in concurrent.futures.as_completed(futures):
@@ -520,8 +522,6 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     pandas.DataFrame
         float64, ``dates`` x ``codes``.
     """
-    from tqdm import tqdm
-
     in_process = executor is None and workers == 1
     width = 1 if in_process else (workers or _executor_width(executor))
     chunks = _date_chunks(len(dates), len(codes), width, chunk_size)
@@ -532,7 +532,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     # Column-major like the panels (each stock's dates contiguous): the chunks
     # are copied in without transposing, and the DataFrame takes the array as it is.
     shape = (len(dates), len(codes))
-    with tqdm(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+    with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
         if in_process:
             values = np.empty(shape, order="F")
             for job, (begin, end) in zip(jobs, chunks):

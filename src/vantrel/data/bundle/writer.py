@@ -226,6 +226,9 @@ def encode_bar_column(name: str, values: np.ndarray, suspended: np.ndarray | Non
             values = np.where(missing, 0.0, values)
     if spec.scale != 1:
         return np.rint(values * spec.scale).astype(np.int64)
+    if values.dtype.kind == "f" and np.dtype(spec.dtype).kind == "i":
+        # A fractional value of a whole-number field (an index's volume) is rounded, not truncated.
+        return np.rint(values).astype(spec.dtype)
     return values.astype(spec.dtype, copy=False)
 
 
