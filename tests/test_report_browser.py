@@ -94,10 +94,22 @@ def _roots(page):
     return json.loads(html.unescape(status.group(1)))
 
 
+def _drawn_without_groups():
+    """The charts of a page whose tear sheets were computed from the results alone."""
+    return [chart for chart in plot.CHARTS if chart.field not in WITHOUT_GROUPS]
+
+
+WITHOUT_GROUPS = {"industry_quantile_returns", "rank_autocorrelation"}
+"""The tear-sheet fields that need each stock's group (None without them)."""
+
+
 def test_charts_follow_the_registry_with_english_captions(page):
-    sections = re.findall(r'<section class="chart" id="tab-0-([a-z_]+)"><h2>\d+\. ([^<]+)</h2>', page)
-    assert sections == [(chart.function, html.escape(chart.caption)) for chart in plot.CHARTS]
-    assert len(_roots(page)) == len(plot.CHARTS)
+    sections = re.findall(r'<section class="chart" id="tab-0-([a-z_]+)" aria-label="([^"]+)">', page)
+    assert sections == [(chart.function, html.escape(chart.caption)) for chart in _drawn_without_groups()]
+    assert len(_roots(page)) == len(_drawn_without_groups())
+    # No heading of the page repeats the title its chart draws.
+    headings = {html.unescape(text) for text in re.findall(r"<h[1-4][^>]*>([^<]+)</h[1-4]>", page)}
+    assert not headings & {chart.caption for chart in plot.CHARTS}
     # result.show() titles its distribution charts in Chinese; the report does not.
     for chart in plot.CHARTS:
         if chart.title:
@@ -131,8 +143,9 @@ def test_several_periods_and_factors_share_one_page():
     tabs = re.findall(r'<button type="button" data-tab="(tab-\d+)"[^>]*>([^<]+)</button>', page)
     assert [label for _, label in tabs] == ["a: values", "a · 1 day", "a · 5 days",
                                             "b: values", "b · 1 day", "b · 5 days"]
-    per_period = [chart for chart in plot.CHARTS if chart.per_period]
-    assert len(_roots(page)) == 2 * (len(plot.CHARTS) - len(per_period)) + 4 * len(per_period) + 2
+    charts = _drawn_without_groups()
+    per_period = [chart for chart in charts if chart.per_period]
+    assert len(_roots(page)) == 2 * (len(charts) - len(per_period)) + 4 * len(per_period) + 2
     assert page.count('id="compare"') == 1
     assert "in excess of 000300.XSHG" in page and "Long the highest factor values" in page
     header = re.search(r'<table id="summary"><thead><tr><th></th>(.*?)</tr></thead>', page).group(1)
