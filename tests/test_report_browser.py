@@ -209,9 +209,14 @@ def _chromium_run(profile, *arguments):
     return subprocess.run(command, capture_output=True, text=True, timeout=180)
 
 
+WINDOW_WIDTH = 1280
+
+
 def _rendered_page(report, profile):
-    """The page's DOM after it settled, and its own record of drawn charts and script errors."""
-    done = _chromium_run(profile, "--virtual-time-budget=30000", "--dump-dom", report.as_uri())
+    """The page's DOM after it settled in a 1,280 px window, and its own record of drawn charts,
+    script errors and widths."""
+    done = _chromium_run(profile, "--virtual-time-budget=30000", "--window-size={},1000".format(WINDOW_WIDTH),
+                         "--dump-dom", report.as_uri())
     assert done.returncode == 0, done.stderr[-2000:]
     match = re.search(r'<div id="{}"[^>]*>([^<]*)</div>'.format(RENDER_STATUS_ID), done.stdout)
     assert match, "the report's status element is missing from the rendered page"
@@ -238,7 +243,7 @@ FACTORS = ("reversal_20d", "value_ep")
 def real_run(tmp_path_factory):
     """Two factors at two periods over a year of the sample, long high, in excess of an index."""
     from vantrel import engine
-    from vantrel.analysis.analysis import factor_analysis
+    from vantrel.analysis.membership import factor_analysis_with_groups
     from vantrel.datasource import BundleDataSource
     from vantrel.examples import example_path
     from vantrel.report import relative
@@ -251,19 +256,32 @@ def real_run(tmp_path_factory):
     universe = engine.default_universe(bundle, "2023-12-29")[:60]
     source = BundleDataSource(bundle, factors, meta_dir=root / "sample" / "meta")
     feed = engine.get_feed(bundle)
-    results = {}
+    results, sheets = {}, {}
     for name in FACTORS:
         values = engine.evaluate(example_path(name), bundle, "2023-01-01", "2023-12-29", universe=universe,
                                  workers=1, progress=False, factor_store=factors)
-        results[name] = {}
+        results[name], sheets[name] = {}, {}
         for period in PERIODS:
-            result = factor_analysis(source, values, period, ascending=False)
+            result, groups = factor_analysis_with_groups(source, values, period, ascending=False)
             benchmark = relative.benchmark_returns(feed, "000300.XSHG", source.trading_calendar, result, period)
             results[name][period] = relative.relative_result(result, benchmark)
+            sheets[name][period] = measures.tear_sheet(results[name][period], period, groups,
+                                                       market_returns=benchmark, market="000300.XSHG",
+                                                       basis_returns=benchmark)
     path = write_report(results, root / "report.html", title="Factor report: two factors",
                         params={"factor": ", ".join(FACTORS), "stocks": len(universe)},
-                        ascending=False, basis="000300.XSHG")
+                        ascending=False, basis="000300.XSHG", sheets=sheets)
     return path, results
+
+
+def _assert_fits_the_window(status):
+    """The page is no wider than the window, and every chart takes more than 80 % of its card."""
+    layout = status["layout"]
+    assert layout["window"] == WINDOW_WIDTH
+    assert layout["page"] <= WINDOW_WIDTH
+    assert len(layout["charts"]) == len(status["rendered"])
+    narrow = [chart for chart in layout["charts"] if not chart["width"] > 0.8 * chart["card"]]
+    assert narrow == []
 
 
 @pytest.mark.browser
@@ -271,6 +289,7 @@ def test_real_report_renders_every_chart_and_holds_the_results_numbers(real_run,
     report, results = real_run
     dom, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
+    _assert_fits_the_window(status)
     per_period = sum(chart.per_period for chart in plot.CHARTS)
     expected = len(FACTORS) * (len(plot.CHARTS) - per_period + len(PERIODS) * per_period) + len(PERIODS)
     assert status["expected"] == expected
@@ -303,4 +322,5 @@ def test_degenerate_report_renders_without_errors(tmp_path):
                           params={"period": 5})
     _, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
-    assert len(status["rendered"]) == status["expected"] == len(plot.CHARTS)
+    assert len(status["rendered"]) == status["expected"] == len(_drawn_without_groups())
+    _assert_fits_the_window(status)

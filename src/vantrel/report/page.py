@@ -56,12 +56,14 @@ section.tables > div, section.compare, section.sheet > div.card {
 section.compare { margin-top: 20px; }
 section.sheet { display: grid; grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); gap: 20px;
                 margin-top: 20px; }
-section.sheet p.note { grid-column: 1 / -1; margin: 0; font-size: 13px; color: #555; }
+section.sheet p.note, section.sheet > div.wide { grid-column: 1 / -1; }
+section.sheet p.note { margin: 0; font-size: 13px; color: #555; }
 h2 { font-size: 16px; margin: 4px 0 10px 0; }
 h3 { font-size: 14px; margin: 2px 0 8px 0; }
 table { border-collapse: collapse; font-size: 13px; }
 td, th { padding: 3px 12px 3px 0; text-align: left; vertical-align: top; }
 th { font-weight: 600; color: #444; }
+th[scope="row"] { white-space: nowrap; }
 thead th { border-bottom: 1px solid #dde1e6; }
 td.number, th.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 nav.tabs { margin-top: 24px; display: flex; flex-wrap: wrap; gap: 4px; }
@@ -120,15 +122,17 @@ _STATUS_SCRIPT = """
         if (finished && box && box.width > 0 && box.height > 0) { rendered.push(id); }
       });
     }
-    // How wide the page and each chart are: a chart against the content box of its card.
+    // How wide the page and each drawn chart are: a chart against the content box of its card.
     var charts = [];
-    document.querySelectorAll("section.chart").forEach(function (card) {
-      var root = card.firstElementChild;
-      var style = getComputedStyle(card);
-      var inner = card.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      var drawn = root ? root.getBoundingClientRect().width : 0;
-      charts.push({id: card.id, width: drawn, card: inner});
-    });
+    if (index && index.roots) {
+      index.roots.forEach(function (view) {
+        var card = view.el && view.el.closest ? view.el.closest("section") : null;
+        if (!card) { return; }
+        var style = getComputedStyle(card);
+        var inner = card.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        charts.push({id: card.id, width: view.el.getBoundingClientRect().width, card: inner});
+      });
+    }
     status.textContent = JSON.stringify(
       {expected: expected.length, rendered: rendered, errors: errors,
        layout: {page: document.documentElement.scrollWidth, window: window.innerWidth, charts: charts}});
@@ -315,14 +319,6 @@ def _chart_sets(studies, sheets, ascending, basis):
     return sets
 
 
-def tear_sheets(studies, sheets=None):
-    """``{factor: {period: TearSheet}}`` for the studies: the ones given, else computed from each result alone."""
-    sheets = sheets or {}
-    return {factor: {period: (sheets.get(factor, {}).get(period) or measures.tear_sheet(result, period))
-                     for period, result in by_period.items()}
-            for factor, by_period in studies.items()}
-
-
 _SHEET_NOTE = ("Per quantile group: the mean over sampled dates of the group's mean return, with the standard "
                "error of that mean over the dates (alphalens pools every stock-date instead); the spread is the "
                "plain difference of the two end groups (alphalens halves it), its band one standard error of "
@@ -369,8 +365,8 @@ def _sheet_tables(sheet, count, ascending):
             ("alpha, annualised", measures.format_figure(figures["alpha_annualised"], "percent")),
             ("beta", measures.format_figure(figures["beta"], "decimal")),
             ("dates", figures["dates"])])))
-    cards = "".join('<div class="card"><h3>{}</h3>{}</div>'.format(_escape(caption), table)
-                    for caption, table in pieces)
+    cards = "".join('<div class="card{}"><h3>{}</h3>{}</div>'.format(
+        " wide" if "quantile-detail" in table else "", _escape(caption), table) for caption, table in pieces)
     return '<section class="sheet">{}<p class="note">{}</p></section>'.format(cards, _escape(_SHEET_NOTE))
 
 
@@ -469,7 +465,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     studies = measures.as_studies(results, period if period is not None else params.get("period"),
                                   params.get("factor", "factor"))
     ascending = bool(ascending)
-    sheets = tear_sheets(studies, sheets)
+    sheets = measures.tear_sheets(studies, sheets)
     chart_sets = _chart_sets(studies, sheets, ascending, basis)
     comparison = _comparison(studies)
     figures = [figure for _, charts, _ in chart_sets for _, figure in charts]
