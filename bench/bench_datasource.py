@@ -1,14 +1,14 @@
 """Benchmark of the analysis stage as ``vantrel report`` runs it, beside alphalens on the same dates.
 
 The data: a random dataset of ``--stocks`` stocks over ``--years`` years
-(:func:`vantrel.sample.random_dataset`: bundle, factor store, dated
+(:func:`vantrel.data.sample.random_dataset`: bundle, factor store, dated
 industries and ST periods), written once into ``--data`` (reused when it is
 there).  The factor table is what the engine
 hands the analysis: the last ``--dates`` trading dates x the stocks listed
 by then, random values where the stock traded, NaN elsewhere.
 
 The stage, timed as the command runs it (best of ``--repeat``): a fresh
-:class:`vantrel.datasource.BundleDataSource` over the bundle whose feed the
+:class:`vantrel.data.datasource.BundleDataSource` over the bundle whose feed the
 evaluation already built in this process, then ``factor_analysis`` at
 period 1 with mad winsorization and industry neutralization, ST and new
 stocks left out.  The figure is the stage's time per sampled date.  One more
@@ -45,15 +45,16 @@ import time
 import numpy as np
 import pandas as pd
 
-from vantrel import bundle_reader, engine
+from vantrel import engine
 from vantrel.analysis import analysis, membership
-from vantrel.datasource import BundleDataSource
+from vantrel.data import bundle_reader
+from vantrel.data.datasource import BundleDataSource
 from vantrel.report import measures
 
 
 def build_dataset(root, stocks, years, seed=5):
-    """Write a random dataset (:func:`vantrel.sample.random_dataset`) into ``root`` unless it is there already."""
-    from vantrel.sample import random_dataset
+    """Write a random dataset (:func:`vantrel.data.sample.random_dataset`) into ``root`` unless it is there already."""
+    from vantrel.data.sample import random_dataset
 
     wanted = {"stocks": stocks, "years": years, "seed": seed}
     manifest = root / "dataset.json"

@@ -42,7 +42,7 @@ import numpy as np
 import pandas as pd
 
 from vantrel import engine
-from vantrel.bundle import random_bundle
+from vantrel.data.bundle import random_bundle
 from vantrel.engine import workers as engine_workers
 from vantrel.examples import example_path
 from vantrel.exception import VantrelDataUnavailable

@@ -50,7 +50,7 @@ import bcolz
 import numpy as np
 import pandas as pd
 
-from vantrel.bundle import random_bundle
+from vantrel.data.bundle import random_bundle
 from vantrel.exception import VantrelDataUnavailable
 from vantrel.execute import market_feed as mf
 

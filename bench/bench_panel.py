@@ -43,10 +43,11 @@ import time
 import numpy as np
 import pandas as pd
 
-from vantrel import bundle_reader, engine
-from vantrel.bundle import random_bundle
+from vantrel import engine
+from vantrel.data import bundle_reader
+from vantrel.data.bundle import random_bundle
 from vantrel.examples import example_path
-from vantrel.panel import Panel
+from vantrel.data.panel import Panel
 
 
 def best_time(run, repeat):

@@ -29,10 +29,10 @@ import pandas as pd
 
 from vantrel import engine
 from vantrel.analysis.analysis import factor_analysis
-from vantrel.datasource import BundleDataSource
+from vantrel.data.datasource import BundleDataSource
 from vantrel.examples import example_path
 from vantrel.report import page
-from vantrel.sample import ensure_sample
+from vantrel.data.sample import ensure_sample
 
 PERIODS = (1, 5, 10, 20)
 

@@ -13,7 +13,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from vantrel.bundle import write_bundle
+from vantrel.data.bundle import write_bundle
 
 # January 2018 without the New Year holiday: 2018-01-06/07 are a weekend.
 CALENDAR = [20180102, 20180103, 20180104, 20180105, 20180108, 20180109, 20180110, 20180111, 20180112]

@@ -86,7 +86,7 @@ def test_help_and_version_exit_0(capsys):
 
 @pytest.fixture(scope="module")
 def sample_root(tmp_path_factory):
-    from vantrel.sample import build_sample
+    from vantrel.data.sample import build_sample
 
     root = tmp_path_factory.mktemp("cli-sample")
     build_sample(root, seed=5)

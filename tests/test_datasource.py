@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrel.datasource import BundleDataSource, read_instruments, read_trading_dates, to_timestamp
+from vantrel.data.datasource import BundleDataSource, read_instruments, read_trading_dates, to_timestamp
 from vantrel.exception import VantrelDataUnavailable, VantrelUserException
 
 CALENDAR = [20200102, 20200103, 20200106, 20200107, 20200108, 20200109, 20200110]
@@ -279,6 +279,43 @@ def test_price_change_window_order_and_unknown_codes(source):
     assert source.get_price_change_rate(["A"], T[2], T[2]).iloc[0, 0] == pytest.approx(0.1)
 
 
+# Adjusted closes (close x ex-rights factor) as of each calendar date; before
+# the first bar, the first bar's close; NaN for a code without bars.
+EXPECTED_CLOSE = {
+    "A": A_CLOSES,
+    "B": [20.0, 22.0, 22.0, 24.2, 24.2, 24.2, 24.2],
+    "C": [10.0] * 7,  # 10 x 1 before the ex-rights day, 5 x 2 from it
+    "D": [8.0, 8.0, 8.0, 8.8, 8.8, 8.8, 8.8],
+    "E": [5.0, 5.5, 5.5, 5.5, 5.5, 5.5, 5.5],
+    "H": [10.0, 10.0, 12.0, 12.0, 12.0, 12.0, 12.0],
+    "ZZZ": [NAN] * 7,
+}
+
+
+def test_adjusted_closes_as_of_any_dates(source):
+    codes = list(EXPECTED_CLOSE)
+    expected = np.array(list(EXPECTED_CLOSE.values())).T
+    np.testing.assert_array_equal(source.adjusted_closes(codes, T), expected)
+    # unordered dates, a weekend (the Friday before) and dates outside the calendar
+    asked = [T[4], "2020-01-04", "2019-12-01", "2020-03-02", T[0]]
+    np.testing.assert_array_equal(source.adjusted_closes(codes, asked), expected[[4, 1, 0, 6, 0]])
+
+
+def test_close_ratios_of_the_bundle_give_exact_zeros(source):
+    from vantrel.analysis.analysis import load_returns
+
+    codes = list(EXPECTED_CLOSE)
+    returns = load_returns(source, codes, T[1], T[6], 3)
+    # Blocks T1-T3 and T4-T6, from the closes of T0 and T3.
+    expected = pd.DataFrame({"A": [13.31 / 10 - 1, 10 / 13.31 - 1], "B": [24.2 / 20 - 1, 0.0], "C": [0.0, 0.0],
+                             "D": [8.8 / 8 - 1, 0.0], "E": [5.5 / 5 - 1, 0.0], "H": [12 / 10 - 1, 0.0], "ZZZ": [0.0, 0.0]},
+                            index=[T[1], T[4]])
+    pd.testing.assert_frame_equal(returns, expected, check_exact=True, check_index_type=False,
+                                  check_column_type=False)
+    whole = load_returns(source, codes, T[1], T[6], 6)
+    assert (whole[["A", "C", "ZZZ"]].to_numpy() == 0.0).all()  # back where they started, flat, no price
+
+
 @pytest.mark.parametrize(
     "code, day, expected",
     [
@@ -449,8 +486,8 @@ def test_bad_new_stock_days(bundle):
 def market(tmp_path_factory):
     """A random bundle (listings inside the span, unknown listing dates, delistings,
     suspensions, ex-rights days) and its feed, as the one reader opened it."""
-    from vantrel.bundle import random_bundle
-    from vantrel.bundle_reader import open_feed
+    from vantrel.data.bundle import random_bundle
+    from vantrel.data.bundle_reader import open_feed
 
     root = tmp_path_factory.mktemp("market") / "bundle"
     random_bundle(root, n_stocks=60, n_indexes=1, start="2018-01-02", end="2019-06-28", seed=3)
@@ -565,7 +602,8 @@ def test_answers_after_flags_equal_a_fresh_sources(bundle, meta, store, follow_u
 
 
 def test_the_bundle_is_read_once_per_process(tmp_path, store, monkeypatch):
-    from vantrel import bundle_reader, engine
+    from vantrel import engine
+    from vantrel.data import bundle_reader
     from vantrel.execute import market_feed
 
     built = []
@@ -607,7 +645,7 @@ def dated_meta(tmp_path_factory):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from vantrel.metadata import write_periods
+    from vantrel.data.metadata import write_periods
 
     root = tmp_path_factory.mktemp("dated-meta")
     industry = pd.DataFrame({

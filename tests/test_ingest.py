@@ -25,10 +25,10 @@ import pandas as pd
 import pytest
 
 import morlith
-from vantrel.datasource import BundleDataSource, read_instruments
+from vantrel.data.datasource import BundleDataSource, read_instruments
 from vantrel.execute.market_feed import FactorMarketFeed
 from vantrel.ingest import IngestError, ingest
-from vantrel.sample import random_dataset
+from vantrel.data.sample import random_dataset
 
 
 @pytest.fixture(autouse=True)
@@ -159,7 +159,7 @@ def test_data_source_answers_equal_the_source_rows(source_dataset, ingested):
         pd.testing.assert_series_equal(source.get_market_cap(stocks, day), original.get_market_cap(stocks, day))
     pd.testing.assert_frame_equal(source.get_price_change_rate(stocks, days[3], days[-1]),
                                   original.get_price_change_rate(stocks, days[3], days[-1]))
-    from vantrel.metadata import MetaData
+    from vantrel.data.metadata import MetaData
 
     mine, theirs = MetaData(ingested.path / "meta"), MetaData(source_dataset.layout.meta)
     keys = np.array([20180102, 20180702, 20181228, 20190102, 20190628])
@@ -360,7 +360,8 @@ MALFORMED = [
     ("text-price", _change("bars", lambda f: _set(f, 0, "close", "ten")),
      r"bars.csv, line 2: close 'ten' is not a number"),
     ("missing-column", _change("bars", lambda f: f.drop(columns="low")),
-     r"bars.csv: no column for low \(columns: .*\); name it with --column low=THEIRS"),
+     r"bars.csv: taken for bars by its name, but it has no column for low \(columns: .*\); name it with "
+     r"--column low=THEIRS, or give the file's role as ROLE=PATH"),
     ("industry-overlap", _change("industry", lambda f: _set(f, 1, "start_date", "2020-01-06")),
      r"industry.csv, line 3: this industry period of A.X overlaps the one of industry.csv, line 2"),
     ("period-backwards", _change("st", lambda f: _set(f, 0, "end_date", "2020-01-02")),
@@ -405,8 +406,10 @@ def test_column_options_and_warnings(tmp_path):
         ingest(source, tmp_path / "out")
     result = ingest(source, tmp_path / "out", columns=["close=CLOSE_PX", "volume=Shares"])
     assert any("1 records have no bars and are kept without bars (D.X)" in w for w in result.warnings)
-    with pytest.raises(IngestError, match="--column price=x: price is not one of our columns"):
+    with pytest.raises(IngestError, match="--column price=x: no input file has a column x"):
         ingest(source, tmp_path / "other", columns=["price=x"])
+    with pytest.raises(IngestError, match="--column 1price=x: 1price is neither one of our columns"):
+        ingest(source, tmp_path / "other", columns=["1price=x"])
 
 
 def test_an_existing_dataset_is_replaced_only_with_force(tmp_path):

@@ -151,6 +151,17 @@ DAMAGE = {
     "unsorted-ex-factor-dates": (lambda b: edit_column(f"{b}/{EX_FACTORS}", "start_date", swap_rows(1, 2)),
                                  ValueError, [EX_FACTORS, "column 'start_date' of '000002.XSHE' at row 2",
                                               "ascend strictly"]),
+    # columns stored with a type the feed would cast without a word (a bool volume reads as 0 or 1)
+    "bool-volume": (lambda b: edit_column(f"{b}/{STOCKS}", "volume", lambda v: None, dtype=bool), ValueError,
+                    [STOCKS, "column 'volume' is stored as bool", "numbers"]),
+    "bool-index-volume": (lambda b: edit_column(f"{b}/{INDEXES}", "volume", lambda v: None, dtype=bool), ValueError,
+                          [INDEXES, "column 'volume' is stored as bool"]),
+    "text-close": (lambda b: edit_column(f"{b}/{STOCKS}", "close", lambda v: None, dtype="S12"), ValueError,
+                   [STOCKS, "column 'close' is stored as |S12", "numbers"]),
+    "float-dates": (lambda b: edit_column(f"{b}/{STOCKS}", "date", lambda v: None, dtype="f8"), ValueError,
+                    [STOCKS, "column 'date' is stored as float64", "integer date keys"]),
+    "bool-ex-factor": (lambda b: edit_column(f"{b}/{EX_FACTORS}", "ex_cum_factor", lambda v: None, dtype=bool),
+                       ValueError, [EX_FACTORS, "column 'ex_cum_factor' is stored as bool"]),
     # chunks that do not read
     "garbled-chunks": (lambda b: garble_chunks(f"{b}/{STOCKS}", "close"), ValueError,
                        [STOCKS, "cannot be read", "damaged or incomplete"]),

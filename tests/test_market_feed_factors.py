@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 from feed_cases import CALENDAR, FakeClient, ts, write_labelled_bundle
-from vantrel.bundle import random_bundle
+from vantrel.data.bundle import random_bundle
 from vantrel.exception import VantrelDataUnavailable
 from vantrel.execute import market_feed as mf
 

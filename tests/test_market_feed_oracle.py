@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 from feed_cases import FakeClient, ReferenceFeed
-from vantrel.bundle import random_bundle
+from vantrel.data.bundle import random_bundle
 from vantrel.execute import market_feed as mf
 
 FIELDS = ["date", "open", "close", "high", "low", "volume", "total_turnover", "ex_factor"]

@@ -16,7 +16,7 @@ import pytest
 from feed_cases import CALENDAR, write_labelled_bundle
 from vantrel.exception import VantrelUserException
 from vantrel.execute.market_feed import FactorMarketFeed
-from vantrel.panel import Panel, bar_panel
+from vantrel.data.panel import Panel, bar_panel
 
 NAN = np.nan
 FIRST, LAST = pd.Timestamp("2018-01-02"), pd.Timestamp("2018-01-12")
@@ -30,7 +30,7 @@ def labelled_feed(tmp_path_factory):
 @pytest.fixture(scope="module")
 def sample_feed():
     from vantrel.engine import get_feed
-    from vantrel.sample import ensure_sample
+    from vantrel.data.sample import ensure_sample
 
     return get_feed(ensure_sample() / "bundle")
 

@@ -23,14 +23,14 @@ from vantrel import cli, engine
 from vantrel.engine.panels import evaluate_panel_chunk
 from vantrel.exception import VantrelUserException
 from vantrel.examples import example_path
-from vantrel.panel import Panel
+from vantrel.data.panel import Panel
 
 START, END = "2022-07-01", "2023-06-30"
 
 
 @pytest.fixture(scope="module")
 def sample():
-    from vantrel.sample import ensure_sample
+    from vantrel.data.sample import ensure_sample
 
     return ensure_sample()
 

@@ -292,7 +292,7 @@ def test_spread_is_first_ranked_minus_last_ranked_group(row_order):
         table = table.iloc[::-1]
 
     error = pd.Series(np.linspace(0.001, 0.002, len(DATES)), index=DATES)
-    per_period, compounded = _figures(plot.top_bottom_spread_returns(table, std_error=error))
+    per_period, compounded = plot.top_bottom_spread_returns(table, std_error=error).children
 
     # Two panels on one date axis: the per-period bars with their band, and the compounded line.
     assert "q0 − q11" in per_period.title.text
@@ -381,15 +381,23 @@ def test_ic_histogram_without_spread_draws_no_curve(values):
     assert not any("normal" in label for label in _legend_data(fig))
 
 
-def test_ic_decay_bars_run_by_lag_and_split_by_sign():
-    # The analysis appends lag 0 last.
+def test_ic_horizon_bars_run_by_holding_periods_with_their_dates():
+    # The analysis appends lag 0 (the date's own period: one holding period) last.
     decay = pd.Series({1: 0.04, 2: -0.01, 3: np.nan, 0: 0.05})
+    dates = pd.Series({1: 9, 2: 8, 3: 7, 0: 10})
 
-    bars = _legend_data(plot.ic_decay(decay))
+    fig = plot.ic_decay(decay, dates=dates)
+    bars = _legend_data(fig)
 
-    np.testing.assert_array_equal(bars["mean IC ≥ 0"]["lag"], [0, 1])
+    assert fig.title.text == "IC against returns over 1, 2, ... holding periods"
+    assert fig.xaxis[0].axis_label == "holding periods in the return"
+    np.testing.assert_array_equal(bars["mean IC ≥ 0"]["holding_periods"], [1, 2])
     np.testing.assert_allclose(bars["mean IC ≥ 0"]["ic"], [0.05, 0.04])
-    np.testing.assert_array_equal(bars["mean IC < 0"]["lag"], [2])
+    np.testing.assert_array_equal(bars["mean IC ≥ 0"]["dates"], [10, 9])
+    np.testing.assert_array_equal(bars["mean IC < 0"]["holding_periods"], [3])
+    np.testing.assert_array_equal(bars["mean IC < 0"]["dates"], [8])
+    labels = [r for r in fig.renderers if "text" in r.data_source.data]
+    assert [list(r.data_source.data["text"]) for r in labels] == [["n=10", "n=9", "n=8"]]
 
 
 def test_ic_industry_chart_takes_the_table_or_its_mean(result):

@@ -244,10 +244,10 @@ def real_run(tmp_path_factory):
     """Two factors at two periods over a year of the sample, long high, in excess of an index."""
     from vantrel import engine
     from vantrel.analysis.membership import factor_analysis_with_groups
-    from vantrel.datasource import BundleDataSource
+    from vantrel.data.datasource import BundleDataSource
     from vantrel.examples import example_path
     from vantrel.report import relative
-    from vantrel.sample import build_sample
+    from vantrel.data.sample import build_sample
 
     root = tmp_path_factory.mktemp("browser")
     build_sample(root / "sample", seed=3)

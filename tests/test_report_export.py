@@ -22,7 +22,7 @@ from test_report_browser import synthetic_result
 
 COLUMNS = {
     "ic": ["factor", "period", "date", "ic"],
-    "ic_decay": ["factor", "period", "lag", "ic"],
+    "ic_decay": ["factor", "period", "lag", "holding_periods", "ic", "dates"],
     "quantile_returns": ["factor", "period", "date", "group", "group_name", "return"],
     "quantile_turnover": ["factor", "period", "date", "group", "group_name", "turnover"],
     "weighted_returns": ["factor", "period", "date", "return"],
@@ -155,7 +155,7 @@ def sample_run(tmp_path_factory):
         patch.chdir(root)
         status = cli.main(["report", "--periods", "1,5,10", "--benchmark", "000300.XSHG", "--export", "out/",
                            "--no-progress"])
-        from vantrel.sample import ensure_sample
+        from vantrel.data.sample import ensure_sample
 
         sample = ensure_sample()
     assert status == 0
@@ -165,7 +165,7 @@ def sample_run(tmp_path_factory):
 def test_command_exports_match_an_analysis_of_the_same_run(sample_run):
     from vantrel import engine
     from vantrel.analysis.analysis import factor_analysis
-    from vantrel.datasource import BundleDataSource
+    from vantrel.data.datasource import BundleDataSource
     from vantrel.examples import example_path
 
     root, sample = sample_run

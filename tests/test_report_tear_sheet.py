@@ -48,8 +48,8 @@ def sample():
     falls exactly on a group edge lands in the same group (ranked descending, it lands in the other).
     """
     from vantrel import engine
-    from vantrel.datasource import BundleDataSource
-    from vantrel.sample import ensure_sample
+    from vantrel.data.datasource import BundleDataSource
+    from vantrel.data.sample import ensure_sample
 
     root = ensure_sample()
     source = BundleDataSource(root / "bundle", root / "factors", meta_dir=root / "meta")

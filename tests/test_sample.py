@@ -24,9 +24,9 @@ import pandas as pd
 import pytest
 
 import morlith
-from vantrel import sample
-from vantrel.datasource import BundleDataSource
-from vantrel.sample import SampleCacheError, SampleLayout, build_sample, ensure_sample
+from vantrel.data import sample
+from vantrel.data.datasource import BundleDataSource
+from vantrel.data.sample import SampleCacheError, SampleLayout, build_sample, ensure_sample
 
 
 def _digests(root):

@@ -19,17 +19,29 @@ namespace {
 
 constexpr double significance_level = 0.01;  // p-values below it count as significant
 
-// load_returns: compounded returns per block of `interval` trading days,
-// labelled by each block's first day.  The daily table is read once, in place
-// when it is float64; the blocks are compounded natively, and only the result
-// becomes a new table.
+// load_returns: returns per block of `interval` trading days, labelled by
+// each block's first day.  From the ratio of the closes at the block's ends
+// when the data source answers adjusted_closes; else the daily table is read
+// once, in place when it is float64, and the blocks are compounded natively
+// (the growth rounded to 12 significant digits).  Only the result becomes a
+// new table.
 Ref load_returns(const Args& a) {
     PyObject *data_source = a[0], *universe = a[1], *start_date = a[2], *end_date = a[3], *interval = a[4];
-    Py_ssize_t step = integer_argument(interval, "interval");
-    if (step < 1) {
-        Ref message = format("interval must be a positive number of trading days, got {!r}", {interval});
-        PyErr_SetObject(PyExc_ValueError, message.get());
-        throw frame::PyError{};
+    Py_ssize_t step = interval_steps(interval);
+    Ref pd = global("pd");
+    Ref frame_type = frame::attr(pd.get(), "DataFrame");
+    if (std::optional<BlockCloses> closes = block_closes(data_source, universe, start_date, end_date, interval)) {
+        StridedTable table = closes->table();
+        Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(table.cols), npy_intp(table.rows - 1));
+        {
+            double* out = frame::data<double>(by_column.get());
+            frame::WithoutGil released;
+            close_blocks(table, out);
+        }
+        Ref array = frame::attr(by_column.get(), "T");
+        Ref columns = frame::call_method(pd.get(), "Index", {universe});
+        return frame::call_kw(frame_type.get(), {array.get()},
+                              {{"index", closes->labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
     }
     Ref daily = frame::call_method(data_source, "get_price_change_rate", {universe, start_date, end_date});
     if (!is_pandas(daily.get(), "DataFrame")) {
@@ -38,15 +50,9 @@ Ref load_returns(const Args& a) {
     }
     Ref values = float_table(daily.get());
     StridedTable changes = strided_table(values.get());
-    if (changes.rows == 0 || changes.rows % size_t(step)) {
-        frame::raise_format(PyExc_ValueError,
-                            "Length mismatch: the daily price changes hold %zd rows, not a positive multiple of "
-                            "the interval of %zd trading days",
-                            Py_ssize_t(changes.rows), step);
-    }
+    size_t blocks = size_t(block_count(Py_ssize_t(changes.rows), step, "daily price changes"));
     // Written column after column: the transposed view is the column-ordered
     // block a DataFrame keeps, so the table is built without another copy.
-    size_t blocks = changes.rows / size_t(step);
     Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(changes.cols), npy_intp(blocks));
     {
         double* out = frame::data<double>(by_column.get());
@@ -58,11 +64,13 @@ Ref load_returns(const Args& a) {
     Ref block_starts = frame::check(PySlice_New(Py_None, Py_None, interval));
     Ref labels = item(index.get(), block_starts.get());
     Ref columns = frame::attr(daily.get(), "columns");
-    Ref pd = global("pd");
-    Ref frame_type = frame::attr(pd.get(), "DataFrame");
     return frame::call_kw(frame_type.get(), {array.get()},
                           {{"index", labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
 }
+
+}  // namespace
+
+namespace {
 
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
@@ -263,8 +271,11 @@ constexpr frame::Signature load_returns_sig{
     {"data_source", "universe", "start_date", "end_date", "interval"},
     5,
     5,
-    "Compounded returns of `universe` per block of `interval` trading days from `start_date` to\n"
-    "`end_date`, one row per block labelled by its first trading day (missing daily changes count as 0)."};
+    "Returns of `universe` per block of `interval` trading days from `start_date` to `end_date`, one\n"
+    "row per block labelled by its first trading day: the ratio of the closes at the block's ends,\n"
+    "minus 1, when the data source offers adjusted_closes(stocks, dates); else the daily changes\n"
+    "compounded (missing ones count as 0), the growth rounded to 12 significant digits before 1 is\n"
+    "subtracted."};
 constexpr frame::Signature normalize_sig{
     "vantrel.analysis.analysis.normalize", "normalize", {"data"}, 1, 1,
     "Standardise one cross-section: (data - mean) / std (sample std, NaN skipped); all zeros when the\n"
@@ -298,7 +309,9 @@ constexpr frame::Signature factor_analysis_sig{
     "per stock.  A data source may also offer analysis_arrays(stocks, dates), every answer for\n"
     "the universe and the sampled dates at once (see vantrel.datasource); with the package's own\n"
     "winsorize, normalize and neutralize and the methods 'mad'/'none' and 'none'/'industry', the\n"
-    "dates are then prepared natively, with the same values.",
+    "dates are then prepared natively, with the same values.  A data source offering\n"
+    "adjusted_closes(stocks, dates) has its returns measured as ratios of closes (exact zeros for\n"
+    "prices that come back); see load_returns.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {
@@ -338,6 +351,7 @@ void analysis_body(const frame::ModuleContext& m) {
     m.def<factor_analysis_sig, &factor_analysis, source>();
     remember_own_collaborators(m.lookup("winsorize").get(), m.lookup("neutralize").get(),
                                m.lookup("normalize").get());
+    remember_own_load_returns(m.lookup("load_returns").get());
 }
 
 constexpr frame::ModuleSpec analysis_module{"analysis", "vantrel.analysis.analysis", "vantrel/analysis/analysis.cpp",

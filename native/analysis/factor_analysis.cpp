@@ -513,9 +513,43 @@ Sampling sample_dates(const Options& o) {
 
 // ---------------------------------------------------------------------------
 // Step 3: the returns window.  One row per sampled date (the return over the
-// period that starts on it), one column per universe position.
+// period that starts on it), one column per universe position: ratios of the
+// closes at the period's ends when the data source answers adjusted_closes,
+// else load_returns' compounded daily changes.
 
-Matrix period_returns(const Options& o, const Universe& u, const Sampling& s) {
+Matrix compounded_returns(const Options& o, const Universe& u, const Sampling& s);
+
+// The returns, and the closes at the block boundaries when the data source
+// answers prices (and load_returns is the module's own).
+struct PeriodReturns {
+    Matrix returns;
+    std::optional<Matrix> closes;
+};
+
+PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling& s) {
+    PeriodReturns out;
+    std::optional<BlockCloses> closes;
+    if (load_returns_is_own())
+        closes = block_closes(o.data_source, u.codes.get(), s.first_sampled.get(), s.end_date.get(), o.period);
+    if (closes) {
+        StridedTable table = closes->table();
+        if (table.rows - 1 < size_t(s.dates)) {
+            frame::raise_format(PyExc_ValueError, "the closes hold %zd blocks for %zd sampled dates",
+                                Py_ssize_t(table.rows - 1), s.dates);
+        }
+        out.closes = table.row_major();
+        const Matrix& levels = *out.closes;
+        out.returns.resize(levels.rows - 1, levels.cols, nan);
+        for (size_t b = 0; b + 1 < levels.rows; ++b)
+            for (size_t c = 0; c < levels.cols; ++c)
+                out.returns.at(b, c) = close_return(levels.at(b, c), levels.at(b + 1, c));
+        return out;
+    }
+    out.returns = compounded_returns(o, u, s);
+    return out;
+}
+
+Matrix compounded_returns(const Options& o, const Universe& u, const Sampling& s) {
     Ref returns = frame::call(global("load_returns").get(), o.data_source, u.codes.get(), s.first_sampled.get(),
                               s.end_date.get(), o.period);
     if (!is_pandas(returns.get(), "DataFrame")) {
@@ -1021,13 +1055,14 @@ Ref analyse(const Args& a, Ref* groups) {
     Options options = read_arguments(a);
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
-    Matrix returns = period_returns(options, universe, sampling);
+    PeriodReturns returns = period_returns(options, universe, sampling);
     Matrix raw;
     copy_matrix(float_table(sampling.target.get()).get(), raw);
 
     AnalysisInput input;
     input.raw = &raw;
-    input.returns = &returns;
+    input.returns = &returns.returns;
+    input.closes = returns.closes ? &*returns.closes : nullptr;
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;

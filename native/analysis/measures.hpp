@@ -46,6 +46,10 @@ struct DateSample {
 struct AnalysisInput {
     const Matrix* raw = nullptr;       // sampled raw values: dates x universe
     const Matrix* returns = nullptr;   // period returns: rows x universe (rows >= dates)
+    // The closes at the block boundaries, (returns->rows + 1) x universe, when
+    // the data source answers prices: longer horizons are then ratios of
+    // closes too; without them they compound the period returns.
+    const Matrix* closes = nullptr;
     std::vector<DateSample> dates;
     int industries = 0;                // number of industry labels seen
     int quantiles = 5;

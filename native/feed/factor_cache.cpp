@@ -340,7 +340,7 @@ Ref feed_prepare_for(const Args& a) {
         const FeedState& state = feed_state(self, keep);
         const auto positions = state.positions.find(end_key);
         if (!positions) raise_outside_calendar(state, factor, end_date);
-        start_date = prev_trading_date(state, positions->right, days + prefetch_margin);
+        start_date = prev_trading_date(state, positions->right, frame::saturating_add(days, prefetch_margin));
     } else {
         Ref margin = frame::integer(prefetch_margin);
         Ref back = frame::check(PyNumber_Add(count, margin.get()));

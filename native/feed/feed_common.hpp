@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/array.hpp"
+#include "frame/checked.hpp"
 #include "frame/module.hpp"
 
 #include <cstdint>

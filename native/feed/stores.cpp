@@ -87,11 +87,37 @@ npy_intp table_length(PyObject* table, PyObject* path) {
     return npy_intp(n);
 }
 
+// The numpy kinds a stored column may have: dates are integer keys, every
+// other column of a bar or ex-factor table numbers.  A bool, text or object
+// column would be cast to numbers without a word (a bool volume reads as 0/1).
+// Columns the feed does not read may hold anything.
+bool stored_kind_allowed(const char* name, char kind) {
+    const bool integer = kind == 'i' || kind == 'u';
+    if (std::strcmp(name, "date") == 0 || std::strcmp(name, "start_date") == 0) return integer;
+    const bool read = std::strcmp(name, "ex_cum_factor") == 0 ||
+                      std::any_of(field_names.begin(), field_names.end(),
+                                  [&](const char* field) { return std::strcmp(name, field) == 0; });
+    return !read || integer || kind == 'f';
+}
+
+// Refuse a column whose stored dtype is not one `stored_kind_allowed` admits, naming it.
+void check_column_dtype(PyObject* column, const char* name, PyObject* path) {
+    Ref dtype = read_bundle_file(path, [&] { return frame::attr(column, "dtype"); });
+    if (!PyArray_DescrCheck(dtype.get())) return;  // not a numpy column: the read refuses it
+    const char kind = reinterpret_cast<PyArray_Descr*>(dtype.get())->kind;
+    if (stored_kind_allowed(name, kind)) return;
+    const bool dates = std::strcmp(name, "date") == 0 || std::strcmp(name, "start_date") == 0;
+    frame::raise_format(PyExc_ValueError, "%S: column '%s' is stored as %S, but it must hold %s", path, name,
+                        dtype.get(), dates ? "integer date keys (yyyymmdd)" : "numbers (integers or floats)");
+}
+
 // Every named column as long as the table: a shorter column would be read
-// past its end, a longer one means a table written incompletely.
+// past its end, a longer one means a table written incompletely.  Each column
+// of the bars and ex-factors must also be stored as numbers.
 void check_column_lengths(PyObject* table, PyObject* path, std::initializer_list<const char*> names, npy_intp n_rows) {
     for (const char* name : names) {
         Ref column = stored_column(table, name, path);
+        check_column_dtype(column.get(), name, path);
         const Py_ssize_t n = PyObject_Length(column.get());
         if (n < 0) refuse_damaged_read(path);
         if (npy_intp(n) != n_rows) {

@@ -1,5 +1,7 @@
 #include "panel_fill.hpp"
 
+#include "frame/checked.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,7 +22,7 @@ constexpr int64_t max_threads = 8;
 // The multiplier's reference: the reciprocal of the factor of the stock's last
 // bar on or before the basis date (its first bar when every bar is later).
 double reciprocal_of_reference(const Records& records, RowRange range, int64_t basis_key) {
-    int64_t row = first_row_from(records, range, basis_key + 1) - 1;
+    int64_t row = first_row_from(records, range, frame::saturating_add(basis_key, 1)) - 1;
     if (row < range.start) row = range.start;
     return 1 / records.value(row, records.ex_offset);
 }

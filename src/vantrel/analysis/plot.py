@@ -30,6 +30,7 @@ from bokeh.models import (
     HoverTool,
     Label,
     Legend,
+    Title,
     LinearAxis,
     LinearColorMapper,
     NumeralTickFormatter,
@@ -66,6 +67,10 @@ __all__ = [
     "ic_qq",
 ]
 
+IC_HORIZONS_TITLE = "IC against returns over 1, 2, ... holding periods"
+"""What the horizon chart shows: bar k is the IC against the return over k holding periods."""
+
+
 class Chart(NamedTuple):
     """One chart of an analysis result: what draws it and what it shows."""
 
@@ -84,8 +89,9 @@ class Chart(NamedTuple):
     quantile group holds, to label groups by their values), ``basis``
     (what returns are measured against, for the charts whose returns a
     benchmark moves; a spread or a long-short portfolio it leaves as is),
-    ``std_error`` (the spread's standard error per date, from the tear
-    sheet)."""
+    ``dates`` (the dates behind each bar of the horizon chart, computed by
+    :func:`vantrel.report.measures.horizon_dates`) and ``std_error`` (the
+    spread's standard error per date, from the tear sheet)."""
     per_period: bool = True
     """False for charts of the raw factor values alone: they look the same
     at every holding period, so a report of several periods draws them
@@ -107,7 +113,7 @@ CHARTS = (
     Chart("ic_series", "ic_series", None, "IC per sampled date"),
     Chart("ic_histogram", "ic_series", None, "IC distribution"),
     Chart("ic_heatmap", "ic_series", None, "Mean IC by month"),
-    Chart("ic_decay", "ic_decay", None, "IC decay"),
+    Chart("ic_decay", "ic_decay", None, IC_HORIZONS_TITLE, options=("dates",)),
     Chart("ic_industry_distribute", "ic_industrial_distribution", "IC 行业分布",
           "Mean IC by industry", mean_over_dates=True),
     Chart("ic_market_cap_distribute", "ic_market_value_distribution", "IC 市值分布",
@@ -472,20 +478,29 @@ def ic_heatmap(ic, title=None):
     return fig
 
 
-def ic_decay(decay, title=None):
-    """Mean IC by lag, in holding periods.
+def ic_decay(decay, title=None, dates=None):
+    """Mean IC against the return over 1, 2, ... holding periods from each sampled date.
+
+    Bar k is the mean, over the sampled dates, of the IC of the factor
+    against each stock's return over the k holding periods that start on
+    the date (k x period trading days); bar 1 is the IC of the summary.
 
     Parameters
     ----------
     decay : pandas.Series
-        Lag (0 = the date's own period) -> mean IC, in any order.
+        Lag -> mean IC, as the analysis' ``ic_decay`` (lag 0 = the date's
+        own period, lag r = r + 1 periods), in any order.
     title : str, optional
-        Chart title (default: "IC decay").
+        Chart title (default: :data:`IC_HORIZONS_TITLE`).
+    dates : pandas.Series, optional
+        Lag -> the number of dates each mean averages
+        (:func:`vantrel.report.measures.horizon_dates`), written above each
+        bar and in the hover.
 
     Returns
     -------
     bokeh.plotting.figure
-        One bar per lag, lags ascending, coloured by sign.
+        One bar per horizon, ascending, coloured by sign.
     """
     decay = _require_series(decay, "decay")
     try:
@@ -493,11 +508,29 @@ def ic_decay(decay, title=None):
     except (TypeError, ValueError) as error:
         raise ValueError("decay must be indexed by lag numbers") from error
     decay = pd.Series(_float_vector(decay, "decay"), index=lags).sort_index()
-    fig = _new_figure(title or "IC decay", "lag (holding periods)", "mean IC")
+    horizons = decay.index.to_numpy() + 1
+    fig = _new_figure(title or IC_HORIZONS_TITLE, "holding periods in the return", "mean IC")
     fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
-    renderers = _signed_bars(fig, decay.index.to_numpy(), decay.to_numpy(), 0.8, "lag", "ic",
+    renderers = _signed_bars(fig, horizons, decay.to_numpy(), 0.8, "holding_periods", "ic",
                              ("mean IC ≥ 0", "mean IC < 0"))
-    _add_hover(fig, renderers, [("lag", "@lag"), ("mean IC", "@ic{0.0000}")])
+    tooltips = [("holding periods", "@holding_periods"), ("mean IC", "@ic{0.0000}")]
+    if dates is not None:
+        counts = pd.Series(dates).reindex(decay.index).fillna(0).astype(int).to_numpy()
+        for renderer in renderers:
+            shown = renderer.data_source.data["holding_periods"]
+            renderer.data_source.data["dates"] = counts[np.searchsorted(horizons, shown)]
+        tooltips.append(("dates", "@dates"))
+        finite = np.isfinite(decay.to_numpy())
+        above = np.where(decay.to_numpy() >= 0, decay.to_numpy(), 0.0)
+        fig.text(x=horizons[finite], y=above[finite], text=["n={}".format(n) for n in counts[finite]],
+                 text_font_size="8pt", text_align="center", text_baseline="bottom", text_color="#555555")
+    note = ("bar k: the mean over the sampled dates of the IC against each stock's return over the k holding "
+            "periods from the date (bar 1: the IC of the summary)")
+    if dates is not None:
+        note += "; n: the dates it averages"
+    fig.add_layout(Title(text=note, text_font_size="8pt", text_font_style="normal", text_color="#555555"),
+                   "above")
+    _add_hover(fig, renderers, tooltips)
     _finish(fig, has_data=decay.notna().any())
     return fig
 

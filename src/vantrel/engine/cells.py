@@ -16,10 +16,11 @@ import threading
 import numpy as np
 import pandas as pd
 
+from ..data import fields as _fields
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .declare import _load_factor_cached, _location_of, factor_requirements
 
-BAR_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover", "date")
+BAR_FIELDS = tuple(f.name for f in _fields.BAR_FIELDS if f.stored)
 """The day-bar fields ``feed.get_factor`` answers from the bundle itself."""
 
 
@@ -34,9 +35,9 @@ def get_feed(bundle_path):
     -------
     vantrel.execute.market_feed.FactorMarketFeed
         The same object for every call with the same bundle directory, shared
-        with the analysis data source (:func:`vantrel.bundle_reader.open_feed`).
+        with the analysis data source (:func:`vantrel.data.bundle_reader.open_feed`).
     """
-    from ..bundle_reader import open_feed
+    from ..data.bundle_reader import open_feed
 
     return open_feed(bundle_path)
 

@@ -13,7 +13,7 @@ A factor file (or source text) may bind ``compute_panel`` instead of
         before = panel.field("close", lag=20)        # the close 20 bars earlier
         return -(close / before - 1)
 
-``compute_panel(panel) -> pandas.DataFrame`` gets a :class:`vantrel.panel.Panel`
+``compute_panel(panel) -> pandas.DataFrame`` gets a :class:`vantrel.data.panel.Panel`
 over all stocks of the universe and a range of trading dates, and returns the
 factor's values on that grid (dates x stocks; a numpy array of the panel's
 shape is accepted too).  The panel offers the day-bar fields
@@ -258,7 +258,7 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         float64, the chunk's trading dates x ``len(codes)``; NaN where the
         factor has no value, the stock has no bar or is not yet listed.
     """
-    from ..panel import Panel
+    from ..data.panel import Panel
     from .cells import _use_factor_store, get_feed
     from .declare import _load_factor_cached, factor_requirements
 
@@ -335,8 +335,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     pandas.DataFrame
         float64, ``dates`` x ``codes``.
     """
-    from tqdm import tqdm
-
+    from .progress import progress_bar
     from .run import _executor_width
 
     in_process = executor is None and workers == 1
@@ -349,7 +348,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     # Column-major like the panels (each stock's dates contiguous): the chunks
     # are copied in without transposing, and the DataFrame takes the array as it is.
     shape = (len(dates), len(codes))
-    with tqdm(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+    with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
         if in_process:
             values = np.empty(shape, order="F")
             for job, (begin, end) in zip(jobs, chunks):

@@ -276,6 +276,85 @@ def rank_correlation(first, second):
     return (float(np.mean(correlations)) if correlations else math.nan), len(correlations)
 
 
+def horizon_dates(result):
+    """The number of sampled dates behind each mean of ``result.ic_decay``.
+
+    Lag r (the return over r + 1 holding periods) is averaged over the
+    dates with an IC that lie at least r periods before the last sampled
+    date; lag 0 over every date with an IC.
+
+    Returns
+    -------
+    pandas.Series
+        Indexed as ``result.ic_decay`` (lag -> count, int).
+    """
+    has_ic = result.ic_series.notna().to_numpy()
+    lags = pd.Index(result.ic_decay.index).astype(int)
+    counts = [int(has_ic[:len(has_ic) - lag].sum()) for lag in lags]
+    return pd.Series(counts, index=result.ic_decay.index, dtype=np.int64)
+
+
+def factor_correlations(tables):
+    """Mean cross-sectional rank correlation of every pair of factors, on the trading days both hold.
+
+    Parameters
+    ----------
+    tables : mapping
+        Factor name -> factor values (trading dates x stock codes): the
+        evaluated tables, so that two factors whose ranges were trimmed
+        differently meet on every trading day they share, not only on the
+        sampled dates that happen to coincide.
+
+    Returns
+    -------
+    list of dict
+        One per pair, in the order of ``tables`` (first before second):
+        ``{"factors": [first, second], "rank_correlation": mean or NaN,
+        "dates": days averaged, "shared_dates": trading days both tables
+        hold, "reason": None or why there is no correlation}``.
+    """
+    names = list(tables)
+    pairs = []
+    for i, first in enumerate(names):
+        for second in names[i + 1:]:
+            a, b = tables[first], tables[second]
+            shared = a.index.intersection(b.index)
+            value, count = rank_correlation(a, b)
+            pairs.append({"factors": [first, second], "rank_correlation": value, "dates": count,
+                          "shared_dates": len(shared),
+                          "reason": None if count else _no_correlation_reason(a, b, shared)})
+    return pairs
+
+
+def sampled_correlations(studies):
+    """:func:`factor_correlations` of the studies' sampled values (shortest shared period), [] for one factor.
+
+    What the page and the export show when they are not given the
+    evaluated tables: the sampled dates of two factors may not meet.
+    """
+    names = list(studies)
+    periods = [period for period in next(iter(studies.values()), {}) if all(period in s for s in studies.values())]
+    if len(names) < 2 or not periods:
+        return []
+    return factor_correlations({name: studies[name][min(periods)].factor_value for name in names})
+
+
+def _no_correlation_reason(first, second, shared):
+    """Why :func:`rank_correlation` of two tables averaged no date."""
+    if len(shared) == 0:
+        return "the factors share no trading day ({} to {} and {} to {})".format(
+            first.index[0].date(), first.index[-1].date(), second.index[0].date(), second.index[-1].date()) \
+            if len(first.index) and len(second.index) else "a factor has no dates"
+    stocks = first.columns.intersection(second.columns)
+    if len(stocks) == 0:
+        return "the factors share no stock"
+    both = (np.isfinite(first.loc[shared, stocks].to_numpy(dtype=float))
+            & np.isfinite(second.loc[shared, stocks].to_numpy(dtype=float)))
+    if (both.sum(axis=1) < 3).all():
+        return "no shared trading day has three stocks with values of both"
+    return "a factor's values are constant on every shared trading day"
+
+
 SUMMARY_FIGURES = (
     ("ic_mean", "IC mean", "decimal"),
     ("ic_std", "IC standard deviation", "decimal"),

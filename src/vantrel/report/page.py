@@ -297,7 +297,9 @@ def _chart_sets(studies, sheets, ascending, basis):
             value = getattr(sheet if chart.sheet else result, chart.field)
             if value is None:
                 continue
-            keywords = {name: options[name] for name in chart.options}
+            keywords = {name: options[name] for name in chart.options if name in options}
+            if "dates" in chart.options:
+                keywords["dates"] = measures.horizon_dates(result)
             drawn.append((chart, getattr(plot, chart.function)(value, title=chart.caption, **keywords)))
         return drawn
 
@@ -386,8 +388,12 @@ def _without_document_validation():
         setting.unset_value()
 
 
-def _comparison(studies):
-    """The figures and tables comparing several factors, or None for one factor."""
+def _comparison(studies, correlations=None):
+    """The figures and tables comparing several factors, or None for one factor.
+
+    ``correlations`` is :func:`vantrel.report.measures.factor_correlations`
+    of the evaluated tables; without it, of the results' sampled values.
+    """
     if len(studies) < 2:
         return None
     from ..analysis import plot
@@ -405,22 +411,35 @@ def _comparison(studies):
             spreads[name] = returns.loc[long_group] - returns.loc[short_group]
         figures.append(plot.spread_comparison(
             pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
-    if periods:
-        period = min(periods)  # the most sampled dates
+    if correlations is None:
+        correlations = measures.sampled_correlations(studies)
+    if correlations:
+        found = {tuple(pair["factors"]): pair for pair in correlations}
         rows = []
         for first in names:
             cells = []
             for second in names:
-                value, _ = measures.rank_correlation(studies[first][period].factor_value,
-                                                     studies[second][period].factor_value)
+                pair = found.get((first, second)) or found.get((second, first))
+                value = 1.0 if first == second else (pair["rank_correlation"] if pair else math.nan)
                 cells.append(measures.format_figure(value, "decimal"))
             rows.append((first, cells))
-        tables.append(("Mean cross-sectional rank correlation of the factor values (sampled dates of "
-                       "period {})".format(period), _grid(names, rows, table_id="factor-correlation")))
+        notes = []
+        for pair in correlations:
+            first, second = pair["factors"]
+            if pair["reason"]:
+                notes.append("{} and {}: no correlation, {}.".format(first, second, pair["reason"]))
+            else:
+                notes.append("{} and {}: mean over {:,} of the {:,} trading days both hold.".format(
+                    first, second, pair["dates"], pair["shared_dates"]))
+        grid = _grid(names, rows, table_id="factor-correlation")
+        grid += "".join('<p class="note">{}</p>'.format(_escape(note)) for note in notes)
+        tables.append(("Mean cross-sectional rank correlation of the factor values, on the trading days "
+                       "both factors hold", grid))
     return figures, tables
 
 
-def render_report(results, *, title, params, period=None, ascending=True, basis=None, sheets=None):
+def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None,
+                  sheets=None):
     """The HTML text of the report of one or several analysis results.
 
     Parameters
@@ -445,6 +464,11 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         What the results' quantile returns are measured against, when they
         were made relative (:mod:`vantrel.report.relative`): a benchmark's
         code or "the universe mean".
+    correlations : list of dict, optional
+        The rank correlations of the factors
+        (:func:`vantrel.report.measures.factor_correlations` of their
+        evaluated tables); by default computed from the results' sampled
+        values.
     sheets : mapping, optional
         ``{factor: {period: TearSheet}}`` (:func:`vantrel.report.measures.tear_sheet`)
         of the results, shaped as the results once arranged; a missing one
@@ -467,7 +491,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     ascending = bool(ascending)
     sheets = measures.tear_sheets(studies, sheets)
     chart_sets = _chart_sets(studies, sheets, ascending, basis)
-    comparison = _comparison(studies)
+    comparison = _comparison(studies, correlations)
     figures = [figure for _, charts, _ in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
     # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
@@ -588,7 +612,8 @@ def summary_html(results, *, period=None, ascending=True, basis=None, name="fact
         notes, summary, quantile)
 
 
-def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, sheets=None):
+def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, correlations=None,
+                 sheets=None):
     """Write the HTML report of analysis results to one self-contained file.
 
     Parameters
@@ -600,7 +625,7 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
         fresh file created beside it and is renamed over it once complete:
         an existing file is replaced whole, and a symbolic link at ``path``
         is replaced, never followed.
-    title, params, period, ascending, basis, sheets
+    title, params, period, ascending, basis, correlations, sheets
         As for :func:`render_report`.
 
     Returns
@@ -615,5 +640,5 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
     if not target.parent.is_dir():
         raise FileNotFoundError("cannot write the report: no directory {}".format(target.parent))
     text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis,
-                         sheets=sheets)
+                         correlations=correlations, sheets=sheets)
     return write_atomically(target, text.encode("utf-8"))

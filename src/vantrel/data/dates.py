@@ -12,7 +12,7 @@ import datetime
 import numpy as np
 import pandas as pd
 
-from .exception import VantrelUserException
+from ..exception import VantrelUserException
 
 __all__ = ["date_key", "date_keys", "datetime64_to_keys", "keys_to_datetime64", "to_timestamp", "to_timestamps"]
 

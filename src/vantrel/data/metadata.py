@@ -1,6 +1,6 @@
 """Point-in-time metadata of a dataset: dated industry labels, ST periods, index membership.
 
-The files are described in :mod:`vantrel.dataset` ("The metadata"); this
+The files are described in :mod:`vantrel.data.dataset` ("The metadata"); this
 module is their one reader and writer.  Every table is a list of periods
 ``(code, start, end)``, inclusive at both ends, optionally with a label
 (the industry) or a group (the index).  A question "as of a date" keeps the
@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 from . import dataset
-from .exception import VantrelUserException
+from ..exception import VantrelUserException
 
 __all__ = ["MetaData", "Periods", "industry_series", "write_periods"]
 
@@ -358,7 +358,7 @@ class MetaData:
 
 
 def write_periods(meta_dir, name: str, frame: pd.DataFrame) -> pathlib.Path:
-    """Write one metadata table (``name`` of :data:`vantrel.dataset.META_COLUMNS`).
+    """Write one metadata table (``name`` of :data:`vantrel.data.dataset.META_COLUMNS`).
 
     Parameters
     ----------

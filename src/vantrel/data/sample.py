@@ -1,8 +1,8 @@
 """Random datasets of any size, and the embedded sample built from one.
 
 :func:`random_dataset` writes a complete dataset (format in
-:mod:`vantrel.dataset`) from one seed: the bundle of a synthetic market
-(:func:`vantrel.bundle.random_bundle`), a factor store with ``market_cap``,
+:mod:`vantrel.data.dataset`) from one seed: the bundle of a synthetic market
+(:func:`vantrel.data.bundle.random_bundle`), a factor store with ``market_cap``,
 ``pe_ratio`` and ``turnover_rate``, and metadata with dated industry labels
 (a few stocks change industry), ST periods and the membership of every
 index over time.  Tests, benchmarks and the built-in sample use it.
@@ -43,7 +43,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from . import __version__
+from .. import __version__
 from .bundle import BundleDescription, random_bundle
 from .dataset import BUNDLE_DIR, FACTORS_DIR, MANIFEST_FILE, META_DIR, DatasetLayout, write_manifest
 
@@ -115,7 +115,7 @@ class DatasetDescription:
         name -> DataFrame (trading dates x stocks) as stored.
     industries, st, index_members : pandas.DataFrame
         The metadata tables as stored (periods with int date keys, missing
-        for open ends; see :mod:`vantrel.dataset`).
+        for open ends; see :mod:`vantrel.data.dataset`).
     layout : DatasetLayout
         Where it was written.
     """
@@ -207,7 +207,7 @@ def _periods_frame(rows, columns) -> pd.DataFrame:
 
 
 def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) -> pd.DataFrame:
-    from .ingest.build import _snapshots_to_periods
+    from ..ingest.build import _snapshots_to_periods
 
     calendar = description.trading_dates
     indexes = sorted(description.index_bars)
@@ -240,7 +240,7 @@ def random_dataset(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015
     path : str or os.PathLike
         Dataset directory to write (created when missing).
     n_stocks, n_indexes, n_industries, start, end, seed
-        As for :func:`vantrel.bundle.random_bundle`; equal arguments give
+        As for :func:`vantrel.data.bundle.random_bundle`; equal arguments give
         byte-identical files.
     manifest : dict, optional
         Extra entries for ``dataset.json``.
@@ -268,7 +268,7 @@ def random_dataset(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015
     write_periods(layout.meta, "st.parquet", st)
     write_periods(layout.meta, "index_members.parquet", members)
     write_manifest(layout.root, {
-        "made_by": "vantrel.sample.random_dataset",
+        "made_by": "vantrel.data.sample.random_dataset",
         "seed": seed,
         "start": int(description.trading_dates[0]),
         "end": int(description.trading_dates[-1]),
@@ -354,7 +354,7 @@ def ensure_sample(cache_dir=None, *, seed: int = SAMPLE_SEED) -> pathlib.Path:
         When the folder holds files that are not part of a sample.
     """
     root = pathlib.Path(cache_dir) if cache_dir is not None else default_cache_dir()
-    from .ingest.publish import building_directory, remove_stale
+    from ..ingest.publish import building_directory, remove_stale
 
     root = pathlib.Path(os.path.abspath(root))
     layout = SampleLayout(root)
