@@ -123,7 +123,10 @@ def test_the_dataset_holds_the_exports_truth_in_our_units(export, dataset):
         expected = truth.market_cap.loc[day].dropna()
         pd.testing.assert_series_equal(caps.sort_index(), expected.rename(caps.name).rename_axis(None),
                                        check_exact=False, rtol=1e-12, check_names=False)
-    assert "pe_ratio" in morlith.list_factors(str(path / "factors"))
+    held = morlith.list_factors(str(path / "factors"))
+    assert {"market_cap", "pe_ratio", "pb", "turnover_rate"} <= set(held)
+    # The daily basics' close would shadow nothing readable: left out, and said.
+    assert "close" not in held and "factors: close of daily_basic.csv left out" in out
 
 
 def test_periods_hold_by_date_as_the_export_means_them(export, dataset):
