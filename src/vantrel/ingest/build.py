@@ -618,7 +618,7 @@ def _keys_index(keys) -> pd.DatetimeIndex:
     return pd.DatetimeIndex(keys_to_datetime64(keys).astype("datetime64[ns]"), name="date")
 
 
-def _factor_frames(sources, calendar, calendar_note) -> dict:
+def _factor_frames(sources, calendar, calendar_note, notes) -> dict:
     import morlith
 
     frames = {}
@@ -661,6 +661,11 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
         if not source.value_columns:
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
         for name in source.value_columns:
+            if name in FIELDS:
+                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
+                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
+                continue
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
@@ -907,7 +912,7 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
 
-    factors = _factor_frames(sources, calendar, calendar_note)
+    factors = _factor_frames(sources, calendar, calendar_note, notes)
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")

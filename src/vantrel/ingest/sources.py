@@ -200,7 +200,7 @@ def collect_sources(inputs, skip=(), exclude=()) -> dict[str, list[tuple[pathlib
     -------
     dict
         role -> list of (path, factor name or None, whether the role comes
-        from the name), in the order given.
+        from the name): the ROLE=PATH items first, then the others, each in the order given.
 
     Raises
     ------
