@@ -110,3 +110,21 @@ def test_parquet_columns_of_the_wrong_kind_are_refused(tmp_path, column, values,
     with pytest.raises(IngestError) as info:
         ingest(tmp_path / "in", tmp_path / "out")
     assert message in str(info.value), str(info.value)
+
+
+def test_the_files_of_one_role_may_write_dates_in_different_forms(tmp_path):
+    (tmp_path / "in").mkdir()
+    header = "code,date,open,high,low,close,volume\n"
+    (tmp_path / "in" / "early.csv").write_text(header + "A.X,20240102,1,1,1,1,5\nA.X,20240103,1,1,1,1,5\n")
+    (tmp_path / "in" / "late.csv").write_text(header + "A.X,2024-01-04,1,1,1,1,5\nA.X,2024/01/05 15:00:00,1,1,1,1,5\n")
+    result = ingest(["bars=" + str(tmp_path / "in" / "early.csv"), "bars=" + str(tmp_path / "in" / "late.csv")],
+                    tmp_path / "out")
+    feed = FactorMarketFeed(str(result.path / "bundle"))
+    assert feed.get_trading_dates(pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-31")).strftime("%Y%m%d").tolist() == [
+        "20240102", "20240103", "20240104", "20240105"]
+    # A value of neither form is still named.
+    (tmp_path / "in" / "late.csv").write_text(header + "A.X,2024-01-04,1,1,1,1,5\nA.X,240105,1,1,1,1,5\n")
+    with pytest.raises(IngestError, match=r"late.csv, line 3: unparseable date '240105' \(expected yyyy-mm-dd or "
+                                          r"yyyymmdd\)"):
+        ingest(["bars=" + str(tmp_path / "in" / "early.csv"), "bars=" + str(tmp_path / "in" / "late.csv")],
+               tmp_path / "out2")
