@@ -7,6 +7,7 @@ boundary is refused with the file, the line and the value, leaving no
 dataset and no build folder behind.
 """
 
+import morlith
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -128,3 +129,17 @@ def test_the_files_of_one_role_may_write_dates_in_different_forms(tmp_path):
                                           r"yyyymmdd\)"):
         ingest(["bars=" + str(tmp_path / "in" / "early.csv"), "bars=" + str(tmp_path / "in" / "late.csv")],
                tmp_path / "out2")
+
+
+@pytest.mark.parametrize("codes, suffix", [(6000, ".XSHE"), (6000, "." + "X" * 200)], ids=["72KiB", "1.2MiB"])
+def test_a_wide_factor_file_of_any_header_size_is_read(tmp_path, codes, suffix):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "bars.csv").write_text(_bars(BOUNDARY))
+    names = ["S{:07d}{}".format(k, suffix) for k in range(codes)]
+    header = "date," + ",".join(names)
+    assert len(header) > 64 * 1024
+    rows = ["{},{}".format(day, ",".join(str(k + j) for k in range(codes))) for j, day in enumerate((FIRST, LAST))]
+    (tmp_path / "in" / "factor_wide.csv").write_text("\n".join([header] + rows) + "\n")
+    result = ingest(tmp_path / "in", tmp_path / "out")
+    dates, stored, values = morlith.factor_arrays("wide", path=result.path / "factors")
+    assert list(stored) == names and values[1, -1] == codes
