@@ -79,3 +79,43 @@ def test_a_fifo_is_refused_by_the_python_api_without_waiting(tmp_path, sample, w
     code, message = FIFO_READS[where]
     run = _python(code, store, sample / "bundle")
     assert run.returncode == 1 and message in run.stderr.splitlines()[-1], run.stderr
+
+
+def _report(sample, tmp_path, *extra):
+    return cli.main(["report", "--bundle", str(sample), "--start", "2023-06-01", "--end", "2023-12-29",
+                     "--universe-size", "20", "--workers", "1", "--no-progress", *extra])
+
+
+@pytest.mark.parametrize("where, arrange, message", [
+    pytest.param("export", lambda t: (t / "out").write_text("x"), "cannot write the exports into {t}/out: it is a "
+                 "file, not a directory", id="export-into-a-file"),
+    pytest.param("export", lambda t: (t / "out").symlink_to(t / "nowhere"), "cannot write the exports into {t}/out: "
+                 "it is a symbolic link to {t}/nowhere, which does not exist", id="export-into-a-dangling-link"),
+    pytest.param("output", lambda t: (t / "out").write_text("x"), "cannot write the report: no directory {t}/out",
+                 id="output-under-a-file"),
+    pytest.param("output", "ENOSPC", "cannot write {t}/r.html: No space left on device", id="output-full"),
+    pytest.param("output", "EROFS", "cannot write {t}/r.html: Read-only file system", id="output-read-only"),
+    pytest.param("export", "ENOSPC", "cannot write {t}/out/ic.csv: No space left on device", id="export-full"),
+])
+def test_a_result_that_cannot_be_written_is_one_line_naming_path_and_cause(tmp_path, capsys, monkeypatch, sample,
+                                                                          where, arrange, message):
+    import errno
+    import os
+
+    if isinstance(arrange, str):
+        # The file system fails the files of `where` as a full (ENOSPC) or read-only (EROFS) one does.
+        code, replace = getattr(errno, arrange), os.replace
+
+        def fail(source, target):
+            if (os.sep + "out" + os.sep in str(target)) == (where == "export"):
+                raise OSError(code, os.strerror(code))
+            replace(source, target)
+        monkeypatch.setattr(os, "replace", fail)
+    else:
+        arrange(tmp_path)
+    output = tmp_path / ("out/r.html" if where == "output" and not isinstance(arrange, str) else "r.html")
+    extra = ["--output", str(output)] + (["--export", str(tmp_path / "out")] if where == "export" else [])
+    assert _report(sample, tmp_path, *extra) == 1
+    err = _one_line(capsys)
+    assert message.format(t=tmp_path) in err, err
+    assert not [p.name for p in tmp_path.rglob("*.partial")]
