@@ -200,6 +200,14 @@ def _add(name, text):
     return apply
 
 
+def _gbk_past_the_first_block(folder):
+    """The industry table in UTF-8, and a GBK name deep inside the bars."""
+    industry = pd.read_csv(folder / "sw_industry.csv", encoding="gbk", dtype=str)
+    industry.to_csv(folder / "sw_industry.csv", index=False)
+    with open(folder / "daily.csv", "ab") as stream:
+        stream.write("000099.SZ银,20200102,1,1,1,1,1,1,1\n".encode("gbk"))
+
+
 def _integer_codes(folder):
     frame = pd.read_parquet(folder / "daily.parquet")
     frame["ts_code"] = frame["ts_code"].str[:6].astype(int)
@@ -220,6 +228,8 @@ MISTAKES = [
     ("file-without-role", _add("namechange.csv", "ts_code,name,start_date\n"), _without(),
      r"export: no role for namechange.csv \(roles: adj_factor, bars, .*\); give one as ROLE=PATH .* or leave the "
      r"file out with --skip namechange.csv"),
+    ("folder-inside", lambda folder: (folder / "2019").mkdir(), _without(),
+     r"export: no role for 2019/ \(roles: .*\); .* --skip 2019;"),
     ("two-formats-of-one-role", None, _without(NO_SKIP),
      r"two files for the role bars in different formats \(daily.csv, daily.parquet\): .* --skip daily.parquet"),
     ("calendar-without-its-open-flag", _rewrite("trade_cal.csv", lambda f: f.rename(columns={"is_open": "flag"})),
@@ -232,6 +242,8 @@ MISTAKES = [
     ("gbk-without-its-encoding", None, _without()[:-2],
      r"sw_industry.csv: the text is not UTF-8 \(byte 0x\w\w at 0\); give its encoding with --encoding, for "
      r"example --encoding gbk"),
+    ("not-utf8-past-the-first-block", _gbk_past_the_first_block, _without()[:-2],
+     r"daily.csv: the text is not UTF-8 \(.*\); give its encoding with --encoding, for example --encoding gbk"),
     ("codes-that-lost-their-zeros", _rewrite("stock_basic.csv", lambda f: f.assign(
         ts_code=f["ts_code"].str[:6].astype(int).astype(str))), _without(),
      r"stock_basic.csv, line 3: the code '2' has fewer digits than the column's others \(6, as '600000'\)"),
@@ -288,3 +300,9 @@ def test_units_left_unstated_are_warned_about_with_the_options_that_state_them(e
 def test_vendor_file_names_announce_their_roles(name, role):
     found = role_of_file(name)
     assert (found[0] if found else None) == role
+
+
+def test_a_dataset_written_inside_the_export_folder_is_not_taken_for_input(export, tmp_path):
+    folder = _copy(export, tmp_path)
+    for extra in ([], ["--force"]):
+        assert main(["ingest", str(folder), "-o", str(folder / "ds"), *_without(), *extra]) == 0

@@ -715,7 +715,7 @@ def _missing_ics_by_period(by_period):
 
 
 def _run_report(args, out, err):
-    from .report import export, write_report
+    from .report import export, measures, write_report
 
     watch = _Stopwatch()
     neutralization = parse_neutralization(args.neutralization)
@@ -779,10 +779,12 @@ def _run_report(args, out, err):
         params["dates left out"] = _each(runs, lambda name, run: _describe_trim(run[1]) or "none")
     with watch.time("report"):
         ascending = args.long == "low"
+        # The factors meet on every trading day both tables hold, not only on coinciding sampled dates.
+        correlations = measures.factor_correlations({name: run[0] for name, run in runs.items()})
         path = write_report(results, inputs.output, title="Factor report: {}".format(", ".join(factors)),
-                            params=params, ascending=ascending, basis=basis)
+                            params=params, ascending=ascending, basis=basis, correlations=correlations)
         if args.export:
-            export(results, args.export, ascending=ascending, basis=basis)
+            export(results, args.export, ascending=ascending, basis=basis, correlations=correlations)
     _print_summary(out, args, runs, results, path, watch)
     return 0
 

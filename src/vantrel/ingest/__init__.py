@@ -99,7 +99,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
     with claimed(target):
         remove_stale(target, "ingest")
         _check_target(target, force)
-        entries = collect_sources(inputs, options.skip)
+        entries = collect_sources(inputs, options.skip, exclude=[target])
         sources = {role: read_role(role, items, options) for role, items in entries.items()}
         check_options_used(sources, options)
         built = _build.build(sources, options)

@@ -131,8 +131,9 @@ def format_description(facts: dict, name=None) -> str:
         "dates        {} to {} ({:,} trading days)".format(facts["first_date"], facts["last_date"],
                                                            facts["trading_days"]),
         "instruments  {}, {}".format(count(facts["stocks"], "stock"), count(facts["indexes"], "index", "indexes")),
-        "bars         {:,} stock bars ({:,} suspended days), {:,} index bars".format(
-            facts["stock_bars"], facts["suspended_days"], facts["index_bars"]),
+        "bars         {} ({}), {}".format(count(facts["stock_bars"], "stock bar"),
+                                          count(facts["suspended_days"], "suspended day"),
+                                          count(facts["index_bars"], "index bar")),
         "ex-rights    {}".format(count(facts["ex_rights_events"], "event")),
     ]
     if facts["factors"]:

@@ -183,7 +183,7 @@ def _role_list() -> str:
     return ", ".join(sorted(set(ROLES) - {"factor"}) + ["factor_NAME"])
 
 
-def collect_sources(inputs, skip=()) -> dict[str, list[tuple[pathlib.Path, str | None, bool]]]:
+def collect_sources(inputs, skip=(), exclude=()) -> dict[str, list[tuple[pathlib.Path, str | None, bool]]]:
     """Assign every input to a role; nothing in a folder is left without one in silence.
 
     Parameters
@@ -192,7 +192,9 @@ def collect_sources(inputs, skip=()) -> dict[str, list[tuple[pathlib.Path, str |
         Directories (their files are classified by name), files (classified
         by name), or ``ROLE=PATH`` / ``factor_NAME=PATH`` to name the role.
     skip : iterable of str
-        Names of files inside the directories that are left out.
+        Names of files (or folders) inside the directories that are left out.
+    exclude : iterable of paths
+        Entries never read (the dataset being written, when it lies inside an input folder).
 
     Returns
     -------
@@ -233,19 +235,24 @@ def collect_sources(inputs, skip=()) -> dict[str, list[tuple[pathlib.Path, str |
             add(path, role_text.lower(), None, False)
     skipped = set(skip)
     unused_skips = set(skipped)
+    excluded = {pathlib.Path(entry).resolve() for entry in exclude}
     for path in plain:
         if path.is_dir():
-            entries = sorted(entry for entry in path.iterdir() if entry.is_file() and not entry.name.startswith("."))
-            unused_skips -= {entry.name for entry in entries}
-            entries = [entry for entry in entries if entry.name not in skipped and entry.resolve() not in given]
+            visible = sorted(entry for entry in path.iterdir() if not entry.name.startswith("."))
+            unused_skips -= {entry.name for entry in visible}
+            visible = [entry for entry in visible if entry.name not in skipped and entry.resolve() not in given
+                       and entry.resolve() not in excluded]
+            entries = [entry for entry in visible if entry.is_file()]
             classified = [(entry, role_of_file(entry.name)) for entry in entries]
-            unknown = [entry.name for entry, role in classified if role is None]
+            # A folder inside is not read: it is named with the files without a role.
+            unknown = [entry.name for entry, role in classified if role is None] + [
+                entry.name + "/" for entry in visible if entry.is_dir()]
             if unknown:
                 raise IngestError(
                     "{}: no role for {} (roles: {}); give one as ROLE=PATH ({}={}) or leave the file out "
                     "with --skip {}; docs/data.md lists the file names of each role".format(
                         path, ", ".join(unknown), _role_list(), _likely_role(unknown[0]), path / unknown[0],
-                        unknown[0]))
+                        unknown[0].rstrip("/")))
             if not classified:
                 raise IngestError("{}: no input file found (names like bars.csv, instruments.csv, "
                                   "factors.parquet; see docs/data.md)".format(path))
@@ -383,7 +390,12 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
                                    convert_options=pacsv.ConvertOptions(
                                        column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
-        raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+        text = " ".join(str(exc).split())
+        if "invalid UTF8" in text and options.encoding is None:
+            # Past the first block: pyarrow finds the bytes that are not UTF-8 while converting a column.
+            raise IngestError("{}: the text is not UTF-8 ({}); give its encoding with --encoding, for example "
+                              "--encoding gbk".format(path, text)) from None
+        raise IngestError("{}: cannot read the file: {}".format(path, text)) from None
     except UnicodeDecodeError as exc:
         _encoding_error(path, options.encoding, exc)
     mapping = _checked_mapping(path, table.column_names, role, options.columns, by_name)
