@@ -119,3 +119,46 @@ def test_a_result_that_cannot_be_written_is_one_line_naming_path_and_cause(tmp_p
     err = _one_line(capsys)
     assert message.format(t=tmp_path) in err, err
     assert not [p.name for p in tmp_path.rglob("*.partial")]
+
+
+@pytest.fixture
+def full_shared_memory(monkeypatch):
+    """Shared memory without room: creating a lock fails as sem_open does on a full /dev/shm."""
+    import errno
+    import multiprocessing.synchronize
+    import os
+
+    from vantrel.engine import workers
+
+    workers.discard_pool(kill=True)
+
+    def no_room(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(multiprocessing.synchronize.SemLock, "__init__", no_room)
+    yield
+    workers.discard_pool(kill=True)
+
+
+@pytest.mark.parametrize("example", ["reversal_20d", "reversal_20d_panel"])
+def test_workers_without_shared_memory_fall_back_to_this_process(sample, full_shared_memory, example):
+    import warnings
+
+    from vantrel.engine import EvaluationWarning, evaluate
+    from vantrel.examples import example_path
+
+    args = (example_path(example), sample / "bundle", "2023-06-01", "2023-12-29")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", EvaluationWarning)
+        values = evaluate(*args, workers=2)
+    said = [str(w.message) for w in caught if issubclass(w.category, EvaluationWarning)]
+    assert said == ["cannot start worker processes: No space left on device (the pool's locks need room in shared "
+                    "memory, /dev/shm); evaluating in this process"]
+    expected = evaluate(*args, workers=1)
+    assert values.equals(expected) and values.notna().to_numpy().any()
+
+
+def test_the_command_says_so_in_one_line(tmp_path, capsys, sample, full_shared_memory):
+    assert _report(sample, tmp_path, "--workers", "2", "--output", str(tmp_path / "r.html")) == 0
+    err = capsys.readouterr().err
+    assert err.count("vantrel: warning: cannot start worker processes: No space left on device") == 1, err
+    assert "Traceback" not in err
