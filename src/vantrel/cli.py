@@ -904,10 +904,10 @@ def main(argv=None):
 
 def _is_input_error(exc):
     """Whether a failure comes from the run's input rather than from vantrel itself."""
-    from .exception import VantrelDataUnavailable, VantrelUserException
+    from .exception import VantrelDataUnavailable, VantrelOutputError, VantrelUserException
 
-    if isinstance(exc, (InputError, VantrelUserException, VantrelDataUnavailable, FileNotFoundError,
-                        NotADirectoryError, IsADirectoryError, PermissionError)):
+    if isinstance(exc, (InputError, VantrelUserException, VantrelDataUnavailable, VantrelOutputError,
+                        FileNotFoundError, NotADirectoryError, IsADirectoryError, PermissionError)):
         return True
     for module_name, class_name in (("morlith", "MorlithError"), ("vantrel.data.sample", "SampleCacheError"),
                                     ("vantrel.data.bundle.writer", "BundleWriteError"),

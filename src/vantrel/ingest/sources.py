@@ -313,14 +313,35 @@ def header_of(path: pathlib.Path, encoding: str | None) -> list:
     try:
         if _format_of(path) == "parquet":
             return pq.read_schema(path).names
-        with pa.input_stream(str(path), compression="detect") as stream:
-            head = stream.read(_HEAD_BYTES)
+        head = _head(path)
         _check_text(path, head, encoding)
-        if len(head) == _HEAD_BYTES and b"\n" in head:
-            head = head[:head.rindex(b"\n") + 1]  # whole lines only
-        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(encoding)).schema.names
+        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(
+            encoding, _block_size(head))).schema.names
     except (pa.ArrowException, OSError) as exc:
         raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+
+
+def _head(path) -> bytes:
+    """The first whole lines of a CSV file: at least its header, however long (a wide file's is)."""
+    import pyarrow as pa
+
+    with pa.input_stream(str(path), compression="detect") as stream:
+        head = stream.read(_HEAD_BYTES)
+        while len(head) % _HEAD_BYTES == 0 and head and b"\n" not in head:
+            more = stream.read(_HEAD_BYTES)
+            if not more:
+                break
+            head += more
+    if b"\n" in head and len(head) >= _HEAD_BYTES:
+        head = head[:head.rindex(b"\n") + 1]  # whole lines only
+    return head
+
+
+def _block_size(head: bytes) -> int | None:
+    """A CSV block size that holds the header line whole (the reader's default holds 1 MiB), None for that default."""
+    line = head.find(b"\n")
+    length = len(head) if line < 0 else line + 1
+    return None if length < (1 << 19) else 4 * length
 
 
 def _check_text(path, head: bytes, encoding) -> None:
@@ -365,7 +386,7 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
             text = {theirs: pa.string() for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
                 text[mapping.get("date", "date")] = pa.string()
-            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding),
+            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
                                    convert_options=pacsv.ConvertOptions(
                                        column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:

@@ -72,15 +72,13 @@ Each file is written whole through a fresh file renamed over the old one.
 import io
 import json
 import math
-import os
-import pathlib
 
 import numpy as np
 import pandas as pd
 
 from ..analysis.groups import group_name
 from . import measures
-from ._files import write_atomically
+from ._files import make_directory, write_atomically
 
 __all__ = ["export", "TABLES"]
 
@@ -239,10 +237,7 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         and ``summary.json``.
     """
     studies = measures.as_studies(results, period, name)
-    target = pathlib.Path(os.fspath(directory)).absolute()
-    if not target.parent.is_dir():
-        raise FileNotFoundError("cannot export: no directory {}".format(target.parent))
-    target.mkdir(exist_ok=True)
+    target = make_directory(directory, "the exports")
     ascending = bool(ascending)
     parts = {table: [] for table in TABLES}
     summary = {}
