@@ -319,7 +319,7 @@ READS = "from vantrel.engine import factor\nimport numpy as np\n@factor(depends=
     [
         pytest.param((), "pe_ratio", r"reads the pre-computed factor 'pe_ratio' without declaring it: declare it "
                      r"in depends, @factor\(depends=\('pe_ratio',\)\) \(for LONG on 2020-01-02\)", id="undeclared"),
-        pytest.param((), "clsoe", r"reads 'clsoe', which is neither a day-bar field \(open, close, .*\) nor a factor "
+        pytest.param((), "clsoe", r"reads 'clsoe', which is neither a day-bar field \(date, open, close, .*\) nor a factor "
                      r"of the store \(pe_ratio\); did you mean 'close'\?", id="misspelled-field"),
         pytest.param(("pe_ratoi",), "pe_ratoi", r"depends names 'pe_ratoi', which the factor store .* does not "
                      r"hold; it holds pe_ratio \(did you mean 'pe_ratio'\?\)", id="misspelled-depends"),

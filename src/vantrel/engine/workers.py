@@ -11,9 +11,11 @@ client's), forking is unsafe; the workers then start from a fork server and
 build their own feed, and the evaluation says so, naming the threads.
 
 Workers never outlive the run: they ignore Ctrl-C (the main process stops
-them), die with the main process (Linux: a parent-death signal; elsewhere a
-watchdog thread), and are killed when an evaluation fails or is
-interrupted, since a running ``compute`` may never return.
+them), and are killed when an evaluation fails or is interrupted, since a
+running ``compute`` may never return.  When the main process dies (even by
+SIGKILL), a watchdog thread in each worker sees it, removes the shared
+result tables the main process had open and ends the worker; a fork
+server, whose workers hold it open, ends once they have.
 """
 
 import concurrent.futures
@@ -61,10 +63,9 @@ class WarmPool:
         # One counter per worker, each written by its worker only.
         self._progress = context.RawArray("q", workers)
         self._slots = context.Value("i", 0)
-        parent = os.getpid() if self.shares_feed else None
         self._executor = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=context, initializer=_start_worker,
-            initargs=(self._progress, self._slots, parent))
+            initargs=(self._progress, self._slots, os.getpid(), self.shares_feed))
         self._processes = []
 
     def submit(self, function, *args):
@@ -165,38 +166,67 @@ def discard_pool(kill=False):
         pool.stop(kill=kill)
 
 
-def _start_worker(progress, slots, parent):
+def _start_worker(progress, slots, main, forked):
     """Initialise a worker: signals, death with the main process, its progress slot."""
     global _WORKER
     # Ctrl-C reaches the whole process group; the main process stops the
     # workers itself, so they do not print tracebacks of their own.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    _die_with_parent(parent)
+    die_with(main, forked)
     with slots.get_lock():
         slot = slots.value
         slots.value += 1
     _WORKER = (progress, slot) if slot < len(progress) else None
 
 
-def _die_with_parent(parent):
-    if sys.platform.startswith("linux"):
-        import ctypes
+#: How often a worker looks for its main process where the system cannot tell it at once.
+WATCH_INTERVAL = 0.5
 
-        PR_SET_PDEATHSIG = 1
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        # The parent may have died before the signal was armed.
-        if parent is not None and os.getppid() != parent:
-            os._exit(1)
-        return
-    watched = os.getppid()
+
+def die_with(main, forked):
+    """End this worker process soon after process ``main`` ends, removing its shared tables first.
+
+    ``forked`` says the worker is a child of ``main`` (else a fork server's).
+    Linux tells a waiting thread at once (a process file descriptor);
+    elsewhere the thread looks every :data:`WATCH_INTERVAL` seconds.
+    """
+    handle = None
+    try:
+        handle = os.pidfd_open(main)
+    except (AttributeError, OSError):
+        pass
+    if (forked and os.getppid() != main) or (handle is None and not _running(main)):
+        _after_main(main)  # it ended before the watch began
 
     def watch():
-        while os.getppid() == watched:
-            time.sleep(0.5)
-        os._exit(1)
+        if handle is not None:
+            import select
 
-    threading.Thread(target=watch, name="vantrel-parent-watch", daemon=True).start()
+            select.select([handle], [], [])
+        else:
+            while _running(main) and (not forked or os.getppid() == main):
+                time.sleep(WATCH_INTERVAL)
+        _after_main(main)
+
+    threading.Thread(target=watch, name="vantrel-main-watch", daemon=True).start()
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _after_main(main):
+    from .shared import remove_tables_of
+
+    remove_tables_of(main)
+    os._exit(1)
 
 
 def pool_chunk(factor_spec, bundle_path, factor_store, codes, dates):
