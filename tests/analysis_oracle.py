@@ -16,6 +16,11 @@ mislead, it takes the same sound decisions as the native module:
 - the "not enough trading days" message names the first sampled date of the
   table before its unfinished last row was dropped;
 - a table without any finite value has its infinities replaced by NaN;
+- a period's return is the ratio of the closes at its ends, minus 1, when
+  the data source answers ``adjusted_closes`` (0 without a close); else the
+  compounded daily changes, the growth rounded to 12 significant digits
+  before 1 is subtracted (so a price that comes back gives exactly 0), in
+  the IC decay's longer horizons too;
 - a date without an IC (a constant cross-section, fewer than two stocks)
   leaves the summary's t-test and moments, each lag of the IC decay and each
   diagonal of the factor autocorrelation to the dates (or pairs of dates)
@@ -35,18 +40,63 @@ from scipy import stats
 
 from vantrel.analysis.neutralize import neutralize
 from vantrel.analysis.winsorize import winsorize
-from vantrel.exception import VantrelUserException
+from vantrel.exception import VantrelDataUnavailable, VantrelUserException
 
 MARKET_CAP_TAGS = np.array(["smallest", "small", "medium", "large", "largest"])
 
 
+_POWERS_OF_TEN = np.array([float("1e{}".format(k)) for k in range(23)])
+
+
+def round_significant(growth):
+    """Growth rounded to 12 significant digits: the double nearest the decimal rounding."""
+    growth = np.asarray(growth, dtype=float)
+    with np.errstate(all="ignore"):
+        finite = np.isfinite(growth) & (growth != 0)
+        places = 11 - np.floor(np.log10(np.abs(np.where(finite, growth, 1.0)))).astype(int)
+        up = _POWERS_OF_TEN[np.clip(places, 0, 22)]
+        down = _POWERS_OF_TEN[np.clip(-places, 0, 22)]
+        rounded = np.where(places >= 0, np.rint(growth * up) / up, np.rint(growth / down) * down)
+    return np.where(finite, rounded, growth)
+
+
+def block_closes(data_source, universe, start_date, end_date, interval):
+    """The closes at the block boundaries (row 0 the close before the first block), or None.
+
+    None when the data source does not answer ``adjusted_closes``.
+    """
+    if not hasattr(data_source, "adjusted_closes"):
+        return None
+    dates = data_source.get_trading_dates(start_date, end_date)
+    try:
+        opening = data_source.get_previous_trading_date(start_date)
+    except VantrelDataUnavailable:
+        opening = dates[0]
+    asked = [opening, *dates[interval - 1::interval]]
+    return pd.DataFrame(np.asarray(data_source.adjusted_closes(universe, asked), dtype=float),
+                        columns=universe)
+
+
+def close_returns(closes, start, ends):
+    """The return from row ``start`` of the closes to each row of ``ends``; 0 without a close."""
+    ratio = closes.iloc[ends].to_numpy() / closes.iloc[start].to_numpy() - 1
+    ratio[np.isnan(ratio)] = 0.0
+    return ratio
+
+
 def load_returns(data_source, universe, start_date, end_date, interval):
+    closes = block_closes(data_source, universe, start_date, end_date, interval)
+    if closes is not None:
+        dates = data_source.get_trading_dates(start_date, end_date)
+        ratios = closes.iloc[1:].to_numpy() / closes.iloc[:-1].to_numpy() - 1
+        ratios[np.isnan(ratios)] = 0.0
+        return pd.DataFrame(ratios, index=dates[::interval], columns=universe)
     returns = data_source.get_price_change_rate(universe, start_date, end_date)
     returns = returns.fillna(0)
     df = (returns + 1).cumprod()
-    result = df.iloc[interval - 1::interval].pct_change()
-    result.iloc[0] = df.iloc[interval - 1] - 1
-    result.index = df.index[::interval]
+    growth = df.iloc[interval - 1::interval] / df.iloc[interval - 1::interval].shift(1)
+    growth.iloc[0] = df.iloc[interval - 1]
+    result = pd.DataFrame(round_significant(growth) - 1, index=df.index[::interval], columns=returns.columns)
     return result
 
 
@@ -181,6 +231,7 @@ def factor_analysis(data_source, factor_value, period, shift_days=1, rank_ic=Tru
 
     universe = target_value.columns.tolist()
     returns = load_returns(data_source, universe, target_value.index[0], end_date, period)
+    closes = block_closes(data_source, universe, target_value.index[0], end_date, period)
 
     for i, d in enumerate(target_value.index):
         series = target_value.iloc[i].dropna()
@@ -244,7 +295,12 @@ def factor_analysis(data_source, factor_value, period, shift_days=1, rank_ic=Tru
                 for label in labels}
         last_tag_components = tag_components
 
-        decay_returns = (returns.iloc[i:] + 1).cumprod() - 1
+        if closes is not None:
+            ends = np.arange(i + 1, len(closes))
+            decay_returns = pd.DataFrame(close_returns(closes, i, ends), columns=universe)
+        else:
+            decay_returns = round_significant((returns.iloc[i:] + 1).cumprod()) - 1
+            decay_returns = pd.DataFrame(decay_returns, columns=universe)
         for r in range(1, min(len(decay_returns.index), 20)):
             ic_decay[r].append(ic_func(processed, decay_returns.iloc[r][processed.index])[0])
 
@@ -340,11 +396,51 @@ class ArrayDataSource:
         return exposures if style_factors is None else exposures[list(style_factors)]
 
 
-def random_case(seed, dates=60, stocks=40, nan_share=0.1, end=None):
+class PriceDataSource(ArrayDataSource):
+    """An :class:`ArrayDataSource` that also answers adjusted closes.
+
+    ``closes`` is calendar x stock codes, NaN before a stock's first price
+    and on days without a bar; the daily changes are derived from it (NaN on
+    the first price, 0 on a day without a bar).
+    """
+
+    def __init__(self, calendar, closes, industry, market_cap, **tables):
+        carried = closes.ffill()
+        super().__init__(calendar, carried / carried.shift(1) - 1, industry, market_cap, **tables)
+        self.closes = closes
+
+    def adjusted_closes(self, stocks, dates):
+        self.calls.append("adjusted_closes")
+        as_of = self.closes[list(stocks)].ffill().bfill()  # before the first price: the first price
+        rows = self.calendar.searchsorted(pd.DatetimeIndex(dates), side="right") - 1
+        return as_of.iloc[np.maximum(rows, 0)].to_numpy()
+
+
+def price_paths(calendar, codes, rng):
+    """Closes with the cases that make exact ties: prices that come back, suspensions, a late listing.
+
+    Stocks 0-5 cycle through four prices (a four-day period comes back to
+    where it started), 6-7 are suspended (no bar) for long stretches, 8 lists
+    on the 20th date; the others walk at random.
+    """
+    changes = rng.normal(0.0005, 0.02, (len(calendar), len(codes)))
+    closes = pd.DataFrame(10.0 * np.cumprod(1 + changes, axis=0), index=calendar, columns=codes)
+    cycle = np.array([10.0, 10.3, 10.6, 10.3])
+    for k in range(6):
+        closes.iloc[:, k] = cycle[np.arange(len(calendar)) % 4] * (1 + k % 2)
+    closes.iloc[5:30, 6] = np.nan
+    closes.iloc[12:45, 7] = np.nan
+    closes.iloc[:20, 8] = np.nan
+    return closes
+
+
+def random_case(seed, dates=60, stocks=40, nan_share=0.1, end=None, prices=False):
     """A random factor table and a data source whose calendar extends 15 days past it.
 
     The table holds NaN cells, infinities, tied values, ST and new stocks,
     stocks without an industry, an industry with one stock and NaN market caps.
+    With ``prices`` the data source is a :class:`PriceDataSource` over
+    :func:`price_paths`.
     """
     rng = np.random.default_rng(seed)
     end = pd.Timestamp(end or "2023-06-30")
@@ -370,5 +466,9 @@ def random_case(seed, dates=60, stocks=40, nan_share=0.1, end=None):
     new = pd.DataFrame(False, index=calendar, columns=codes)
     new.iloc[:20, 8:10] = True
     styles = pd.DataFrame(rng.standard_normal((stocks, 2)), index=codes, columns=["size", "beta"])
-    source = ArrayDataSource(calendar, changes, industry, caps, st=st, new=new, styles=styles)
+    if prices:
+        source = PriceDataSource(calendar, price_paths(calendar, codes, rng), industry, caps, st=st, new=new,
+                                 styles=styles)
+    else:
+        source = ArrayDataSource(calendar, changes, industry, caps, st=st, new=new, styles=styles)
     return factor, source

@@ -19,7 +19,10 @@ import pandas as pd
 import pytest
 
 from vantrel.analysis import analysis, plot
-from vantrel.exception import VantrelUserException
+from vantrel.exception import VantrelDataUnavailable, VantrelUserException
+
+GROWTH_ROUNDING = 5e-12
+"""Compounded growth is rounded to 12 significant digits: a growth near 1 moves by at most this."""
 
 FIELDS = (
     "factor_value", "factor_industrial_distribution", "factor_market_value_distribution", "factor_correlation",
@@ -115,7 +118,7 @@ def test_load_returns_with_interval_one_is_the_daily_changes_with_gaps_as_zero()
     result = analysis.load_returns(source, ["a", "b", "c"], table.index[0], table.index[-1], 1)
     assert source.asked == (["a", "b", "c"], table.index[0], table.index[-1])
     pd.testing.assert_index_equal(result.index, table.index)
-    np.testing.assert_allclose(result.to_numpy(), table.fillna(0).to_numpy(), rtol=1e-12)
+    np.testing.assert_allclose(result.to_numpy(), table.fillna(0).to_numpy(), rtol=0, atol=GROWTH_ROUNDING)
 
 
 def test_load_returns_compounds_each_block_and_labels_it_by_its_first_day():
@@ -124,7 +127,84 @@ def test_load_returns_compounds_each_block_and_labels_it_by_its_first_day():
     assert list(result.index) == [table.index[0], table.index[5]]
     growth = (table.fillna(0) + 1)
     expected = [growth.iloc[:5].prod() - 1, growth.iloc[5:].prod() - 1]
-    np.testing.assert_allclose(result.to_numpy(), np.array(expected), rtol=1e-12)
+    np.testing.assert_allclose(result.to_numpy(), np.array(expected), rtol=0, atol=GROWTH_ROUNDING)
+
+
+def _changes_of(closes):
+    """Daily changes of a close path (NaN before the first price, 0 on a day without a bar)."""
+    carried = pd.Series(closes, dtype=float).ffill()
+    return (carried / carried.shift(1) - 1).to_numpy()
+
+
+# Close paths over 4 days after an opening close; NaN: no bar (yet).
+EXACT_ZERO_PATHS = {
+    "up-and-back": [10.0, 10.3, 10.6, 10.3, 10.0],
+    "suspended": [7.5, np.nan, np.nan, np.nan, 7.5],
+    "listed-inside": [np.nan, np.nan, 8.8, 9.2, 8.8],
+    "never-listed": [np.nan] * 5,
+}
+
+
+class _Closes(_Changes):
+    """Answers adjusted closes too, as of any dates (as ArrayDataSource's price form does)."""
+
+    def __init__(self, closes):
+        self.closes = closes
+        super().__init__(closes.ffill() / closes.ffill().shift(1) - 1)
+
+    def get_trading_dates(self, start, end):
+        return self.closes.loc[start:end].index
+
+    def get_previous_trading_date(self, day):
+        position = self.closes.index.get_loc(day)
+        if position == 0:
+            raise VantrelDataUnavailable("no trading date before {}".format(day))
+        return self.closes.index[position - 1]
+
+    def get_price_change_rate(self, universe, start_date, end_date):
+        return self.table.loc[start_date:end_date, universe]
+
+    def adjusted_closes(self, stocks, dates):
+        as_of = self.closes[list(stocks)].ffill().bfill()
+        return as_of.loc[list(dates)].to_numpy()
+
+
+@pytest.mark.parametrize("prices", [False, True], ids=["compounded-changes", "close-ratios"])
+def test_a_price_that_ends_where_it_started_has_a_return_of_exactly_zero(prices):
+    # 1.03 * 1.029... * 0.971... * 0.970... compounds to 1 + 2.2e-16: the fault being kept out.
+    up_and_back = np.prod(1 + _changes_of(EXACT_ZERO_PATHS["up-and-back"])[1:])
+    assert up_and_back != 1.0
+    dates = pd.bdate_range("2024-01-01", periods=5)
+    closes = pd.DataFrame(EXACT_ZERO_PATHS, index=dates)
+    source = _Closes(closes) if prices else _Changes((closes.ffill() / closes.ffill().shift(1) - 1).iloc[1:])
+    codes = list(closes.columns)
+    result = analysis.load_returns(source, codes, dates[1], dates[4], 4)
+    assert result.index.tolist() == [dates[1]]
+    assert (result.to_numpy() == 0.0).all(), result
+
+
+def test_close_ratios_measure_each_block_from_the_close_before_it():
+    dates = pd.bdate_range("2024-01-01", periods=7)
+    closes = pd.DataFrame({"a": [10.0, 11.0, 12.5, 9.0, 10.0, 10.0, 11.0],
+                           "late": [np.nan, np.nan, np.nan, 5.0, 6.0, np.nan, 6.5]}, index=dates)
+    source = _Closes(closes)
+    result = analysis.load_returns(source, ["a", "late"], dates[1], dates[6], 3)
+    assert result.index.tolist() == [dates[1], dates[4]]
+    expected = [[9.0 / 10.0 - 1, 5.0 / 5.0 - 1], [11.0 / 9.0 - 1, 6.5 / 5.0 - 1]]
+    np.testing.assert_array_equal(result.to_numpy(), expected)
+    # On the calendar's first date there is no close before: that date's own close starts the block.
+    first = analysis.load_returns(source, ["a"], dates[0], dates[5], 3)
+    np.testing.assert_array_equal(first.to_numpy(), [[12.5 / 10.0 - 1], [10.0 / 12.5 - 1]])
+    compounded = analysis.load_returns(_Changes(source.table.loc[dates[1]:]), ["a", "late"], None, None, 3)
+    np.testing.assert_allclose(compounded.to_numpy(), expected, rtol=0, atol=GROWTH_ROUNDING)
+
+
+def test_close_answers_of_the_wrong_shape_are_refused():
+    dates = pd.bdate_range("2024-01-01", periods=4)
+    source = _Closes(pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]}, index=dates))
+    source.adjusted_closes = lambda stocks, asked: np.ones((len(asked) - 1, len(stocks)))
+    with pytest.raises(ValueError, match=r"adjusted_closes answered shape \(1, 1\) for 2 dates and 1 stocks"):
+        analysis.load_returns(source, ["a"], dates[1], dates[3], 3)
 
 
 def _long_changes(layout):
@@ -317,8 +397,9 @@ def test_parse_neutralization_refuses(how, message):
         analysis._parse_neutralization(how)
 
 
-# The drawing order is the chart module's registry.
+# The drawing order is the chart module's registry; its tear-sheet charts are the report's alone.
 CHARTS = plot.CHARTS
+RESULT_CHARTS = [chart for chart in CHARTS if not chart.sheet]
 
 
 def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeypatch):
@@ -342,8 +423,8 @@ def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeyp
     result = analysis.FactorAnalysisResult(**values)
     assert result.show() is None
 
-    assert len(log) == 28
-    for k, (name, field, title, *_) in enumerate(CHARTS):
+    assert len(RESULT_CHARTS) == 14 and len(log) == 28
+    for k, (name, field, title, *_) in enumerate(RESULT_CHARTS):
         kind, drawn_name, args = log[2 * k]
         assert (kind, drawn_name) == ("chart", name)
         if field == "ic_industrial_distribution":

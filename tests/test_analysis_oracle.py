@@ -81,9 +81,10 @@ OPTION_CASES = [
 ]
 
 
+@pytest.mark.parametrize("prices", [False, True], ids=["changes", "closes"])
 @pytest.mark.parametrize("period, options", OPTION_CASES)
-def test_native_matches_transcription_under_every_option(period, options):
-    factor, source = oracle.random_case(seed=period * 31 + len(options))
+def test_native_matches_transcription_under_every_option(period, options, prices):
+    factor, source = oracle.random_case(seed=period * 31 + len(options), prices=prices)
     native = analysis.factor_analysis(source, factor, period, **options)
     expected = oracle.factor_analysis(source, factor, period, **options)
     assert_same_result(native, expected)
@@ -103,6 +104,34 @@ def test_native_matches_transcription_on_table_shapes(dates, stocks, nan_share):
     native = analysis.factor_analysis(source, factor, 1, shift_days=1)
     expected = oracle.factor_analysis(source, factor, 1, shift_days=1)
     assert_same_result(native, expected)
+
+
+@pytest.mark.parametrize("period", [4, 8])
+def test_rank_measures_on_prices_that_come_back_equal_the_price_ratio_computation(period):
+    # Six stocks return exactly to their price every four days and two are
+    # suspended for weeks: their returns are exact ties at 0, which returns
+    # compounded from daily changes would break by 1e-16 either way.
+    factor, source = oracle.random_case(seed=8, nan_share=0.0, prices=True)
+    native = analysis.factor_analysis(source, factor, period, winzorization="none", include_st=True,
+                                      include_new=True)
+    closes = source.closes.ffill().bfill()
+    sampled = native.factor_value
+    at = source.calendar.get_indexer(sampled.index)
+
+    def ics(horizon):
+        values = []
+        for row, k in enumerate(at):
+            end = k - 1 + horizon
+            if end >= len(closes):
+                break
+            returns = closes.iloc[end] / closes.iloc[k - 1] - 1  # as alphalens's forward returns
+            values.append(oracle.spearman_ic(sampled.iloc[row], returns)[0])
+        return np.array(values)
+
+    per_date = ics(period)[:len(native.ic_series)]
+    np.testing.assert_allclose(native.ic_series.to_numpy(), per_date, rtol=0, atol=1e-14)
+    later = ics(2 * period)
+    np.testing.assert_allclose(native.ic_decay[1], later[:len(native.ic_series) - 1].mean(), rtol=0, atol=1e-14)
 
 
 @pytest.mark.parametrize("rank_ic", [True, False], ids=["spearman", "pearson"])

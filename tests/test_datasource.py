@@ -279,6 +279,43 @@ def test_price_change_window_order_and_unknown_codes(source):
     assert source.get_price_change_rate(["A"], T[2], T[2]).iloc[0, 0] == pytest.approx(0.1)
 
 
+# Adjusted closes (close x ex-rights factor) as of each calendar date; before
+# the first bar, the first bar's close; NaN for a code without bars.
+EXPECTED_CLOSE = {
+    "A": A_CLOSES,
+    "B": [20.0, 22.0, 22.0, 24.2, 24.2, 24.2, 24.2],
+    "C": [10.0] * 7,  # 10 x 1 before the ex-rights day, 5 x 2 from it
+    "D": [8.0, 8.0, 8.0, 8.8, 8.8, 8.8, 8.8],
+    "E": [5.0, 5.5, 5.5, 5.5, 5.5, 5.5, 5.5],
+    "H": [10.0, 10.0, 12.0, 12.0, 12.0, 12.0, 12.0],
+    "ZZZ": [NAN] * 7,
+}
+
+
+def test_adjusted_closes_as_of_any_dates(source):
+    codes = list(EXPECTED_CLOSE)
+    expected = np.array(list(EXPECTED_CLOSE.values())).T
+    np.testing.assert_array_equal(source.adjusted_closes(codes, T), expected)
+    # unordered dates, a weekend (the Friday before) and dates outside the calendar
+    asked = [T[4], "2020-01-04", "2019-12-01", "2020-03-02", T[0]]
+    np.testing.assert_array_equal(source.adjusted_closes(codes, asked), expected[[4, 1, 0, 6, 0]])
+
+
+def test_close_ratios_of_the_bundle_give_exact_zeros(source):
+    from vantrel.analysis.analysis import load_returns
+
+    codes = list(EXPECTED_CLOSE)
+    returns = load_returns(source, codes, T[1], T[6], 3)
+    # Blocks T1-T3 and T4-T6, from the closes of T0 and T3.
+    expected = pd.DataFrame({"A": [13.31 / 10 - 1, 10 / 13.31 - 1], "B": [24.2 / 20 - 1, 0.0], "C": [0.0, 0.0],
+                             "D": [8.8 / 8 - 1, 0.0], "E": [5.5 / 5 - 1, 0.0], "H": [12 / 10 - 1, 0.0], "ZZZ": [0.0, 0.0]},
+                            index=[T[1], T[4]])
+    pd.testing.assert_frame_equal(returns, expected, check_exact=True, check_index_type=False,
+                                  check_column_type=False)
+    whole = load_returns(source, codes, T[1], T[6], 6)
+    assert (whole[["A", "C", "ZZZ"]].to_numpy() == 0.0).all()  # back where they started, flat, no price
+
+
 @pytest.mark.parametrize(
     "code, day, expected",
     [

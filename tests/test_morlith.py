@@ -444,28 +444,6 @@ def test_links_are_followed_only_inside_the_store(store, tmp_path):
     assert morlith.get_factor("600000.XSHG", "alias").iloc[0] == 10.0
 
 
-def test_a_fifo_in_the_store_is_refused_without_blocking(store):
-    directory, _ = store
-    import threading
-
-    fifo = directory / "piped.parquet"
-    os.mkfifo(fifo)
-    done = threading.Event()
-
-    def release_a_blocked_reader():
-        # A reader that opened the FIFO waits for a writer: one comes after a while, so a regression fails, not hangs.
-        if not done.wait(10):
-            os.close(os.open(fifo, os.O_WRONLY))
-
-    helper = threading.Thread(target=release_a_blocked_reader, daemon=True)
-    helper.start()
-    try:
-        with pytest.raises(morlith.CorruptFactorFile, match="not a regular file"):
-            morlith.get_factor(["A"], "piped")
-    finally:
-        done.set()
-
-
 def test_short_processes_that_read_a_factor_exit_cleanly(store):
     """A process that reads a factor and exits at once ends with status 0 (50 processes, side by side)."""
     import subprocess

@@ -68,3 +68,7 @@ def test_two_factors_two_periods_demeaned_with_exports(capsys, sample_root, tmp_
     assert summary["direction"] == "long low" and summary["basis"] == "the universe mean"
     assert {name: list(periods) for name, periods in summary["factors"].items()} == {
         "reversal_20d": ["1", "5"], "value_ep": ["1", "5"]}
+    (pair,) = summary["factor_correlations"]  # over the evaluated trading days both factors hold
+    assert pair["factors"] == ["reversal_20d", "value_ep"] and pair["reason"] is None
+    assert pair["dates"] == pair["shared_dates"] > 100 and -1 <= pair["rank_correlation"] <= 1
+    assert "reversal_20d and value_ep: mean over {:,} of the".format(pair["dates"]) in page

@@ -22,7 +22,7 @@ from test_report_browser import synthetic_result
 
 COLUMNS = {
     "ic": ["factor", "period", "date", "ic"],
-    "ic_decay": ["factor", "period", "lag", "ic"],
+    "ic_decay": ["factor", "period", "lag", "holding_periods", "ic", "dates"],
     "quantile_returns": ["factor", "period", "date", "group", "group_name", "return"],
     "quantile_turnover": ["factor", "period", "date", "group", "group_name", "turnover"],
     "weighted_returns": ["factor", "period", "date", "return"],

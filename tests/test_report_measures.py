@@ -181,3 +181,78 @@ def test_every_sign_agrees_with_the_direction(predictive_case, sign, long):
     assert np.sign(_last(lines["Q4 highest"]) - _last(lines["Q1 lowest"])) == sign
     turnover = plot.quantile_turnover(result.quantile_turnover, ascending=ascending)
     assert [item.label.value for item in turnover.legend[0].items] == ["Q1 lowest", "Q4 highest"]
+
+
+# ---------------------------------------------------------------------------
+# Comparing factors: rank correlation on the trading days both hold
+
+
+@pytest.fixture(scope="module")
+def trimmed_pair():
+    """Two related factors over 60 trading days, one trimmed by 20 days at the start, the other by 3 at the end."""
+    rng = np.random.default_rng(9)
+    dates = pd.bdate_range("2023-01-02", periods=60)
+    codes = ["S{:02d}".format(k) for k in range(25)]
+    first = pd.DataFrame(rng.standard_normal((60, 25)), index=dates, columns=codes)
+    second = first * 0.6 + pd.DataFrame(rng.standard_normal((60, 25)), index=dates, columns=codes)
+    second.iloc[:, :3] = np.nan  # stocks without values in one factor
+    first.iloc[5, 4] = np.nan
+    return first.iloc[20:], second.iloc[:-3]
+
+
+def test_factor_correlations_average_every_shared_trading_day(trimmed_pair):
+    first, second = trimmed_pair
+    shared = first.index.intersection(second.index)
+    expected = np.mean([first.loc[day].corr(second.loc[day], method="spearman") for day in shared])
+    (pair,) = measures.factor_correlations({"x": first, "y": second})
+    assert pair["factors"] == ["x", "y"] and pair["reason"] is None
+    assert (pair["dates"], pair["shared_dates"]) == (37, 37)
+    assert pair["rank_correlation"] == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("cut, reason", [
+    pytest.param(lambda a, b: (a.iloc[::3], b.iloc[1::3]), "the factors share no trading day (2023-01-30",
+                 id="sampled-dates-that-never-meet"),
+    pytest.param(lambda a, b: (a[a.columns[:12]], b[b.columns[12:]]), "the factors share no stock",
+                 id="no-shared-stock"),
+    pytest.param(lambda a, b: (a[a.columns[:5]], b[b.columns[:5]]), "no shared trading day has three stocks",
+                 id="two-stocks-in-common"),
+    pytest.param(lambda a, b: (a * 0 + 1, b), "constant on every shared trading day", id="constant"),
+])
+def test_a_missing_correlation_says_why(trimmed_pair, cut, reason):
+    first, second = cut(*trimmed_pair)
+    (pair,) = measures.factor_correlations({"x": first, "y": second})
+    assert math.isnan(pair["rank_correlation"]) and pair["dates"] == 0
+    assert reason in pair["reason"]
+
+
+def test_the_comparison_page_and_summary_give_the_correlation_or_its_reason(trimmed_pair, by_hand, tmp_path):
+    import json
+
+    from vantrel.report import export, render_report
+
+    first, second = trimmed_pair
+    # The sampled dates of the two results never meet: only the evaluated tables give a correlation.
+    results = {"x": {3: by_hand._replace(factor_value=first.iloc[::3])},
+               "y": {3: by_hand._replace(factor_value=second.iloc[1::3])}}
+    correlations = measures.factor_correlations({"x": first, "y": second})
+    page = render_report(results, title="t", params={}, correlations=correlations)
+    assert "x and y: mean over 37 of the 37 trading days both hold." in page
+    fallback = render_report(results, title="t", params={})
+    assert "x and y: no correlation, the factors share no trading day" in fallback
+    export(results, tmp_path / "out", correlations=correlations)
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    (pair,) = summary["factor_correlations"]
+    assert pair["rank_correlation"] == pytest.approx(correlations[0]["rank_correlation"], rel=1e-15)
+    export(results, tmp_path / "sampled")
+    (pair,) = json.loads((tmp_path / "sampled" / "summary.json").read_text())["factor_correlations"]
+    assert pair["rank_correlation"] is None and "share no trading day" in pair["reason"]
+
+
+def test_horizon_dates_count_the_dates_each_lag_averages(by_hand):
+    dates = pd.bdate_range("2023-03-01", periods=5)
+    # The second date has no IC; lag r reaches only the dates r periods before the last.
+    result = by_hand._replace(ic_series=pd.Series([0.1, np.nan, 0.2, 0.3, 0.1], index=dates),
+                              ic_decay=pd.Series({1: 0.1, 2: 0.0, 3: 0.1, 4: 0.2, 0: 0.3}))
+    counts = measures.horizon_dates(result)
+    assert counts.to_dict() == {1: 3, 2: 2, 3: 1, 4: 1, 0: 4}

@@ -98,3 +98,35 @@ def test_benchmark_returns_refuse_an_index_without_bars(analysed, code, keep, me
     closes = pd.Series(100.0, index=source.calendar).iloc[keep]
     with pytest.raises(ValueError, match=message):
         relative.benchmark_returns(_Feed(closes), code, source.calendar, result, period)
+
+
+@pytest.mark.parametrize("arrays", [False, True], ids=["per-date-questions", "answer-arrays"])
+@pytest.mark.parametrize("include_st, include_new", [(False, False), (True, False), (False, True), (True, True)])
+def test_demeaning_averages_the_stocks_the_analysis_keeps(include_st, include_new, arrays):
+    factor, source = random_case(11, dates=48, stocks=30)
+    result = factor_analysis(source, factor, 2, include_st=include_st, include_new=include_new)
+    if arrays:  # the ST and new-stock answers of a data source that gives them as arrays
+        def analysis_arrays(stocks, dates):
+            at = source.calendar.get_indexer(pd.DatetimeIndex(dates))
+            return {"st": source.st.iloc[at][stocks].to_numpy(), "new": source.new.iloc[at][stocks].to_numpy()}
+        source.analysis_arrays = analysis_arrays
+    stock_returns = relative.sampled_stock_returns(source, result, 2)
+    kept = relative.kept_stocks(source, result.factor_value, include_st, include_new)
+    mean = relative.universe_mean_returns(stock_returns, result.factor_value, kept)
+
+    # pandas: the stocks with a value, less the ST and the new ones of the date
+    values = result.factor_value.stack().dropna().rename("value").reset_index()
+    values.columns = ["date", "code", "value"]
+    at = source.calendar.get_indexer(pd.DatetimeIndex(values["date"]))
+    columns = source.st.columns.get_indexer(values["code"])
+    values["st"] = source.st.to_numpy()[at, columns]
+    values["new"] = source.new.to_numpy()[at, columns]
+    chosen = values[(include_st | ~values["st"]) & (include_new | ~values["new"])]
+    chosen = chosen.assign(ret=stock_returns.to_numpy()[stock_returns.index.get_indexer(chosen["date"]),
+                                                        stock_returns.columns.get_indexer(chosen["code"])])
+    expected = chosen.groupby("date")["ret"].mean()
+    pd.testing.assert_series_equal(mean, expected.reindex(mean.index), check_names=False, check_freq=False,
+                                   rtol=1e-15, atol=0)
+    if not (include_st and include_new):
+        everyone = relative.universe_mean_returns(stock_returns, result.factor_value)
+        assert (everyone - mean).abs().max() > 1e-4  # the filters do change the mean

@@ -4,7 +4,8 @@
 // This file holds the module body and the small functions (forward returns
 // per holding period, normalizing a cross-section, summarising an IC series,
 // replacing infinities, reading a neutralization request, drawing a result);
-// factor_analysis.cpp holds the pipeline itself.
+// factor_analysis.cpp holds the pipeline itself, helpers.cpp what the
+// bindings share.
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -14,132 +15,55 @@
 
 namespace analysis::binding {
 
-Ref item(PyObject* obj, PyObject* key) { return frame::check(PyObject_GetItem(obj, key)); }
-
-Ref item(PyObject* obj, Py_ssize_t index) {
-    Ref key = frame::integer(index);
-    return item(obj, key.get());
-}
-
-void set_item(PyObject* obj, PyObject* key, PyObject* value) { frame::check_status(PyObject_SetItem(obj, key, value)); }
-
-Py_ssize_t length_of(PyObject* obj) {
-    Py_ssize_t n = PyObject_Length(obj);
-    if (n < 0) throw frame::PyError{};
-    return n;
-}
-
-bool is_pandas(PyObject* obj, const char* name) {
-    Ref pd = global("pd");
-    Ref cls = frame::attr(pd.get(), name);
-    return frame::check_status(PyObject_IsInstance(obj, cls.get())) != 0;
-}
-
-std::pair<Ref, Ref> unpack_pair(PyObject* obj) {
-    Ref iterator = frame::check(PyObject_GetIter(obj));
-    Ref values[2];
-    for (int k = 0; k < 2; ++k) {
-        values[k] = Ref::steal(PyIter_Next(iterator.get()));
-        if (!values[k]) {
-            if (PyErr_Occurred()) throw frame::PyError{};
-            frame::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
-    if (extra) frame::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw frame::PyError{};
-    return {values[0], values[1]};
-}
-
-void raise_user(PyObject* message) {
-    Ref cls = global("VantrelUserException");
-    PyErr_SetObject(cls.get(), message);
-    throw frame::PyError{};
-}
-
-void raise_user(const std::string& message) {
-    Ref text = frame::str(message);
-    raise_user(text.get());
-}
-
-Ref float_values(PyObject* obj) {
-    // A numpy float64 Series already holds what is asked (its NaN stay NaN):
-    // its values are taken as they are, without pandas' scan for missing values.
-    if (is_pandas(obj, "Series")) {
-        Ref series_dtype = frame::attr(obj, "dtype");
-        if (PyArray_DescrCheck(series_dtype.get()) &&
-            reinterpret_cast<PyArray_Descr*>(series_dtype.get())->type_num == NPY_DOUBLE) {
-            Ref values = frame::call_method(obj, "to_numpy");
-            return frame::as_array(values.get(), NPY_FLOAT64);
-        }
-    }
-    Ref dtype = frame::str("float64");
-    Ref missing = frame::floating(nan);
-    Ref to_numpy = frame::attr(obj, "to_numpy");
-    Ref values = frame::call_kw(to_numpy.get(), {}, {{"dtype", dtype.get()}, {"na_value", missing.get()}});
-    return frame::as_array(values.get(), NPY_FLOAT64);
-}
-
-Ref float_array(const std::vector<double>& values) {
-    Ref array = frame::new_array(NPY_FLOAT64, npy_intp(values.size()));
-    std::copy(values.begin(), values.end(), frame::data<double>(array.get()));
-    return array;
-}
-
-Ref float_table(PyObject* table) {
-    // A table of float64 columns hands out its block as it is (often in column
-    // order): no copy, and no scan for missing values, which are NaN already.
-    Ref values = frame::call_method(table, "to_numpy");
-    if (PyArray_Check(values.get())) {
-        auto* a = frame::arr(values.get());
-        if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 2 && PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a))
-            return values;
-    }
-    Ref dtype = frame::str("float64");
-    Ref missing = frame::floating(nan);
-    Ref to_numpy = frame::attr(table, "to_numpy");
-    values = frame::call_kw(to_numpy.get(), {}, {{"dtype", dtype.get()}, {"na_value", missing.get()}});
-    return frame::as_array(values.get(), NPY_FLOAT64, 2, 2);
-}
-
-StridedTable strided_table(PyObject* array) {
-    auto* a = frame::arr(array);
-    StridedTable t;
-    t.base = frame::data<double>(array);
-    t.rows = size_t(PyArray_DIM(a, 0));
-    t.cols = size_t(PyArray_DIM(a, 1));
-    t.row_step = PyArray_STRIDE(a, 0) / npy_intp(sizeof(double));
-    t.col_step = PyArray_STRIDE(a, 1) / npy_intp(sizeof(double));
-    return t;
-}
-
-void copy_matrix(PyObject* array, Matrix& out) { out = strided_table(array).row_major(); }
-
-Py_ssize_t integer_argument(PyObject* value, const char* name) {
-    if (PyBool_Check(value) || !PyIndex_Check(value)) {
-        frame::raise_format(PyExc_TypeError, "%s must be an integer, got %.200s", name, Py_TYPE(value)->tp_name);
-    }
-    Ref number = frame::check(PyNumber_Index(value));
-    Py_ssize_t n = PyLong_AsSsize_t(number.get());
-    if (n == -1 && PyErr_Occurred()) throw frame::PyError{};
-    return n;
-}
-
 namespace {
 
 constexpr double significance_level = 0.01;  // p-values below it count as significant
 
-// load_returns: compounded returns per block of `interval` trading days,
-// labelled by each block's first day.  The daily table is read once, in place
-// when it is float64; the blocks are compounded natively, and only the result
-// becomes a new table.
-Ref load_returns(const Args& a) {
-    PyObject *data_source = a[0], *universe = a[1], *start_date = a[2], *end_date = a[3], *interval = a[4];
+// The blocks of `step` trading days that `dates` (a DatetimeIndex) cuts into,
+// or a ValueError in pandas' words when the count is not a multiple of it.
+Py_ssize_t block_count(Py_ssize_t rows, Py_ssize_t step, const char* what) {
+    if (rows == 0 || rows % step) {
+        frame::raise_format(PyExc_ValueError,
+                            "Length mismatch: the %s hold %zd rows, not a positive multiple of the interval of %zd "
+                            "trading days",
+                            what, rows, step);
+    }
+    return rows / step;
+}
+
+Py_ssize_t interval_steps(PyObject* interval) {
     Py_ssize_t step = integer_argument(interval, "interval");
     if (step < 1) {
         Ref message = format("interval must be a positive number of trading days, got {!r}", {interval});
         PyErr_SetObject(PyExc_ValueError, message.get());
         throw frame::PyError{};
+    }
+    return step;
+}
+
+// load_returns: returns per block of `interval` trading days, labelled by
+// each block's first day.  From the ratio of the closes at the block's ends
+// when the data source answers adjusted_closes; else the daily table is read
+// once, in place when it is float64, and the blocks are compounded natively
+// (the growth rounded to 12 significant digits).  Only the result becomes a
+// new table.
+Ref load_returns(const Args& a) {
+    PyObject *data_source = a[0], *universe = a[1], *start_date = a[2], *end_date = a[3], *interval = a[4];
+    Py_ssize_t step = interval_steps(interval);
+    Ref pd = global("pd");
+    Ref frame_type = frame::attr(pd.get(), "DataFrame");
+    if (std::optional<BlockCloses> closes = block_closes(data_source, universe, start_date, end_date, interval)) {
+        StridedTable table = closes->table();
+        Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(table.cols), npy_intp(table.rows - 1));
+        {
+            double* out = frame::data<double>(by_column.get());
+            frame::WithoutGil released;
+            close_blocks(table, out);
+        }
+        Ref array = frame::attr(by_column.get(), "T");
+        Ref columns = frame::call_method(pd.get(), "Index", {universe});
+        return frame::call_kw(frame_type.get(), {array.get()},
+                              {{"index", closes->labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
     }
     Ref daily = frame::call_method(data_source, "get_price_change_rate", {universe, start_date, end_date});
     if (!is_pandas(daily.get(), "DataFrame")) {
@@ -148,15 +72,9 @@ Ref load_returns(const Args& a) {
     }
     Ref values = float_table(daily.get());
     StridedTable changes = strided_table(values.get());
-    if (changes.rows == 0 || changes.rows % size_t(step)) {
-        frame::raise_format(PyExc_ValueError,
-                            "Length mismatch: the daily price changes hold %zd rows, not a positive multiple of "
-                            "the interval of %zd trading days",
-                            Py_ssize_t(changes.rows), step);
-    }
+    size_t blocks = size_t(block_count(Py_ssize_t(changes.rows), step, "daily price changes"));
     // Written column after column: the transposed view is the column-ordered
     // block a DataFrame keeps, so the table is built without another copy.
-    size_t blocks = changes.rows / size_t(step);
     Ref by_column = frame::new_array_2d(NPY_FLOAT64, npy_intp(changes.cols), npy_intp(blocks));
     {
         double* out = frame::data<double>(by_column.get());
@@ -168,11 +86,63 @@ Ref load_returns(const Args& a) {
     Ref block_starts = frame::check(PySlice_New(Py_None, Py_None, interval));
     Ref labels = item(index.get(), block_starts.get());
     Ref columns = frame::attr(daily.get(), "columns");
-    Ref pd = global("pd");
-    Ref frame_type = frame::attr(pd.get(), "DataFrame");
     return frame::call_kw(frame_type.get(), {array.get()},
                           {{"index", labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
 }
+
+PyObject* own_load_returns = nullptr;  // held for the life of the process, as the module is
+
+}  // namespace
+
+void remember_own_load_returns(PyObject* load_returns) {
+    Py_INCREF(load_returns);
+    own_load_returns = load_returns;
+}
+
+bool load_returns_is_own() { return own_load_returns && global("load_returns").get() == own_load_returns; }
+
+StridedTable BlockCloses::table() const { return strided_table(closes.get()); }
+
+std::optional<BlockCloses> block_closes(PyObject* data_source, PyObject* universe, PyObject* start, PyObject* end,
+                                        PyObject* interval) {
+    Ref method = frame::optional_attr(data_source, "adjusted_closes");
+    if (!method) return std::nullopt;
+    Py_ssize_t step = interval_steps(interval);
+    Ref dates = frame::call_method(data_source, "get_trading_dates", {start, end});
+    Py_ssize_t blocks = block_count(length_of(dates.get()), step, "trading dates");
+    // The close before the first block: that of the previous trading date.
+    // On the calendar's first date no stock has a change, so the close of
+    // that date itself (a first bar at the latest) is the same starting point.
+    Ref unavailable = frame::attr(frame::import("vantrel.exception").get(), "VantrelDataUnavailable");
+    Ref opening;
+    try {
+        opening = frame::call_method(data_source, "get_previous_trading_date", {start});
+    } catch (const frame::PyError&) {
+        if (!PyErr_ExceptionMatches(unavailable.get())) throw;
+        PyErr_Clear();
+        opening = item(dates.get(), Py_ssize_t(0));
+    }
+    Ref asked = frame::check(PyList_New(0));
+    frame::check_status(PyList_Append(asked.get(), opening.get()));
+    for (Py_ssize_t b = 1; b <= blocks; ++b) {
+        Ref last = item(dates.get(), b * step - 1);
+        frame::check_status(PyList_Append(asked.get(), last.get()));
+    }
+    Ref answer = frame::call(method.get(), universe, asked.get());
+    BlockCloses out;
+    out.closes = frame::as_array(answer.get(), NPY_FLOAT64, 2, 2);
+    npy_intp* shape = PyArray_DIMS(frame::arr(out.closes.get()));
+    Py_ssize_t stocks = length_of(universe);
+    if (shape[0] != blocks + 1 || shape[1] != stocks) {
+        frame::raise_format(PyExc_ValueError, "adjusted_closes answered shape (%zd, %zd) for %zd dates and %zd stocks",
+                            Py_ssize_t(shape[0]), Py_ssize_t(shape[1]), blocks + 1, stocks);
+    }
+    Ref block_starts = frame::check(PySlice_New(Py_None, Py_None, interval));
+    out.labels = item(dates.get(), block_starts.get());
+    return out;
+}
+
+namespace {
 
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
@@ -314,14 +284,6 @@ Ref filter_inf_inplace(PyObject* df) {
     return Ref::borrow(Py_None);
 }
 
-}  // namespace
-
-bool uses_styles(PyObject* method) {
-    Ref reads = frame::import_from("methods", "uses_styles", frame::globals(), 1);
-    return frame::truthy(frame::call(reads.get(), method).get());
-}
-
-namespace {
 
 // _parse_neutralization: (method, style factors) of a neutralization request.
 Ref parse_neutralization(PyObject* how) {
@@ -338,7 +300,7 @@ Ref parse_neutralization(PyObject* how) {
     return frame::tuple_of({method.get(), args.get()});
 }
 
-// draw_analysis_result: the charts of plot.CHARTS, one after the other.
+// draw_analysis_result: the charts of plot.CHARTS drawn from the result, one after the other.
 // The chart module's registry says which field goes to which function, with
 // which title, and where a table's mean over its dates is drawn instead.
 Ref draw_analysis_result(PyObject* result) {
@@ -347,6 +309,9 @@ Ref draw_analysis_result(PyObject* result) {
     Ref charts = frame::check(PySequence_Tuple(frame::attr(plot.get(), "CHARTS").get()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(charts.get()); ++i) {
         PyObject* chart = PyTuple_GET_ITEM(charts.get(), i);
+        // The report's tear-sheet charts draw what the report computes, not a field of the result.
+        Ref sheet = frame::optional_attr(chart, "sheet");
+        if (sheet && frame::truthy(sheet.get())) continue;
         Ref function = frame::attr(plot.get(), frame::attr(chart, "function").get());
         Ref value = frame::attr(result, frame::attr(chart, "field").get());
         if (frame::truthy(frame::attr(chart, "mean_over_dates").get())) {
@@ -378,8 +343,11 @@ constexpr frame::Signature load_returns_sig{
     {"data_source", "universe", "start_date", "end_date", "interval"},
     5,
     5,
-    "Compounded returns of `universe` per block of `interval` trading days from `start_date` to\n"
-    "`end_date`, one row per block labelled by its first trading day (missing daily changes count as 0)."};
+    "Returns of `universe` per block of `interval` trading days from `start_date` to `end_date`, one\n"
+    "row per block labelled by its first trading day: the ratio of the closes at the block's ends,\n"
+    "minus 1, when the data source offers adjusted_closes(stocks, dates); else the daily changes\n"
+    "compounded (missing ones count as 0), the growth rounded to 12 significant digits before 1 is\n"
+    "subtracted."};
 constexpr frame::Signature normalize_sig{
     "vantrel.analysis.analysis.normalize", "normalize", {"data"}, 1, 1,
     "Standardise one cross-section: (data - mean) / std (sample std, NaN skipped); all zeros when the\n"
@@ -413,7 +381,9 @@ constexpr frame::Signature factor_analysis_sig{
     "per stock.  A data source may also offer analysis_arrays(stocks, dates), every answer for\n"
     "the universe and the sampled dates at once (see vantrel.datasource); with the package's own\n"
     "winsorize, normalize and neutralize and the methods 'mad'/'none' and 'none'/'industry', the\n"
-    "dates are then prepared natively, with the same values.",
+    "dates are then prepared natively, with the same values.  A data source offering\n"
+    "adjusted_closes(stocks, dates) has its returns measured as ratios of closes (exact zeros for\n"
+    "prices that come back); see load_returns.",
     {nullptr, nullptr, nullptr, "1", "True", "5", "True", "'mad'", "True", "'none'", "False", "False"}};
 
 void analysis_body(const frame::ModuleContext& m) {
@@ -453,6 +423,7 @@ void analysis_body(const frame::ModuleContext& m) {
     m.def<factor_analysis_sig, &factor_analysis, source>();
     remember_own_collaborators(m.lookup("winsorize").get(), m.lookup("neutralize").get(),
                                m.lookup("normalize").get());
+    remember_own_load_returns(m.lookup("load_returns").get());
 }
 
 constexpr frame::ModuleSpec analysis_module{"analysis", "vantrel.analysis.analysis", "vantrel/analysis/analysis.cpp",

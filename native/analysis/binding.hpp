@@ -2,6 +2,7 @@
 // namespace, small call helpers and the native function bodies.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "frame/array.hpp"
@@ -65,8 +66,30 @@ Py_ssize_t integer_argument(PyObject* value, const char* name);
 // table of methods (vantrel.analysis.methods) says.
 bool uses_styles(PyObject* method);
 
+// The closes at the ends of the blocks of `step` trading days from `start`
+// to `end` (both included), when the data source answers adjusted_closes:
+// row 0 the close as of the trading date before `start` (or `start` itself
+// on the first date of the calendar), row b + 1 that of block b's last date;
+// one column per code of `universe`.  Nothing when it does not.
+struct BlockCloses {
+    Ref closes;  // float64 array, (blocks + 1) x universe
+    Ref labels;  // the first trading date of each block
+    StridedTable table() const;
+};
+std::optional<BlockCloses> block_closes(PyObject* data_source, PyObject* universe, PyObject* start, PyObject* end,
+                                        PyObject* interval);
+
+// The module's own load_returns: factor_analysis measures from closes only
+// while the name it would call still refers to it.
+void remember_own_load_returns(PyObject* load_returns);
+bool load_returns_is_own();
+
 // The body of factor_analysis (factor_analysis.cpp).
 Ref factor_analysis(const Args& a);
+
+// factor_analysis, and in `groups` a dict of what needs each stock's quantile
+// group on every date (see vantrel.analysis.membership's docstring).
+Ref factor_analysis_with_groups(const Args& a, Ref& groups);
 
 // The module's winsorize, neutralize and normalize as imported and defined at
 // initialisation: factor_analysis prepares the dates natively only while the

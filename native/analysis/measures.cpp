@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "parallel.hpp"
+#include "returns.hpp"
 
 namespace analysis {
 
@@ -136,7 +137,9 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
         if (!scratch.bucket_returns.empty()) out.quantile_return.at(g, i) = nan_mean(scratch.bucket_returns);
     }
 
-    // IC decay: returns compounded over the 2nd, 3rd, ... periods from this date on.
+    // IC decay: returns over the 2nd, 3rd, ... periods from this date on: the
+    // ratio of the closes at the horizon's ends, or compounded period returns
+    // (the growth rounded as the period returns are).
     std::size_t horizon = std::min<std::size_t>(returns.rows - i, max_decay_rows);
     std::vector<double>& growth = scratch.growth;
     std::vector<double>& compounded = scratch.compounded;
@@ -146,13 +149,18 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
     result.decay.clear();
     for (std::size_t r = 0; r < horizon; ++r) {
         for (std::size_t k = 0; k < n; ++k) {
+            auto stock = std::size_t(sample.stock[k]);
+            if (in.closes) {
+                compounded[k] = close_return(in.closes->at(i, stock), in.closes->at(i + r + 1, stock));
+                continue;
+            }
             // pandas' cumprod skips NaN: the running product goes on past it.
-            double factor = returns.at(i + r, std::size_t(sample.stock[k])) + 1.0;
+            double factor = returns.at(i + r, stock) + 1.0;
             if (std::isnan(factor)) {
                 compounded[k] = nan;
             } else {
                 growth[k] *= factor;
-                compounded[k] = growth[k] - 1.0;
+                compounded[k] = round_significant(growth[k]) - 1.0;
             }
         }
         if (r == 0) continue;
@@ -193,6 +201,7 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
 
     // Quantile turnover: the share of each group's members that were not in it on the previous date.
     std::vector<int32_t> previous_bucket(stocks, -1), current_bucket(stocks, -1);
+    if (in.record_groups) out.quantile_group.assign(dates * stocks, -1);
     for (std::size_t i = 0; i < dates; ++i) {
         const DateSample& sample = in.dates[i];
         const std::vector<int32_t>& buckets = results[i].buckets;
@@ -202,6 +211,7 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
             auto stock = std::size_t(sample.stock[k]);
             auto g = std::size_t(buckets[k]);
             current_bucket[stock] = buckets[k];
+            if (in.record_groups) out.quantile_group[i * stocks + stock] = buckets[k];
             ++members[g];
             if (previous_bucket[stock] != buckets[k]) ++newcomers[g];
         }

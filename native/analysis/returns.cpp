@@ -5,6 +5,28 @@
 
 namespace analysis {
 
+double round_significant(double growth) {
+    // The powers of ten a double holds exactly: scaling by them, rounding to
+    // an integer and scaling back gives the double nearest the decimal.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr int kept = 12;
+    if (!std::isfinite(growth) || growth == 0) return growth;
+    int places = kept - 1 - int(std::floor(std::log10(std::fabs(growth))));  // decimal places kept
+    if (places >= 0 && places <= 22) return std::nearbyint(growth * powers[places]) / powers[places];
+    if (places < 0 && places >= -22) return std::nearbyint(growth / powers[-places]) * powers[-places];
+    return growth;  // far outside the range of any growth
+}
+
+void close_blocks(const StridedTable& closes, double* out) {
+    std::size_t blocks = closes.rows > 0 ? closes.rows - 1 : 0;
+    for (std::size_t c = 0; c < closes.cols; ++c) {
+        double* column = out + c * blocks;
+        for (std::size_t block = 0; block < blocks; ++block)
+            column[block] = close_return(closes.at(block, c), closes.at(block + 1, c));
+    }
+}
+
 void compound_blocks(const StridedTable& daily, std::size_t interval, double* out) {
     std::size_t blocks = daily.rows / interval;
     for (std::size_t c = 0; c < daily.cols; ++c) {
@@ -16,7 +38,7 @@ void compound_blocks(const StridedTable& daily, std::size_t interval, double* ou
                 growth *= std::isnan(change) ? 1.0 : change + 1.0;
             }
             // The first block has no predecessor: its growth since the start.
-            column[block] = block == 0 ? growth - 1.0 : growth / previous_end - 1.0;
+            column[block] = round_significant(block == 0 ? growth : growth / previous_end) - 1.0;
             previous_end = growth;
         }
     }

@@ -1,10 +1,11 @@
 // Whole-table passes over float64 tables in any memory order: the forward
-// returns per holding period, compounded from daily price changes, and the
-// range of the finite values of a table.
+// returns per holding period, as ratios of closes or compounded from daily
+// price changes, and the range of the finite values of a table.
 #pragma once
 
 #include <cstddef>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -56,16 +57,37 @@ struct StridedTable {
     }
 };
 
+// `growth` rounded to 12 significant digits (the nearest double to the
+// decimal rounding).  A product of many daily factors carries rounding noise
+// in its last bits: a price that moves and comes back compounds to
+// 1 +- 2.2e-16, which a rank correlation would read as a rise or a fall.
+// Rounding first makes such a growth exactly 1, and its return exactly 0.
+// NaN, the infinities and 0 are returned as they are.
+double round_significant(double growth);
+
 // Compounded return of every block of `interval` daily rows, one output row
 // per block: the running product of (1 + change) down each column (a missing
 // change counts as none), and each block's growth as the ratio of the running
-// product at its last day to that at the previous block's last day, minus 1.
-// This is the arithmetic of fillna(0), + 1, cumprod() and pct_change() on the
-// block ends, so the values are those of the pandas formulation bit for bit.
-// `daily.rows` must be a multiple of `interval`; `out` receives
-// daily.rows / interval rows of daily.cols cells, column after column
+// product at its last day to that at the previous block's last day, rounded
+// (round_significant), minus 1.  This is the arithmetic of fillna(0), + 1,
+// cumprod() and pct_change() on the block ends, with the growth rounded before
+// 1 is subtracted.  `daily.rows` must be a multiple of `interval`; `out`
+// receives daily.rows / interval rows of daily.cols cells, column after column
 // (cell (block, c) at out[c * blocks + block]).
 void compound_blocks(const StridedTable& daily, std::size_t interval, double* out);
+
+// The return between two closes: to / from - 1, exact to the last bit of the
+// ratio (a close that comes back gives exactly 0).  Without either close
+// (a stock without any price) the return is 0: no change, as a missing daily
+// change counts.
+inline double close_return(double from, double to) {
+    return std::isnan(from) || std::isnan(to) ? 0.0 : to / from - 1.0;
+}
+
+// The return of every block from the closes at the block boundaries: row 0 of
+// `closes` the close before the first block, row b + 1 that of block b's last
+// day; `out` as for compound_blocks, closes.rows - 1 blocks.
+void close_blocks(const StridedTable& closes, double* out);
 
 // The smallest and largest finite value of a table, and which infinities it holds.
 struct FiniteRange {

@@ -210,29 +210,48 @@ constexpr frame::Signature fill_panels_sig{
     "fields x stocks x dates, bool array stocks x dates of the dates with a bar).",
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "None", "None"}};
 
-Ref price_changes_body(const Args& a) {
+// What price_changes and adjusted_closes read alike: the records, the offset
+// of the close, one row range per stock and the calendar's date keys.
+struct CloseSource {
+    Records records;
+    int64_t close_offset = 0;
+    Ref range_array, key_array;  // keep the spans' arrays alive
+    std::span<const RowRange> ranges;
+    std::span<const int64_t> calendar;
+};
+
+CloseSource close_source(const Args& a) {
     PyObject *table = a[0], *layout = a[1], *ranges = a[3], *calendar = a[4];
-    const Records records = records_of(table, layout);
-    ChangeRequest request;
-    request.close_offset = as_int(a[2], "close_offset");
-    if (!frame::fits_within(request.close_offset, sizeof(double), records.itemsize))
+    CloseSource s;
+    s.records = records_of(table, layout);
+    s.close_offset = as_int(a[2], "close_offset");
+    if (!frame::fits_within(s.close_offset, sizeof(double), s.records.itemsize))
         frame::raise(PyExc_ValueError, "the close offset lies outside the table's records");
-    Ref range_array = ranges_of(ranges, records);
-    Ref key_array = keys_of(calendar);
-    request.calendar = frame::span_of<const int64_t>(key_array.get());
-    const npy_intp stocks = PyArray_DIM(frame::arr(range_array.get()), 0);
-    request.ranges = {reinterpret_cast<const RowRange*>(frame::data<const int64_t>(range_array.get())), size_t(stocks)};
+    s.range_array = ranges_of(ranges, s.records);
+    s.key_array = keys_of(calendar);
+    s.calendar = frame::span_of<const int64_t>(s.key_array.get());
+    const npy_intp stocks = PyArray_DIM(frame::arr(s.range_array.get()), 0);
+    s.ranges = {reinterpret_cast<const RowRange*>(frame::data<const int64_t>(s.range_array.get())), size_t(stocks)};
+    return s;
+}
+
+Ref price_changes_body(const Args& a) {
+    const CloseSource source_of = close_source(a);
+    ChangeRequest request;
+    request.close_offset = source_of.close_offset;
+    request.calendar = source_of.calendar;
+    request.ranges = source_of.ranges;
     request.first = as_int(a[5], "first");
     request.last = as_int(a[6], "last");
     const int64_t n = int64_t(request.calendar.size());
     if (request.first < 0 || request.first > request.last || request.last > n)
         frame::raise_format(PyExc_ValueError, "the window [%lld, %lld) lies outside the calendar of %lld dates",
                             (long long)request.first, (long long)request.last, (long long)n);
-    npy_intp dims[2] = {stocks, npy_intp(request.last - request.first)};
+    npy_intp dims[2] = {npy_intp(request.ranges.size()), npy_intp(request.last - request.first)};
     Ref out = frame::check(PyArray_EMPTY(2, dims, NPY_FLOAT64, 0));
     {
         frame::WithoutGil unlocked;
-        fill_price_changes(records, request, frame::data<double>(out.get()));
+        fill_price_changes(source_of.records, request, frame::data<double>(out.get()));
     }
     return out;
 }
@@ -250,10 +269,48 @@ constexpr frame::Signature price_changes_sig{
     "the offset of the float64 close; `calendar`: every trading date key, strictly ascending.\n"
     "Returns a float64 array stocks x dates."};
 
+Ref adjusted_closes_body(const Args& a) {
+    const CloseSource source_of = close_source(a);
+    CloseRequest request;
+    request.close_offset = source_of.close_offset;
+    request.calendar = source_of.calendar;
+    request.ranges = source_of.ranges;
+    Ref position_array = frame::as_array(a[5], NPY_INT64, 1, 1);
+    request.positions = frame::span_of<const int64_t>(position_array.get());
+    const int64_t n = int64_t(request.calendar.size());
+    for (size_t k = 0; k < request.positions.size(); ++k) {
+        const int64_t p = request.positions[k];
+        if (p < 0 || p >= n || (k > 0 && p < request.positions[k - 1]))
+            frame::raise_format(PyExc_ValueError,
+                                "positions must ascend within the calendar of %lld dates; got %lld at %zd",
+                                (long long)n, (long long)p, Py_ssize_t(k));
+    }
+    npy_intp dims[2] = {npy_intp(request.ranges.size()), npy_intp(request.positions.size())};
+    Ref out = frame::check(PyArray_EMPTY(2, dims, NPY_FLOAT64, 0));
+    {
+        frame::WithoutGil unlocked;
+        fill_adjusted_closes(source_of.records, request, frame::data<double>(out.get()));
+    }
+    return out;
+}
+
+constexpr frame::Signature adjusted_closes_sig{
+    "vantrel.execute.panels.adjusted_closes",
+    "adjusted_closes",
+    {"table", "layout", "close_offset", "ranges", "calendar", "positions"},
+    6,
+    6,
+    "Adjusted closes of many stocks as of the calendar positions `positions` (ascending): the close\n"
+    "times the ex_factor of the stock's last bar on the calendar on or before each position; before\n"
+    "its first bar, that of its first bar; NaN for a stock without a bar on the calendar.  `table`,\n"
+    "`layout`, `ranges`, `close_offset` and `calendar` as for price_changes.  Returns a float64 array\n"
+    "stocks x positions."};
+
 void panels_body(const frame::ModuleContext& m) {
     frame::ensure_numpy();
     m.def<fill_panels_sig, &fill_panels_body, source>();
     m.def<price_changes_sig, &price_changes_body, source>();
+    m.def<adjusted_closes_sig, &adjusted_closes_body, source>();
 }
 
 constexpr frame::ModuleSpec panels_module{"panels", "vantrel.execute.panels", "vantrel/execute/panels.cpp",

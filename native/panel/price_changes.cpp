@@ -1,6 +1,7 @@
 #include "price_changes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace panel {
@@ -54,7 +55,45 @@ void fill_stock(const Records& records, const ChangeRequest& request, RowRange r
     }
 }
 
+void fill_closes(const Records& records, const CloseRequest& request, RowRange range, double* out) {
+    const std::span<const int64_t> calendar = request.calendar, positions = request.positions;
+    const size_t n = positions.size();
+    std::fill(out, out + n, nan);
+    if (n == 0 || range.start >= range.end) return;
+    // The first row on or after the first date asked, and the close in force before it.
+    int64_t row = first_row_from(records, range, calendar[size_t(positions[0])]);
+    double level = nan;
+    for (int64_t before = row - 1; before >= range.start; --before) {
+        if (position_of(calendar, records.date(before)) >= 0) {
+            level = adjusted_close(records, before, request.close_offset);
+            break;
+        }
+    }
+    const bool listed_before = !std::isnan(level);
+    double first_close = nan;
+    size_t k = 0;
+    size_t c = size_t(positions[0]);  // calendar position merged with the rows' dates
+    // Past the last date asked, only a stock without a bar yet reads on, for its first close.
+    for (; row < range.end && (k < n || std::isnan(level)); ++row) {
+        const int64_t key = records.date(row);
+        while (c < calendar.size() && calendar[c] < key) ++c;
+        if (c >= calendar.size()) break;
+        if (calendar[c] != key) continue;  // dated off the calendar
+        while (k < n && size_t(positions[k]) < c) out[k++] = level;
+        level = adjusted_close(records, row, request.close_offset);
+        if (std::isnan(first_close)) first_close = level;
+    }
+    while (k < n) out[k++] = level;
+    if (!listed_before)
+        for (size_t j = 0; j < n && std::isnan(out[j]); ++j) out[j] = first_close;
+}
+
 }  // namespace
+
+void fill_adjusted_closes(const Records& records, const CloseRequest& request, double* out) {
+    const size_t n = request.positions.size();
+    for (size_t j = 0; j < request.ranges.size(); ++j) fill_closes(records, request, request.ranges[j], out + j * n);
+}
 
 void fill_price_changes(const Records& records, const ChangeRequest& request, double* out) {
     const int64_t width = request.last - request.first;

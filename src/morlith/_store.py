@@ -391,7 +391,9 @@ def _file_status(directory: pathlib.Path, path: pathlib.Path) -> os.stat_result 
     except OSError as error:
         raise CorruptFactorFile(f"{path} cannot be read: {error.strerror}") from None
     if not stat.S_ISREG(status.st_mode):
-        raise CorruptFactorFile(f"{path} is not a regular file")
+        mode = status.st_mode
+        kind = "a FIFO" if stat.S_ISFIFO(mode) else "a directory" if stat.S_ISDIR(mode) else "a device or socket"
+        raise CorruptFactorFile(f"{path} is {kind}, not a regular file")
     return status
 
 

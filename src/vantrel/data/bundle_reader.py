@@ -290,6 +290,39 @@ class BundleTables:
         layout = (fields["date"][1], fields["ex_factor"][1])
         return price_changes(table, layout, fields["close"][1], ranges, self.calendar_keys, first_row, last_row)
 
+    def adjusted_closes(self, columns, rows):
+        """Adjusted closes of stocks as of calendar rows ``rows`` (ascending).
+
+        The close times the cumulative ex-rights factor of the stock's last
+        bar on the calendar on or before each row: the prices whose ratios
+        the daily price changes are.  Before the stock's first bar, the close
+        of its first bar; NaN for a stock without a bar.  Computed natively
+        (:func:`vantrel.execute.panels.adjusted_closes`).
+
+        Parameters
+        ----------
+        columns : numpy.ndarray of intp
+            Positions in :attr:`stock_codes`, as for :meth:`price_changes`.
+        rows : numpy.ndarray of int64
+            Calendar rows, ascending.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            ``(len(columns), len(rows))``.
+        """
+        from ..execute.panels import adjusted_closes
+
+        starts, ends, _ = self._bar_runs()
+        runs = np.zeros((len(starts) + 1, 2), dtype=np.int64)  # the last one: no bars
+        runs[:-1, 0], runs[:-1, 1] = starts, ends
+        ranges = runs[np.minimum(np.asarray(columns, dtype=np.intp), len(starts))]
+        table = self.feed._stocks._table
+        fields = table.dtype.fields
+        layout = (fields["date"][1], fields["ex_factor"][1])
+        return adjusted_closes(table, layout, fields["close"][1], ranges, self.calendar_keys,
+                               np.asarray(rows, dtype=np.int64))
+
     def calendar_rows(self, keys):
         """Calendar position of each date key; -1 for a key that is not a trading date."""
         keys = np.ascontiguousarray(keys)

@@ -31,17 +31,27 @@ Five entries, all read whole when a feed or data source is built::
     ex_cum_factor.bcolz   bcolz ctable of cumulative ex-rights factors
     trading_dates.bcolz   bcolz carray of int64 date keys (yyyymmdd), ascending
 
-Day-bar tables have the columns :data:`BAR_COLUMNS`: "date" (int64 date
-key), "open", "close", "high", "low" (int64, the price in currency units
-times :data:`PRICE_SCALE`, rounded), "volume" (int64 shares, 0 marks a
-suspended day of a stock, whose prices are not read) and "total_turnover"
-(float64, currency units).  The ex-factor table has "start_date" (int64, the
-date key times :data:`START_DATE_SCALE` plus an optional time part below it)
-and "ex_cum_factor" (float64, positive): the factor in force from that day
-until the next row's day.  A bar's unadjusted price times its factor is the
-price on one continuous scale, so a window is forward-adjusted by
-``price * factor / factor_at_window_end``; a stock without rows has the
-factor 1.0 throughout.
+Day-bar tables have the columns :data:`vantrel.data.fields.BAR_COLUMNS`,
+each stored as its :data:`vantrel.data.fields.BAR_FIELDS` entry says: "date"
+(int64 date key), "open", "close", "high", "low" (int64, the price in currency
+units times :data:`vantrel.data.fields.PRICE_SCALE`, rounded), "volume"
+(int64 shares, 0 marks a suspended day of a stock, whose prices are not read)
+and "total_turnover" (float64, currency units).  The ex-factor table has
+"start_date" (int64, the date key times :data:`START_DATE_SCALE` plus an
+optional time part below it) and "ex_cum_factor" (float64, positive): the
+factor in force from that day until the next row's day.  A bar's unadjusted
+price times its factor is the price on one continuous scale, so a window is
+forward-adjusted by ``price * factor / factor_at_window_end``; a stock
+without rows has the factor 1.0 throughout.
+
+What a bundle may hold is bounded by what its readers accept (the feed
+refuses a bundle that breaks any of these, so the writers refuse such input
+before writing): dates are real calendar days of the years
+:data:`FIRST_YEAR` to :data:`LAST_YEAR`; a traded bar's prices are at least
+:data:`MIN_STORED_PRICE` stored units (the feed reads prices rounded to
+:data:`PRICE_DECIMALS` decimals, and a smaller one would read as 0) and below
+:data:`MAX_PRICE`; volumes are whole numbers from 0 to :data:`MAX_VOLUME`;
+ex-rights factors are positive and finite.
 
 Each table stores the rows of one instrument contiguously, in strictly
 ascending date order, and its ``attrs["line_map"]`` maps every instrument it
@@ -82,27 +92,41 @@ import json
 import pathlib
 from dataclasses import dataclass
 
+from .fields import PRICE_SCALE
+
 __all__ = [
-    "BAR_COLUMNS",
     "DATASET_FORMAT",
     "DatasetLayout",
+    "FIRST_YEAR",
     "INSTRUMENT_TYPES",
+    "LAST_YEAR",
+    "MAX_PRICE",
+    "MAX_VOLUME",
+    "MIN_STORED_PRICE",
+    "PRICE_DECIMALS",
     "NO_LISTING_DATES",
-    "PRICE_COLUMNS",
-    "PRICE_SCALE",
     "START_DATE_SCALE",
+    "bundle_date_keys",
+    "storable_price",
 ]
 
 #: Version of the layout above, recorded in ``dataset.json``.
 DATASET_FORMAT = 1
 
-#: Columns of a day-bar table, in the order they are stored.
-BAR_COLUMNS = ("date", "open", "close", "high", "low", "volume", "total_turnover")
-#: Price columns, stored as ``round(price * PRICE_SCALE)`` in int64.
-PRICE_COLUMNS = ("open", "close", "high", "low")
-PRICE_SCALE = 10000
 #: The stored "start_date" of an ex-factor row is ``date_key * START_DATE_SCALE + time_part``.
 START_DATE_SCALE = 1000000
+#: The years a bundle's dates fall in; the feed refuses a date outside them.
+FIRST_YEAR = 1900
+LAST_YEAR = 2100
+#: Prices of a bundle lie below this (their scaled value stays far inside int64).
+MAX_PRICE = 1e12
+#: The feed reads prices rounded to this many decimals (half to even).
+PRICE_DECIMALS = 2
+#: The smallest stored price the feed reads as positive: half a unit of the
+#: last decimal read rounds to 0, one stored unit more to 0.01.
+MIN_STORED_PRICE = PRICE_SCALE // 10 ** PRICE_DECIMALS // 2 + 1
+#: Volumes of a bundle are at most this: the largest count a float64 holds exactly.
+MAX_VOLUME = 2 ** 53
 #: Placeholders of "listed_date" meaning "no usable listing date".
 NO_LISTING_DATES = ("0000-00-00", "2999-12-31")
 #: Instrument types whose bars the bundle holds: stocks and indexes.
@@ -124,6 +148,17 @@ META_COLUMNS = {
     ST_TABLE: ("code", "start_date", "end_date"),
     INDEX_MEMBERS_TABLE: ("index", "code", "start_date", "end_date"),
 }
+
+
+def bundle_date_keys(keys):
+    """Whether each yyyymmdd key (int64 array of real calendar days) lies in the bundle's years."""
+    return (keys >= FIRST_YEAR * 10000 + 101) & (keys <= LAST_YEAR * 10000 + 1231)
+
+
+def storable_price(prices):
+    """Whether each price (float64 array) is one a traded bar may hold: read back positive, below the maximum."""
+    # Stored as rint(price * PRICE_SCALE), which rounds an even number and a half down.
+    return (prices * PRICE_SCALE > MIN_STORED_PRICE - 0.5) & (prices < MAX_PRICE)
 
 
 @dataclass(frozen=True)

@@ -3,11 +3,14 @@
 :class:`BundleDataSource` answers the eight questions the factor analysis
 asks about the market while it measures a factor: the trading calendar,
 daily price changes, ST and new-stock status, industry labels, market
-capitalisation and style exposures, plus two optional ones the analysis
+capitalisation and style exposures, plus three optional ones the analysis
 uses when a data source offers them: :meth:`~BundleDataSource.new_stock_flags`,
-the new-stock question for many stocks at once, and
+the new-stock question for many stocks at once,
 :meth:`~BundleDataSource.analysis_arrays`, every per-date answer of a whole
-analysis as arrays.  It reads three places:
+analysis as arrays, and :meth:`~BundleDataSource.adjusted_closes`, the
+closes whose ratios are the holding-period returns (exact: a price that
+comes back gives exactly 0, where compounded daily changes carry rounding
+noise).  It reads three places:
 
 the data bundle
     through its feed (:mod:`vantrel.data.bundle_reader`, the one reader of a
@@ -50,6 +53,7 @@ from .metadata import MetaData, industry_series
 __all__ = [
     "BundleDataSource",
     "DEFAULT_STYLE_FACTORS",
+    "STYLE_SOURCES",
     "read_instruments",
     "read_trading_dates",
     "to_timestamp",
@@ -58,6 +62,10 @@ __all__ = [
 DEFAULT_STYLE_FACTORS = ("size", "value")
 """Style exposures returned by :meth:`BundleDataSource.get_style_factor` when
 the neutralization request names none."""
+
+STYLE_SOURCES = {"size": "market_cap", "value": "pe_ratio"}
+"""The stored factor each named style exposure derives from; any other
+exposure name is a stored factor of that name."""
 
 _ALWAYS_NEW = np.iinfo(np.int64).max // 4
 """Listing position of a stock nothing shows to have traded: new on every date."""
@@ -255,6 +263,46 @@ class BundleDataSource:
         stocks = self._columns_of(universe)
         changes = self._bundle.price_changes(stocks.columns, first, last)
         return pd.DataFrame(changes.T, index=self._calendar[first:last], columns=stocks.index, copy=False)
+
+    def adjusted_closes(self, stocks, dates):
+        """The adjusted close of each stock as of each date: the prices behind exact returns.
+
+        The factor analysis calls this optional method, when a data source
+        offers it, in place of compounding :meth:`get_price_change_rate`:
+        the return of a holding period is then the ratio of the closes at
+        its two ends, minus 1, so a stock whose price comes back to where it
+        started (or that is suspended throughout) has a return of exactly 0,
+        and stocks with the same price path have the same return.
+
+        A cell is the close times the cumulative ex-rights factor of the
+        stock's last bar on or before the date (the prices whose ratios the
+        daily price changes are).  Before the stock's first bar it is the
+        close of that first bar, so a period that starts before the listing
+        measures from the first price, and one that ends before it has no
+        return (0), as the compounded daily changes have.  A stock without
+        any bar, or a code the bundle does not know, is NaN throughout.  A
+        date that is not a trading date stands for the last trading date
+        before it.
+
+        Parameters
+        ----------
+        stocks : sequence of str
+        dates : sequence of dates
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            Shape ``(len(dates), len(stocks))``.
+        """
+        asked = self._columns_of(stocks)
+        stamps = to_timestamps(dates)
+        rows = self._calendar.searchsorted(stamps, side="right").astype(np.int64) - 1
+        np.maximum(rows, 0, out=rows)  # before the calendar: as of its first date
+        order = np.argsort(rows, kind="stable")
+        closes = self._bundle.adjusted_closes(asked.columns, rows[order])
+        answer = np.empty((len(rows), len(asked.codes)))
+        answer[order] = closes.T
+        return answer
 
     def _listing(self):
         """Listing position of every column, from the listing date or else the first bar.
@@ -554,10 +602,10 @@ class BundleDataSource:
                 raise VantrelUserException("style factor names are strings, not {!r}".format(name))
             with np.errstate(divide="ignore", invalid="ignore"):
                 if name == "size":
-                    cap, _ = self._factor_row("market_cap", columns, date)
+                    cap, _ = self._factor_row(STYLE_SOURCES["size"], columns, date)
                     exposures[:, k] = np.log(np.where(cap > 0, cap, np.nan))
                 elif name == "value":
-                    pe, _ = self._factor_row("pe_ratio", columns, date)
+                    pe, _ = self._factor_row(STYLE_SOURCES["value"], columns, date)
                     exposures[:, k] = 1.0 / np.where(pe != 0, pe, np.nan)
                 else:
                     exposures[:, k] = self._factor_row(name, columns, date)[0]

@@ -26,3 +26,12 @@ def price_changes(
     first: int,
     last: int,
 ) -> np.ndarray: ...
+
+def adjusted_closes(
+    table: np.ndarray,
+    layout: tuple[int, int],
+    close_offset: int,
+    ranges: Any,
+    calendar: Any,
+    positions: Any,
+) -> np.ndarray: ...

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 __all__ = ["add_commands", "add_report_options", "apply_universe_index", "resolve_dataset", "run",
-           "save_factor", "universe_index_members"]
+           "check_save_factor", "save_factor", "stored_factors_read", "universe_index_members"]
 
 
 def add_commands(commands) -> None:
@@ -13,17 +13,32 @@ def add_commands(commands) -> None:
     ingest = commands.add_parser(
         "ingest",
         help="turn CSV or Parquet files into a dataset",
-        description="Read day bars, instruments, adjustments, factors and metadata from CSV (plain or "
-        "gzipped) or Parquet files and write a dataset. Files are recognised by name (bars.csv, "
-        "index_bars.csv, instruments.csv, ex_rights.csv, calendar.csv, factors.csv, factor_NAME.csv, "
-        "industry.csv, st.csv, index_members.csv) or given as ROLE=PATH; docs/data.md lists every "
-        "column and default.",
+        description="Read day bars, instruments, adjustment factors or ex-rights events, a calendar, factors "
+        "and metadata from CSV (plain or gzipped) or Parquet files and write a dataset. A file's role comes "
+        "from its name (bars or daily, index_bars or index_daily, instruments or stock_basic, adj_factor, "
+        "ex_rights, calendar or trade_cal, factors or daily_basic, factor_NAME, industry, st, index_members or "
+        "index_weight, singular or plural) or is given as ROLE=PATH; every file of a folder needs a role or a "
+        "--skip. docs/data.md lists every file name, column, unit and default.",
     )
     ingest.add_argument("inputs", nargs="+", metavar="INPUT", help="a directory, a file, or ROLE=FILE")
     ingest.add_argument("-o", "--output", metavar="DATASET", required=True, help="dataset directory to write")
     ingest.add_argument("--column", metavar="OURS=THEIRS", action="append", default=[],
-                        help="read our column OURS from the file's column THEIRS (repeatable), "
-                        "for example --column close=CLOSE_PX")
+                        help="read our column OURS from the file's column THEIRS, in every file (repeatable); "
+                        "OURS may name a factor: --column close=CLOSE_PX --column market_cap=total_mv")
+    ingest.add_argument("--scale", metavar="COLUMN=FACTOR", action="append", default=[],
+                        help="multiply our column COLUMN (after --column) by FACTOR in every file that has it, "
+                        "index bars included (repeatable): --scale volume=100 for volume in lots, "
+                        "--scale total_turnover=1000 for turnover in thousands, --scale market_cap=10000 for "
+                        "market caps in ten-thousands")
+    ingest.add_argument("--encoding", metavar="NAME",
+                        help="text encoding of every CSV file of the run, for example gbk (default: utf-8)")
+    ingest.add_argument("--period-end", metavar="ROLE=HOW", action="append", default=[],
+                        help="how the end dates of the industry, st or index_members periods are meant "
+                        "(repeatable): inclusive, the period's last day (the default), or exclusive, the first "
+                        "day after it: --period-end industry=exclusive")
+    ingest.add_argument("--skip", metavar="NAME", action="append", default=[],
+                        help="leave the file NAME of an input folder out (repeatable), for example "
+                        "--skip daily.parquet")
     ingest.add_argument("--force", action="store_true", help="replace an existing dataset")
     info = commands.add_parser("info", help="describe a dataset on one screen",
                                description="Date range, instruments, bars, suspensions, ex-rights events, "
@@ -38,6 +53,8 @@ def add_report_options(data_group, universe_group) -> None:
                                 "index membership)")
     data_group.add_argument("--save-factor", metavar="NAME",
                             help="store the evaluated factor as NAME in the factor store")
+    data_group.add_argument("--force", action="store_true",
+                            help="with --save-factor, replace a factor of that name the store holds")
 
 
 def run(args, out, err) -> int:
@@ -52,7 +69,8 @@ def run(args, out, err) -> int:
         return 0
     from . import ingest
 
-    result = ingest(args.inputs, args.output, columns=args.column, force=args.force)
+    result = ingest(args.inputs, args.output, columns=args.column, scale=args.scale, encoding=args.encoding,
+                    period_end=args.period_end, skip=args.skip, force=args.force)
     counts = result.counts
     from .convert import count
 
@@ -118,6 +136,53 @@ def apply_universe_index(values, meta, index):
     keys = np.array([_key(day) for day in values.index], dtype=np.int64)
     mask = MetaData(meta).index_member_mask(index, keys, list(values.columns))
     return values.where(mask)
+
+
+def stored_factors_read(neutralization) -> list:
+    """The stored factors an analysis with this neutralization reads: market caps, and each style exposure's."""
+    from ..data.datasource import DEFAULT_STYLE_FACTORS, STYLE_SOURCES
+
+    names = ["market_cap"]
+    if isinstance(neutralization, tuple):
+        styles = neutralization[1]
+    else:
+        from ..cli import NEUTRALIZATION_METHODS
+
+        entry = NEUTRALIZATION_METHODS.get(neutralization)
+        styles = DEFAULT_STYLE_FACTORS if entry is not None and entry.uses_styles else ()
+    for style in styles:
+        stored = STYLE_SOURCES.get(style, style)
+        if stored not in names:
+            names.append(stored)
+    return names
+
+
+def check_save_factor(name, factor_store, force, read_by_analysis):
+    """Refuse a ``--save-factor`` that would replace a stored factor unasked.
+
+    Returns
+    -------
+    str or None
+        The warning to give when ``force`` replaces a factor the analysis reads.
+    """
+    import morlith
+
+    from ..exception import VantrelUserException
+
+    if factor_store is None:
+        raise VantrelUserException("--save-factor needs a factor store (--factor-store, or a dataset)")
+    morlith.check_factor_name(name)
+    if name in read_by_analysis:
+        if not force:
+            raise VantrelUserException(
+                "--save-factor {0}: the analysis reads {0} from the factor store {1}; saving would replace it with "
+                "this factor's values (choose another name, or give --force to replace it)".format(name, factor_store))
+        return ("--save-factor {0} replaces the stored {0} that the analysis reads (this run's analysis still uses "
+                "the stored values; later runs read the saved factor)".format(name))
+    if not force and name in morlith.list_factors(factor_store):
+        raise VantrelUserException("--save-factor {}: the factor store {} already holds {}; choose another name, or "
+                                   "give --force to replace it".format(name, factor_store, name))
+    return None
 
 
 def save_factor(values, name, factor_store):

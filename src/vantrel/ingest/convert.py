@@ -129,9 +129,22 @@ def _timestamp_keys(parsed) -> np.ndarray:
     return keys
 
 
-def numbers(column, source, what: str) -> np.ndarray:
-    """A numeric column as float64, missing values NaN; text that is no number is an error."""
+def numbers(column, source, what: str, limit: int | None = None) -> np.ndarray:
+    """A numeric column as float64, missing values NaN, in our units; text that is no number is an error.
+
+    Whole numbers above 2**53 become the nearest float64; with ``limit``,
+    whole numbers above it are refused, compared before that rounding (and
+    before the scaling).  The values are multiplied by the column's
+    ``--scale`` factor (``source.scale_of(what)``).
+    """
+    values = _numbers(column, source, what, limit)
+    factor = source.scale_of(what)
+    return values * factor if factor != 1.0 else values
+
+
+def _numbers(column, source, what: str, limit: int | None) -> np.ndarray:
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     if column.type == pa.float64() and not column.null_count:
         # One copy straight into numpy, chunk by chunk, not through a combined Arrow array.
@@ -141,13 +154,20 @@ def numbers(column, source, what: str) -> np.ndarray:
         return np.concatenate([chunk.to_numpy(zero_copy_only=False) for chunk in chunks]) if chunks \
             else np.zeros(0)
     array = _flat(column)
+    if pa.types.is_integer(array.type) and limit is not None and len(array):
+        above = pc.fill_null(pc.greater(array, pa.scalar(limit, pa.uint64() if pa.types.is_unsigned_integer(
+            array.type) else pa.int64())), False).to_numpy(zero_copy_only=False)
+        if above.any():
+            row = int(np.argmax(above))
+            raise IngestError("{}: {} {} is above {}, the largest a dataset stores".format(
+                source.where(row), what, array[row].as_py(), limit))
     if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_decimal(array.type) \
             or pa.types.is_null(array.type):
-        return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
+        return array.cast(pa.float64(), safe=False).fill_null(np.nan).to_numpy(zero_copy_only=False)
     if pa.types.is_string(array.type) or pa.types.is_large_string(array.type):
         try:
             return array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
-        except pa.ArrowInvalid:
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
             import pandas as pd
 
             raw = np.asarray(array.to_pylist(), dtype=object)
@@ -156,6 +176,15 @@ def numbers(column, source, what: str) -> np.ndarray:
             row = int(np.argmax(bad))
             raise IngestError("{}: {} {!r} is not a number".format(source.where(row), what, raw[row])) from None
     raise IngestError("{}: column {} holds {} values, not numbers".format(source.files[0].name, what, array.type))
+
+
+def _code_like(kind) -> bool:
+    """Whether a column of this Arrow type can hold codes: text or whole numbers, plain or dictionary-encoded."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
 
 
 def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
@@ -171,20 +200,44 @@ def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
     if array.null_count:
         row = int(np.argmax(np.asarray(array.is_null().to_numpy(zero_copy_only=False))))
         raise IngestError("{}: the {} is missing".format(source.where(row), what))
+    if not _code_like(array.type):
+        raise IngestError("{}: column {} holds {} values, not codes (text)".format(
+            source.files[0].name, what, array.type))
+    value_type = array.type.value_type if pa.types.is_dictionary(array.type) else array.type
+    if pa.types.is_integer(value_type) and len(array):
+        raise IngestError("{}: the {} {} is a number, not text: codes stored as numbers lose their leading zeros "
+                          "(000001.SZ, 000001 become 1); store the column as text".format(
+                              source.where(0), what, array[0].as_py()))
     if not pa.types.is_dictionary(array.type):
-        if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
-            array = array.cast(pa.string())
         array = pc.dictionary_encode(array)
     dictionary = array.dictionary
-    if not (pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type)):
-        dictionary = dictionary.cast(pa.string())
     distinct = [text.strip() for text in dictionary.to_pylist()]
     indices = array.indices.to_numpy().astype(np.int32)
     if "" in distinct:
         empty = np.flatnonzero(np.array(distinct, dtype=object) == "")
         raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(np.isin(indices, empty)))), what))
+    _check_leading_zeros(distinct, indices, source, what)
     # Sorted distinct codes (trimming may have joined two), so the result does not depend on row order.
     codes = sorted(set(distinct))
     position = {code: k for k, code in enumerate(codes)}
     remap = np.array([position[text] for text in distinct], dtype=np.int32)
     return remap[indices], codes
+
+
+def _check_leading_zeros(distinct: list, indices: np.ndarray, source, what: str) -> None:
+    """Refuse codes of digits only that are shorter than the column's other such codes: lost leading zeros.
+
+    A column written from numbers holds ``1`` and ``600000`` side by side;
+    codes of one length (``000001``, ``600000``) or with a suffix
+    (``000001.SZ``) are text of the usual form.
+    """
+    digits = [(len(text), k) for k, text in enumerate(distinct) if text.isdigit()]
+    if len({length for length, _ in digits}) < 2:
+        return
+    longest = max(length for length, _ in digits)
+    short = [k for length, k in digits if length < longest]
+    row = int(np.argmax(np.isin(indices, short)))
+    raise IngestError("{}: the {} {!r} has fewer digits than the column's others ({}, as {!r}): leading zeros "
+                      "lost when the codes were written as numbers? write them as text, as the vendor gives "
+                      "them".format(source.where(row), what, distinct[int(indices[row])], longest,
+                                    next(distinct[k] for length, k in digits if length == longest)))

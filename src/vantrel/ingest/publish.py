@@ -6,12 +6,19 @@ folder whose owner no longer runs; :func:`remove_stale` deletes such folders
 on the next build.  :func:`replace_directory` swaps the finished folder in
 with one atomic exchange where the system offers it (Linux ``renameat2``),
 else with two renames.
+
+Two builds of one target never overlap: :func:`claimed` holds a lock on
+``.<target name>.lock`` beside it from the start of a build to its end (the
+system releases it when its holder dies), so a second build waits for the
+first and then sees what the first published.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
+import fcntl
 import os
 import pathlib
 import re
@@ -19,7 +26,7 @@ import shutil
 import tempfile
 import time
 
-__all__ = ["building_directory", "process_alive", "remove_stale", "replace_directory"]
+__all__ = ["building_directory", "claimed", "process_alive", "remove_stale", "replace_directory", "umask_mode"]
 
 #: A folder without a parseable owner is stale after this many seconds untouched.
 ORPHAN_AGE = 24 * 3600
@@ -27,11 +34,64 @@ _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
 
 
+def umask_mode(mode: int = 0o777) -> int:
+    """``mode`` less the process's umask (read without changing it where the system tells it)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return mode & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mode & ~mask
+
+
 def building_directory(target: pathlib.Path, purpose: str) -> pathlib.Path:
-    """Create the empty folder a build of ``target`` writes into."""
+    """Create the empty folder a build of ``target`` writes into, with the mode a new directory gets."""
     target.parent.mkdir(parents=True, exist_ok=True)
-    return pathlib.Path(tempfile.mkdtemp(prefix=".{}.{}-{}-".format(target.name, purpose, os.getpid()),
-                                         dir=target.parent))
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=".{}.{}-{}-".format(target.name, purpose, os.getpid()),
+                                           dir=target.parent))
+    # mkdtemp makes it private; once moved into place it is the target, made as mkdir would.
+    os.chmod(folder, umask_mode())
+    return folder
+
+
+@contextlib.contextmanager
+def claimed(target: pathlib.Path):
+    """Hold the build lock of ``target`` for the block, waiting while another process holds it.
+
+    The lock file is removed on the way out; a waiter that then holds the
+    lock of a removed file tries again on the current one.
+    """
+    target.parent.mkdir(parents=True, exist_ok=True)
+    path = target.parent / ".{}.lock".format(target.name)
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                current = os.stat(path)
+            except FileNotFoundError:
+                current = None
+            held = os.fstat(fd)
+            if current is not None and (current.st_dev, current.st_ino) == (held.st_dev, held.st_ino):
+                break
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    try:
+        os.ftruncate(fd, 0)
+        os.write(fd, "{}\n".format(os.getpid()).encode())
+        yield
+    finally:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        os.close(fd)
 
 
 def process_alive(pid: int) -> bool:

@@ -9,8 +9,11 @@ columns, so the tables of several factors and periods stack in one file.
 table                  columns
 =====================  ==========================================================
 ``ic``                 factor, period, date, ic
-``ic_decay``           factor, period, lag, ic  (lag in holding periods; 0 is the
-                       period that starts on the sampled date)
+``ic_decay``           factor, period, lag, holding_periods, ic, dates  (the IC
+                       against returns over 1, 2, ... holding periods:
+                       ``holding_periods`` = lag + 1 periods from the sampled
+                       date, lag 0 its own period; ``dates``: the sampled
+                       dates the mean IC averages)
 ``quantile_returns``   factor, period, date, group, group_name, return
 ``quantile_turnover``  factor, period, date, group, group_name, turnover
 ``weighted_returns``   factor, period, date, return  (factor-weighted long-short)
@@ -32,7 +35,12 @@ results given: relative ones when they were made relative.
 ``summary.json`` holds ``{"direction": "long high" | "long low",
 "basis": null | text, "factors": {name: {period: figures}}}`` with the
 figures of :func:`vantrel.report.measures.period_summary` (NaN written as
-null) and ``quantiles``: group_name -> {"mean", "annualised"}.
+null) and ``quantiles``: group_name -> {"mean", "annualised"}; with several
+factors also ``"factor_correlations"``: one entry per pair,
+``{"factors": [first, second], "rank_correlation", "dates",
+"shared_dates", "reason"}`` (:func:`vantrel.report.measures.factor_correlations`:
+the mean cross-sectional rank correlation over the trading days both
+factors hold, and why there is none when ``rank_correlation`` is null).
 
 Each file is written whole through a fresh file renamed over the old one.
 """
@@ -89,7 +97,9 @@ def _grouped(table, value_name, ascending):
 def _tables_of(result, ascending):
     """Name -> DataFrame (without factor and period) of one result."""
     decay = result.ic_decay
-    decay = pd.DataFrame({"lag": pd.Index(decay.index).astype(int), "ic": decay.to_numpy(dtype=float)})
+    lags = pd.Index(decay.index).astype(int)
+    decay = pd.DataFrame({"lag": lags, "holding_periods": lags + 1, "ic": decay.to_numpy(dtype=float),
+                          "dates": measures.horizon_dates(result).to_numpy()})
     correlation = np.asarray(result.factor_correlation, dtype=float)
     values = result.factor_value
     matrix = values.to_numpy(dtype=float)
@@ -114,6 +124,8 @@ def _tables_of(result, ascending):
 def _json_ready(value):
     if isinstance(value, dict):
         return {str(key): _json_ready(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(item) for item in value]
     if isinstance(value, (float, np.floating)):
         return None if math.isnan(value) or math.isinf(value) else float(value)
     if isinstance(value, np.integer):
@@ -121,7 +133,7 @@ def _json_ready(value):
     return value
 
 
-def export(results, directory, *, period=None, ascending=True, basis=None, name="factor"):
+def export(results, directory, *, period=None, ascending=True, basis=None, name="factor", correlations=None):
     """Write every table of analysis results as CSV and Parquet, and ``summary.json``.
 
     Parameters
@@ -140,6 +152,10 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         What relative returns are measured against, recorded in the summary.
     name : str, optional
         Factor name of a single result or of a mapping by period.
+    correlations : list of dict, optional
+        The factors' rank correlations
+        (:func:`vantrel.report.measures.factor_correlations` of the
+        evaluated tables); by default computed from the sampled values.
 
     Returns
     -------
@@ -178,8 +194,10 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         frame.to_csv(csv, index=False, date_format="%Y-%m-%d")
         written.append(write_atomically(target / (table + ".csv"), csv.getvalue().encode("utf-8")))
         written.append(write_atomically(target / (table + ".parquet"), _parquet_bytes(frame)))
+    if correlations is None:
+        correlations = measures.sampled_correlations(studies)
     document = {"direction": "long low" if ascending else "long high", "basis": basis,
-                "factors": _json_ready(summary)}
+                "factors": _json_ready(summary), "factor_correlations": _json_ready(list(correlations))}
     text = json.dumps(document, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     written.append(write_atomically(target / "summary.json", text.encode("utf-8")))
     return written

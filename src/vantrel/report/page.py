@@ -263,7 +263,9 @@ def _chart_sets(studies, ascending, basis):
     several = len(studies) > 1
 
     def draw(chart, result):
-        keywords = {name: options[name] for name in chart.options}
+        keywords = {name: options[name] for name in chart.options if name in options}
+        if "dates" in chart.options:
+            keywords["dates"] = measures.horizon_dates(result)
         return chart, getattr(plot, chart.function)(getattr(result, chart.field), title=chart.caption, **keywords)
 
     sets = []
@@ -297,8 +299,12 @@ def _without_document_validation():
         setting.unset_value()
 
 
-def _comparison(studies):
-    """The figures and tables comparing several factors, or None for one factor."""
+def _comparison(studies, correlations=None):
+    """The figures and tables comparing several factors, or None for one factor.
+
+    ``correlations`` is :func:`vantrel.report.measures.factor_correlations`
+    of the evaluated tables; without it, of the results' sampled values.
+    """
     if len(studies) < 2:
         return None
     from ..analysis import plot
@@ -316,22 +322,34 @@ def _comparison(studies):
             spreads[name] = returns.loc[long_group] - returns.loc[short_group]
         figures.append(plot.spread_comparison(
             pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
-    if periods:
-        period = min(periods)  # the most sampled dates
+    if correlations is None:
+        correlations = measures.sampled_correlations(studies)
+    if correlations:
+        found = {tuple(pair["factors"]): pair for pair in correlations}
         rows = []
         for first in names:
             cells = []
             for second in names:
-                value, _ = measures.rank_correlation(studies[first][period].factor_value,
-                                                     studies[second][period].factor_value)
+                pair = found.get((first, second)) or found.get((second, first))
+                value = 1.0 if first == second else (pair["rank_correlation"] if pair else math.nan)
                 cells.append(measures.format_figure(value, "decimal"))
             rows.append((first, cells))
-        tables.append(("Mean cross-sectional rank correlation of the factor values (sampled dates of "
-                       "period {})".format(period), _grid(names, rows, table_id="factor-correlation")))
+        notes = []
+        for pair in correlations:
+            first, second = pair["factors"]
+            if pair["reason"]:
+                notes.append("{} and {}: no correlation, {}.".format(first, second, pair["reason"]))
+            else:
+                notes.append("{} and {}: mean over {:,} of the {:,} trading days both hold.".format(
+                    first, second, pair["dates"], pair["shared_dates"]))
+        grid = _grid(names, rows, table_id="factor-correlation")
+        grid += "".join('<p class="note">{}</p>'.format(_escape(note)) for note in notes)
+        tables.append(("Mean cross-sectional rank correlation of the factor values, on the trading days "
+                       "both factors hold", grid))
     return figures, tables
 
 
-def render_report(results, *, title, params, period=None, ascending=True, basis=None):
+def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None):
     """The HTML text of the report of one or several analysis results.
 
     Parameters
@@ -356,6 +374,11 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         What the results' quantile returns are measured against, when they
         were made relative (:mod:`vantrel.report.relative`): a benchmark's
         code or "the universe mean".
+    correlations : list of dict, optional
+        The rank correlations of the factors
+        (:func:`vantrel.report.measures.factor_correlations` of their
+        evaluated tables); by default computed from the results' sampled
+        values.
 
     Returns
     -------
@@ -372,7 +395,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
                                   params.get("factor", "factor"))
     ascending = bool(ascending)
     chart_sets = _chart_sets(studies, ascending, basis)
-    comparison = _comparison(studies)
+    comparison = _comparison(studies, correlations)
     figures = [figure for _, charts in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
     # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
@@ -489,7 +512,7 @@ def summary_html(results, *, period=None, ascending=True, basis=None, name="fact
         notes, summary, quantile)
 
 
-def write_report(results, path, *, title, params, period=None, ascending=True, basis=None):
+def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, correlations=None):
     """Write the HTML report of analysis results to one self-contained file.
 
     Parameters
@@ -501,7 +524,7 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
         fresh file created beside it and is renamed over it once complete:
         an existing file is replaced whole, and a symbolic link at ``path``
         is replaced, never followed.
-    title, params, period, ascending, basis
+    title, params, period, ascending, basis, correlations
         As for :func:`render_report`.
 
     Returns
@@ -515,5 +538,6 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
     target = pathlib.Path(os.fspath(path)).absolute()
     if not target.parent.is_dir():
         raise FileNotFoundError("cannot write the report: no directory {}".format(target.parent))
-    text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis)
+    text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis,
+                         correlations=correlations)
     return write_atomically(target, text.encode("utf-8"))

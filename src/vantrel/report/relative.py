@@ -2,7 +2,10 @@
 
 The analysis measures quantile and long-short returns in absolute terms.
 A researcher often wants them in excess of an index, or of the universe's
-own mean (so that a market move in a period does not dominate).  Both are
+own mean (so that a market move in a period does not dominate): the mean
+over the stocks the analysis kept on the date (:func:`kept_stocks`: a
+value, and not left out as ST or newly listed), the stocks its quantile
+returns are measured over.  Both are
 applied to a finished result: each sampled date's quantile returns lose
 the benchmark's return over the same holding window (the ``period``
 trading days that start on the sampled date, its own daily change
@@ -23,7 +26,7 @@ What changes and what does not:
 import numpy as np
 import pandas as pd
 
-__all__ = ["window_returns", "benchmark_returns", "universe_mean_returns", "relative_result",
+__all__ = ["window_returns", "benchmark_returns", "kept_stocks", "universe_mean_returns", "relative_result",
            "sampled_stock_returns"]
 
 
@@ -126,8 +129,60 @@ def sampled_stock_returns(data_source, result, period):
     return returns
 
 
-def universe_mean_returns(stock_returns, factor_value):
-    """Equal-weighted mean return of the stocks with a factor value, per sampled date.
+def kept_stocks(data_source, factor_value, include_st=False, include_new=False):
+    """Which stocks the analysis keeps on each sampled date: a value, and not left out as ST or new.
+
+    The same questions the analysis asks: the data source's
+    ``analysis_arrays`` when it offers them (one call), else
+    ``is_st_stock`` per date and ``new_stock_flags`` (or ``is_new_stock``
+    per stock) of the stocks that are not ST.
+
+    Parameters
+    ----------
+    data_source
+        The analysis data source the result was computed with.
+    factor_value : pandas.DataFrame
+        The result's sampled factor values (dates x stocks).
+    include_st, include_new : bool
+        As the analysis was run: True keeps those stocks.
+
+    Returns
+    -------
+    pandas.DataFrame of bool
+        Shaped as ``factor_value``.
+    """
+    kept = factor_value.notna().to_numpy(copy=True)
+    codes = list(factor_value.columns)
+    if include_st and include_new:
+        return pd.DataFrame(kept, index=factor_value.index, columns=factor_value.columns)
+    arrays = getattr(data_source, "analysis_arrays", None)
+    if arrays is not None:
+        answers = arrays(codes, factor_value.index)
+        if not include_st:
+            kept &= ~np.asarray(answers["st"], dtype=bool)
+        if not include_new:
+            kept &= ~np.asarray(answers["new"], dtype=bool)
+        return pd.DataFrame(kept, index=factor_value.index, columns=factor_value.columns)
+    position = {code: k for k, code in enumerate(codes)}
+    new_flags = getattr(data_source, "new_stock_flags", None)
+    for row, date in enumerate(factor_value.index):
+        stocks = [codes[k] for k in np.flatnonzero(kept[row])]
+        if not include_st:
+            st = data_source.is_st_stock(stocks, date)
+            stocks = [code for code, flagged in st.items() if not flagged]
+        if not include_new:
+            if new_flags is not None:
+                flags = np.asarray(new_flags(stocks, date), dtype=bool)
+            else:
+                flags = [bool(data_source.is_new_stock(code, date)) for code in stocks]
+            stocks = [code for code, flagged in zip(stocks, flags) if not flagged]
+        kept[row] = False
+        kept[row, [position[code] for code in stocks]] = True
+    return pd.DataFrame(kept, index=factor_value.index, columns=factor_value.columns)
+
+
+def universe_mean_returns(stock_returns, factor_value, kept=None):
+    """Equal-weighted mean return of the stocks the analysis keeps, per sampled date.
 
     Parameters
     ----------
@@ -135,15 +190,22 @@ def universe_mean_returns(stock_returns, factor_value):
         Sampled dates x stocks: each stock's return over the date's window.
     factor_value : pandas.DataFrame
         The result's sampled factor values (same dates, stocks).
+    kept : pandas.DataFrame of bool or None
+        The stocks the analysis kept (:func:`kept_stocks`); None: every
+        stock with a value.
 
     Returns
     -------
     pandas.Series
-        Sampled date -> mean return over the stocks that have a value on
-        the date (and a return), as alphalens demeans by default.
+        Sampled date -> mean return over the stocks kept on the date (with a
+        value and a return): the stocks the quantile returns are measured
+        over, as alphalens demeans over the stocks of its factor data.
     """
     returns = stock_returns.reindex(index=factor_value.index, columns=factor_value.columns)
-    held = factor_value.notna().to_numpy()
+    held = factor_value.notna().to_numpy(copy=True)
+    if kept is not None:
+        held &= kept.reindex(index=factor_value.index, columns=factor_value.columns,
+                             fill_value=False).to_numpy(dtype=bool)
     values = np.where(held, returns.to_numpy(dtype=float), np.nan)
     with np.errstate(invalid="ignore"):
         counts = np.isfinite(values).sum(axis=1)
