@@ -39,6 +39,8 @@ Every error is a :class:`MorlithError` whose message names the file.
 
 from ._store import (
     FACTOR_NAME_PATTERN,
+    MAX_CELLS,
+    MAX_EXPANSION,
     CorruptFactorFile,
     FactorTooLarge,
     InvalidFactorName,
@@ -60,6 +62,8 @@ from ._store import (
 
 __all__ = [
     "FACTOR_NAME_PATTERN",
+    "MAX_CELLS",
+    "MAX_EXPANSION",
     "CorruptFactorFile",
     "FactorTooLarge",
     "InvalidFactorName",
