@@ -356,6 +356,32 @@ def _block_size(head: bytes) -> int | None:
     return None if length < (1 << 19) else 4 * length
 
 
+def _check_expansion(path: pathlib.Path, ratio: float) -> None:
+    """Refuse a compressed file that expands to more than ``ratio`` times its size, before it is parsed.
+
+    The file is decompressed once in blocks and counted (nothing of it is
+    kept); a plain file passes at once.
+    """
+    import pyarrow as pa
+
+    size = os.path.getsize(path)
+    limit = ratio * max(size, 1)
+    with pa.input_stream(str(path), compression="detect") as stream:
+        if not isinstance(stream, pa.CompressedInputStream):
+            return
+        total = 0
+        while True:
+            block = stream.read_buffer(1 << 24)
+            if not block.size:
+                return
+            total += block.size
+            if total > limit:
+                raise IngestError(
+                    "{}: the compressed file of {:,} bytes expands to more than {:,} bytes ({:g} times its size); "
+                    "a file this compressible is refused before it is read: raise the limit with "
+                    "--max-expansion".format(path, size, int(limit), ratio))
+
+
 def _check_text(path, head: bytes, encoding) -> None:
     import codecs
 
@@ -393,6 +419,7 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
         if _format_of(path) == "parquet":
             table = pq.read_table(path)
         else:
+            _check_expansion(path, options.max_expansion)
             names = header_of(path, options.encoding)
             mapping = _checked_mapping(path, names, role, options.columns, by_name)
             coded = pa.dictionary(pa.int32(), pa.string())

@@ -271,9 +271,7 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
         csv = io.StringIO()
         frame.to_csv(csv, index=False, date_format="%Y-%m-%d")
         written.append(write_atomically(target / (table + ".csv"), csv.getvalue().encode("utf-8")))
-        parquet = io.BytesIO()
-        frame.to_parquet(parquet, engine="pyarrow", index=False)
-        written.append(write_atomically(target / (table + ".parquet"), parquet.getvalue()))
+        written.append(write_atomically(target / (table + ".parquet"), _parquet_bytes(frame)))
     if correlations is None:
         correlations = measures.sampled_correlations(studies)
     document = {"direction": "long low" if ascending else "long high", "basis": basis,
@@ -281,3 +279,13 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
     text = json.dumps(document, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     written.append(write_atomically(target / "summary.json", text.encode("utf-8")))
     return written
+
+
+def _parquet_bytes(frame):
+    """A table as the bytes of a Parquet file, written into pyarrow's own buffer (never a Python file object)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    sink = pa.BufferOutputStream()
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), sink)
+    return sink.getvalue().to_pybytes()
