@@ -17,7 +17,10 @@ answer arrays, asked once, and the price changes) and the native pipeline
 itself.  A last run hides the answer arrays, as a data source offering only
 the per-date questions would: the pipeline then asks them date by date and
 calls ``winsorize`` and ``neutralize`` (timed too; the proxy adds well under
-a microsecond per call), with identical results.
+a microsecond per call), with identical results.  The report's stage adds
+the tear sheet: ``factor_analysis_with_groups`` (the same pipeline with the
+measures that need each stock's group) and ``measures.tear_sheet``, timed
+alternately with the plain stage; the figure is the share it adds.
 
 Then alphalens-reloaded, when importable (it is not a dependency), on the
 same sampled dates (the lagged, sampled table the analysis returns) and the
@@ -43,9 +46,10 @@ import numpy as np
 import pandas as pd
 
 from vantrel import engine
-from vantrel.analysis import analysis
+from vantrel.analysis import analysis, membership
 from vantrel.data import bundle_reader
 from vantrel.data.datasource import BundleDataSource
+from vantrel.report import measures
 
 
 def build_dataset(root, stocks, years, seed=5):
@@ -81,6 +85,16 @@ def analysis_stage(paths, values, wrap=None):
     if wrap is not None:
         source = wrap(source)
     result = analysis.factor_analysis(source, values, 1, winzorization="mad", neutralization="industry")
+    return time.perf_counter() - start, result
+
+
+def tear_sheet_stage(paths, values):
+    """The same stage with the groups and the tear sheet the report adds; returns (seconds, result)."""
+    start = time.perf_counter()
+    source = BundleDataSource(paths["bundle"], paths["factors"], meta_dir=paths["meta"])
+    result, groups = membership.factor_analysis_with_groups(source, values, 1, winzorization="mad",
+                                                            neutralization="industry")
+    measures.tear_sheet(result, 1, groups)
     return time.perf_counter() - start, result
 
 
@@ -212,6 +226,19 @@ def run(paths, args):
     per_date = best / sampled
     print(f"analysis stage (fresh BundleDataSource, mad, industry, period 1): {best:.3f} s for "
           f"{sampled} sampled dates = {1000 * per_date:.3f} ms per date (best of {args.repeat})")
+
+    # The tear sheet's measures, timed alternately with the plain stage (machine drift hits both alike).
+    plain, extended = [], []
+    for _ in range(max(args.repeat, 3)):
+        plain.append(analysis_stage(paths, values)[0])
+        seconds, extended_result = tear_sheet_stage(paths, values)
+        extended.append(seconds)
+    same = all(np.array_equal(np.asarray(getattr(result, field), dtype=float),
+                              np.asarray(getattr(extended_result, field), dtype=float), equal_nan=True)
+               for field in ("ic_series", "quantile_factor_returns", "quantile_turnover"))
+    print(f"with the groups and the tear sheet (factor_analysis_with_groups + measures.tear_sheet): "
+          f"{min(extended):.3f} s against {min(plain):.3f} s, {100 * (min(extended) / min(plain) - 1):+.1f} % "
+          f"(best of {len(plain)} each, results {'identical' if same else 'DIFFERENT'})")
 
     total, _, seconds, calls = breakdown(paths, values)
     print_split("split of one run through timing proxies", total, seconds, calls, sampled)

@@ -1,16 +1,21 @@
 """Ingest of Parquet bars plus three factors, against the floor of reading and writing the same data.
 
-The export: ``--stocks`` stocks over ``--years`` years of weekday trading
-days (15 years is about 3,900 days; 5,000 stocks give about 18 M bar rows),
-listings spread over the span, zero-volume suspensions, a per-day
-adjustment factor, two indexes, an instruments file, and a long factors
-file with ``market_cap``, ``pe_ratio`` and ``turnover_rate`` on every bar
-day; bars in ten Parquet files of a tenth of the stocks each.
+The export, in a vendor's units and names: ``--stocks`` stocks over
+``--years`` years of weekday trading days (15 years is about 3,900 days;
+5,000 stocks give about 18 M bar rows), listings spread over the span,
+zero-volume suspensions, a per-day adjustment factor, volume in lots and
+amounts in thousands, two indexes (a fractional volume), an instruments
+file, and a long factors file with ``total_mv`` (ten-thousands), ``pe`` and
+``turnover_rate`` on every bar day; bars in ten Parquet files of a tenth of
+the stocks each.
 
 Measured, each in a fresh process, best of ``--repeat``:
 
-- ``ingest``: ``vantrel.ingest.ingest(export, dataset)``, everything
-  checked and written (bundle, factor store, metadata, manifest);
+- ``ingest``: ``vantrel.ingest.ingest(export, dataset, scale=..., columns=...)``
+  with the units stated (volume x100, turnover x1000, market cap x10000) and
+  the factor columns renamed (``market_cap`` from ``total_mv``,
+  ``pe_ratio`` from ``pe``), everything checked and written (bundle, factor
+  store, metadata, manifest);
 - ``floor``: ``pyarrow.parquet.read_table`` of every file, plus writing the
   bars' columns and the factors' columns with bcolz (what any ingest must
   at least do: read the files once, write the columns once).
@@ -64,7 +69,8 @@ from vantrel.data import bundle, metadata
 import os
 base = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 started = time.perf_counter()
-result = ingest(sys.argv[1], sys.argv[2])
+result = ingest(sys.argv[1], sys.argv[2], scale={"volume": 100, "total_turnover": 1000, "market_cap": 10000},
+                columns={"market_cap": "total_mv", "pe_ratio": "pe"})
 elapsed = time.perf_counter() - started
 print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
 """
@@ -112,8 +118,8 @@ def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int =
             pieces["high"].append(np.round(close * (1 + spread), 2))
             pieces["low"].append(np.round(close * (1 - spread), 2).clip(0.01))
             pieces["close"].append(close)
-            pieces["vol"].append(volume)
-            pieces["amount"].append(np.round(volume * close, 2))
+            pieces["vol"].append(volume / 100)  # lots of 100 shares
+            pieces["amount"].append(np.round(volume * close / 1000, 3))  # thousands
             pieces["adj_factor"].append(adj)
             caps.append(close * rng.uniform(1e7, 1e9))
         table = pa.table({name: np.concatenate(values) for name, values in pieces.items()})
@@ -121,8 +127,8 @@ def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int =
         pq.write_table(table, directory / "bars_{:02d}.parquet".format(part))
         cap = np.concatenate(caps)
         factor_parts.append(pa.table({"trade_date": table["trade_date"], "ts_code": table["ts_code"],
-                                      "market_cap": cap, "pe_ratio": np.round(cap / 1e8, 3),
-                                      "turnover_rate": np.round(table["vol"].to_numpy() / 1e7, 6)}))
+                                      "total_mv": np.round(cap / 1e4, 4), "pe": np.round(cap / 1e8, 3),
+                                      "turnover_rate": np.round(table["vol"].to_numpy() / 1e5, 6)}))
         del table, pieces
     pq.write_table(pa.concat_tables(factor_parts), directory / "factors.parquet")
     del factor_parts
@@ -130,8 +136,8 @@ def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int =
     for code in ("000300.SH", "000905.SH"):
         level = np.round(3000 * np.exp(np.cumsum(rng.normal(0, 0.01, n_days))), 2)
         for name, values in (("ts_code", np.full(n_days, code)), ("trade_date", keys), ("open", level),
-                             ("high", level), ("low", level), ("close", level), ("vol", np.full(n_days, 1e9)),
-                             ("amount", np.full(n_days, 3e12))):
+                             ("high", level), ("low", level), ("close", level), ("vol", np.full(n_days, 1e7 + 0.25)),
+                             ("amount", np.full(n_days, 3e9))):
             index[name].append(values)
     pq.write_table(pa.table({name: np.concatenate(values) for name, values in index.items()}),
                    directory / "index_daily.parquet")

@@ -397,8 +397,9 @@ def test_parse_neutralization_refuses(how, message):
         analysis._parse_neutralization(how)
 
 
-# The drawing order is the chart module's registry.
+# The drawing order is the chart module's registry; its tear-sheet charts are the report's alone.
 CHARTS = plot.CHARTS
+RESULT_CHARTS = [chart for chart in CHARTS if not chart.sheet]
 
 
 def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeypatch):
@@ -422,8 +423,8 @@ def test_show_draws_fourteen_charts_in_order_each_followed_by_bokeh_show(monkeyp
     result = analysis.FactorAnalysisResult(**values)
     assert result.show() is None
 
-    assert len(log) == 28
-    for k, (name, field, title, *_) in enumerate(CHARTS):
+    assert len(RESULT_CHARTS) == 14 and len(log) == 28
+    for k, (name, field, title, *_) in enumerate(RESULT_CHARTS):
         kind, drawn_name, args = log[2 * k]
         assert (kind, drawn_name) == ("chart", name)
         if field == "ic_industrial_distribution":

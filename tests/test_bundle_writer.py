@@ -505,3 +505,23 @@ def test_encoded_tables_are_checked_before_writing(tmp_path, spoil, message):
         write_bundle_tables(tmp_path / "bad", instruments=instruments, trading_dates=calendar,
                             **spoil(_encoded_tables()))
     assert not (tmp_path / "bad").exists()
+
+
+def test_feed_reads_every_field_as_the_field_table_stores_it(tmp_path):
+    """The feed's bar record holds the table's fields, in order, and undoes each stored scale."""
+    from feed_cases import STOCK_BARS, write_labelled_bundle
+
+    from vantrel.data.bundle_reader import open_feed
+    from vantrel.data.fields import BAR_FIELDS
+
+    feed = open_feed(write_labelled_bundle(tmp_path / "bundle"))
+    assert feed._stocks._table.dtype.names == tuple(f.name for f in BAR_FIELDS)
+    assert feed._indexes._table.dtype.names == tuple(f.name for f in BAR_FIELDS)
+    bars = STOCK_BARS["000001.XSHE"]
+    last = pd.Timestamp(str(bars["date"].iloc[-1]))
+    for spec in BAR_FIELDS:
+        if not spec.stored:
+            continue
+        got = feed.get_factor("000001.XSHE", spec.name, last, len(bars))
+        np.testing.assert_allclose(got, bars[spec.name].to_numpy(dtype=float), rtol=0, atol=0.5 / spec.scale,
+                                   err_msg=spec.name)

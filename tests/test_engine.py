@@ -319,7 +319,7 @@ READS = "from vantrel.engine import factor\nimport numpy as np\n@factor(depends=
     [
         pytest.param((), "pe_ratio", r"reads the pre-computed factor 'pe_ratio' without declaring it: declare it "
                      r"in depends, @factor\(depends=\('pe_ratio',\)\) \(for LONG on 2020-01-02\)", id="undeclared"),
-        pytest.param((), "clsoe", r"reads 'clsoe', which is neither a day-bar field \(open, close, .*\) nor a factor "
+        pytest.param((), "clsoe", r"reads 'clsoe', which is neither a day-bar field \(date, open, close, .*\) nor a factor "
                      r"of the store \(pe_ratio\); did you mean 'close'\?", id="misspelled-field"),
         pytest.param(("pe_ratoi",), "pe_ratoi", r"depends names 'pe_ratoi', which the factor store .* does not "
                      r"hold; it holds pe_ratio \(did you mean 'pe_ratio'\?\)", id="misspelled-depends"),
@@ -471,7 +471,7 @@ def test_a_dying_worker_names_its_cause(bundle, monkeypatch):
     # Threads other tests leave behind (Dask's) would have the workers start
     # from a fork server, where an exit status can get lost; see the next test.
     workers.discard_pool(kill=True)
-    monkeypatch.setattr(workers.threading, "active_count", lambda: 1)
+    monkeypatch.setattr(workers, "_why_not_fork", lambda methods: None)
     source = "import os\ndef compute(feed, i, d):\n    os._exit(3)\n"
     with pytest.raises(VantrelUserException, match=r"the evaluation stopped: (.*, )?worker \d+ exit status 3\b.*workers=1"):
         _evaluate(source, bundle, workers=2, universe=["LONG", "SUSP"])
@@ -515,6 +515,67 @@ def test_a_discarded_pool_leaves_no_thread_behind(bundle):
         assert workers._POOL.shares_feed
     workers.discard_pool(kill=True)
     assert set(threading.enumerate()) <= before
+
+
+PANEL_CLOSE_FACTOR = """
+from vantrel.engine import panel_factor
+
+@panel_factor
+def compute_panel(panel):
+    return panel.close
+"""
+
+
+def test_pools_fork_with_no_thread_of_ours_alive(bundle, tmp_path):
+    """Each worker of a forked pool starts with the feed already built; a thread alive at the fork
+    (a progress bar's monitor, say) would make the pool start its workers from a fork server."""
+    child = _python(tmp_path, """
+        import os, sys, threading, warnings
+        from vantrel import engine
+        from vantrel.engine import workers
+
+        alive = []
+        os.register_at_fork(before=lambda: alive.append(
+            sorted(t.name for t in threading.enumerate() if t is not threading.main_thread())))
+        warnings.simplefilter("error", engine.EvaluationWarning)
+        sys.stderr.isatty = lambda: True  # the bars are shown, as in a terminal
+        for factor in ({cells!r}, {panel!r}):
+            for progress in (True, False):
+                workers.discard_pool()
+                engine.evaluate(factor, {bundle!r}, "2020-01-02", "2020-01-13", universe=["LONG", "SUSP"],
+                                workers=2, chunk_size=1, progress=progress)
+                assert workers._POOL.shares_feed
+        workers.discard_pool()
+        print(alive)
+    """.format(cells=CLOSE_FACTOR, panel=PANEL_CLOSE_FACTOR, bundle=bundle))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.strip() == str([[]] * 8)
+
+
+def test_a_pool_that_cannot_fork_says_why(bundle):
+    import threading
+
+    from vantrel.engine import workers
+
+    workers.discard_pool(kill=True)
+    stop = threading.Event()
+    user_thread = threading.Thread(target=stop.wait, name="users-own-thread")
+    user_thread.start()
+    try:
+        with pytest.warns(engine.EvaluationWarning) as caught:
+            values = _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])
+            _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])  # the same pool: said once
+    finally:
+        stop.set()
+        user_thread.join()
+        workers.discard_pool(kill=True)
+    assert len(caught) == 1
+    assert re.fullmatch(r"the 2 worker processes start by a fork server and each builds its own feed \(slower, "
+                        r"more memory\) instead of being forked from this process: this process runs other "
+                        r"threads \((.*, )?users-own-thread(, .*)?\), and forking a threaded process is unsafe",
+                        str(caught[0].message))
+    np.testing.assert_allclose(values["LONG"], EXPECTED_CLOSE["LONG"])
 
 
 def test_small_runs_stay_in_this_process_by_default(bundle, monkeypatch):

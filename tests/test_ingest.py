@@ -360,7 +360,8 @@ MALFORMED = [
     ("text-price", _change("bars", lambda f: _set(f, 0, "close", "ten")),
      r"bars.csv, line 2: close 'ten' is not a number"),
     ("missing-column", _change("bars", lambda f: f.drop(columns="low")),
-     r"bars.csv: no column for low \(columns: .*\); name it with --column low=THEIRS"),
+     r"bars.csv: taken for bars by its name, but it has no column for low \(columns: .*\); name it with "
+     r"--column low=THEIRS, or give the file's role as ROLE=PATH"),
     ("industry-overlap", _change("industry", lambda f: _set(f, 1, "start_date", "2020-01-06")),
      r"industry.csv, line 3: this industry period of A.X overlaps the one of industry.csv, line 2"),
     ("period-backwards", _change("st", lambda f: _set(f, 0, "end_date", "2020-01-02")),
@@ -405,8 +406,10 @@ def test_column_options_and_warnings(tmp_path):
         ingest(source, tmp_path / "out")
     result = ingest(source, tmp_path / "out", columns=["close=CLOSE_PX", "volume=Shares"])
     assert any("1 records have no bars and are kept without bars (D.X)" in w for w in result.warnings)
-    with pytest.raises(IngestError, match="--column price=x: price is not one of our columns"):
+    with pytest.raises(IngestError, match="--column price=x: no input file has a column x"):
         ingest(source, tmp_path / "other", columns=["price=x"])
+    with pytest.raises(IngestError, match="--column 1price=x: 1price is neither one of our columns"):
+        ingest(source, tmp_path / "other", columns=["1price=x"])
 
 
 def test_an_existing_dataset_is_replaced_only_with_force(tmp_path):

@@ -25,9 +25,9 @@ SLOW_INGEST = textwrap.dedent("""
     import sys, time
     import vantrel.ingest.build as build
     real = build.build
-    def slow(sources):
+    def slow(*args):
         time.sleep(1.5)
-        return real(sources)
+        return real(*args)
     build.build = slow
     from vantrel.cli import main
     sys.exit(main(["ingest", *sys.argv[1:]]))

@@ -43,6 +43,7 @@ INDUSTRIES = ["银行", "电子", "医药生物", "计算机", "食品饮料"]
 CAP_LABELS = np.array(["smallest", "small", "medium", "large", "largest"])
 QUANTILES = ["q{}".format(i) for i in range(5)]
 CHART_ROWS = [(chart.function, chart.field, chart.title) for chart in plot.CHARTS]
+SHEET_FIELDS = {chart.field for chart in plot.CHARTS if chart.sheet}
 CHART_IDS = [chart.function for chart in plot.CHARTS]
 
 
@@ -102,6 +103,27 @@ def _build_result(date_kind):
     )
 
 
+def _value(result, field):
+    """A field of the result, or of the tear sheet the report computes from it (groups made up)."""
+    if field not in SHEET_FIELDS:
+        return getattr(result, field)
+    from vantrel.report import measures
+
+    rng = np.random.default_rng(5)
+    dates, stocks = result.factor_value.shape
+    industries = len(result.ic_industrial_distribution.index)
+    groups = {
+        "quantile": rng.integers(-1, 5, (dates, stocks)).astype(np.int32),
+        "quantile_statistics": np.column_stack([np.sort(rng.normal(size=(5, 3)), axis=1), rng.uniform(0.5, 1, 5),
+                                                rng.integers(100, 200, 5)]),
+        "quantile_std_error": rng.uniform(0.001, 0.01, (5, dates)),
+        "kept_mean_return": rng.normal(0, 0.02, dates),
+        "industry_quantile_returns": rng.normal(0, 0.02, (dates, industries * 5)),
+        "rank_autocorrelation": rng.uniform(0.3, 0.9, dates - 1),
+    }
+    return getattr(measures.tear_sheet(result, 5, groups), field)
+
+
 @pytest.fixture(scope="module", params=["timestamp", "date"])
 def result(request):
     return _build_result(request.param)
@@ -145,7 +167,7 @@ def _has_no_data_note(fig):
 
 @pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_every_chart_builds_from_a_result(result, name, field, title):
-    model = _draw(name, getattr(result, field), title)
+    model = _draw(name, _value(result, field), title)
 
     _assert_renders(model)
     for fig in _figures(model):
@@ -185,7 +207,7 @@ def _nan_like(value):
 @pytest.mark.parametrize("make_input", [_empty_like, _nan_like], ids=["empty", "all-nan"])
 @pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name, field, title):
-    model = _draw(name, make_input(getattr(result, field)), title)
+    model = _draw(name, make_input(_value(result, field)), title)
 
     _assert_renders(model)
     figures = _figures(model)
@@ -198,7 +220,7 @@ def test_empty_and_nan_inputs_give_a_titled_empty_chart(result, make_input, name
 
 @pytest.mark.parametrize("name, field, title", CHART_ROWS, ids=CHART_IDS)
 def test_charts_leave_their_input_unchanged(name, field, title):
-    original = getattr(_build_result("timestamp"), field)
+    original = _value(_build_result("timestamp"), field)
     before = original.copy()
     _draw(name, original, title)
     if isinstance(before, pd.DataFrame):
@@ -210,9 +232,13 @@ def test_charts_leave_their_input_unchanged(name, field, title):
 
 
 def test_chart_registry_names_functions_fields_and_the_titles_show_passes():
-    assert len(plot.CHARTS) == 14
+    from vantrel.report.measures import TearSheet
+
+    assert len([chart for chart in plot.CHARTS if not chart.sheet]) == 14
     assert all(callable(getattr(plot, chart.function)) for chart in plot.CHARTS)
-    assert {chart.field for chart in plot.CHARTS} <= set(RESULT_FIELDS)
+    assert {chart.field for chart in plot.CHARTS if not chart.sheet} <= set(RESULT_FIELDS)
+    assert SHEET_FIELDS <= set(TearSheet._fields)
+    assert all(chart.title is None for chart in plot.CHARTS if chart.sheet)
     # result.show() keeps the titles of its four distribution charts exactly.
     assert {chart.function: chart.title for chart in plot.CHARTS if chart.title} == {
         "factor_industry_distribute": "因子行业分布",
@@ -265,20 +291,26 @@ def test_spread_is_first_ranked_minus_last_ranked_group(row_order):
     if row_order == "reversed":
         table = table.iloc[::-1]
 
-    fig = plot.top_bottom_spread_returns(table)
+    error = pd.Series(np.linspace(0.001, 0.002, len(DATES)), index=DATES)
+    per_period, compounded = _figures(plot.top_bottom_spread_returns(table, std_error=error))
 
-    assert "q0 − q11" in fig.title.text
-    data = _legend_data(fig)["q0 − q11 cumulative"]
+    # Two panels on one date axis: the per-period bars with their band, and the compounded line.
+    assert "q0 − q11" in per_period.title.text
+    assert per_period.x_range is compounded.x_range
     spread = table.loc["q0"] - table.loc["q11"]
-    np.testing.assert_allclose(data["spread"], spread.to_numpy(), equal_nan=True)
-    np.testing.assert_allclose(data["cumulative"], ((1 + spread).cumprod() - 1).to_numpy(),
+    bars = _legend_data(per_period)["q0 − q11 per period"]
+    np.testing.assert_allclose(bars["spread"], spread.to_numpy(), equal_nan=True)
+    np.testing.assert_allclose(bars["high"] - bars["low"], np.where(spread.notna(), 2 * error.to_numpy(), np.nan),
                                equal_nan=True)
+    assert "±1 standard error" in _legend_data(per_period)
+    line = _legend_data(compounded)["q0 − q11 cumulative"]
+    np.testing.assert_allclose(line["cumulative"], ((1 + spread).cumprod() - 1).to_numpy(), equal_nan=True)
 
 
 def test_spread_of_a_single_group_is_an_empty_chart():
-    fig = plot.top_bottom_spread_returns(pd.DataFrame({DATES[0]: {"q0": 0.01}}))
-    _assert_renders(fig)
-    assert _has_no_data_note(fig)
+    model = plot.top_bottom_spread_returns(pd.DataFrame({DATES[0]: {"q0": 0.01}}))
+    _assert_renders(model)
+    assert all(_has_no_data_note(fig) for fig in _figures(model))
 
 
 def test_weighted_returns_compound_in_date_order_and_gap_at_nan():

@@ -21,6 +21,7 @@ MODULES = [
     "vantrel.execute.market_feed",
     "vantrel.analysis.analysis",
     "vantrel.execute.panels",
+    "vantrel.analysis.membership",
 ]
 
 

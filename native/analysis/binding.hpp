@@ -87,6 +87,10 @@ bool load_returns_is_own();
 // The body of factor_analysis (factor_analysis.cpp).
 Ref factor_analysis(const Args& a);
 
+// factor_analysis, and in `groups` a dict of what needs each stock's quantile
+// group on every date (see vantrel.analysis.membership's docstring).
+Ref factor_analysis_with_groups(const Args& a, Ref& groups);
+
 // The module's winsorize, neutralize and normalize as imported and defined at
 // initialisation: factor_analysis prepares the dates natively only while the
 // names it would call still refer to these.

@@ -20,6 +20,7 @@
 #include "binding.hpp"
 #include "correlation.hpp"
 #include "cross_section.hpp"
+#include "group_measures.hpp"
 #include "parallel.hpp"
 
 namespace analysis::binding {
@@ -811,7 +812,8 @@ private:
 // its arrays into the result record.
 
 Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, const AnalysisOutput& out,
-                  const std::vector<double>& correlation_means, const LabelGroups& industries) {
+                  const std::vector<double>& correlation_means, const LabelGroups& industries,
+                  std::vector<size_t>& order) {
     std::vector<double> ic_values(size_t(s.dates));
     for (size_t k = 0; k < ic_values.size(); ++k) ic_values[k] = out.ic[k].coefficient;
     std::vector<double> ic_p = p_values(out.ic, o.rank_ic);
@@ -831,7 +833,6 @@ Ref result_record(const Options& o, const Sampling& s, PyObject* date_list, cons
     Ref mean_ic = frame::floating(nan_mean(ic_values));
     frame::check_status(PyDict_SetItem(decay.get(), zero.get(), mean_ic.get()));
 
-    std::vector<size_t> order;
     Ref industry_index = industry_rows(industries.labels.get(), order);
     Ref cap_labels = frame::call_method(global("MARKET_CAP_TAGS").get(), "tolist");
     Ref cap_rows = categorical_rows(cap_labels.get());
@@ -1007,14 +1008,50 @@ void prepare_from_answer_arrays(const Options& o, const PreparationSteps& steps,
     }
 }
 
-}  // namespace
 
-void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize) {
-    for (PyObject* f : {winsorize, neutralize, normalize}) Py_INCREF(f);  // kept for the life of the process
-    own_collaborators = {winsorize, neutralize, normalize};
+// A float64 array of `m` (rows x columns).
+Ref array_of(const Matrix& m) {
+    Ref array = frame::new_array_2d(NPY_FLOAT64, npy_intp(m.rows), npy_intp(m.cols));
+    std::copy(m.cells.begin(), m.cells.end(), frame::data<double>(array.get()));
+    return array;
 }
 
-Ref factor_analysis(const Args& a) {
+// The group measures (group_measures.cpp) and each stock's group, as the dict
+// factor_analysis_with_groups returns; `order` holds the industry of each row
+// of the result's industry tables.
+Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const std::vector<size_t>& order) {
+    GroupMeasureInput group_input;
+    group_input.raw = input.raw;
+    group_input.returns = input.returns;
+    group_input.group = &out.quantile_group;
+    group_input.dates = &input.dates;
+    group_input.quantiles = input.quantiles;
+    group_input.industries = input.industries;
+    group_input.industry_row.assign(order.size(), -1);
+    for (size_t r = 0; r < order.size(); ++r) group_input.industry_row[order[r]] = int32_t(r);
+    GroupMeasureOutput measured;
+    {
+        frame::WithoutGil released;
+        measured = compute_group_measures(group_input);
+    }
+    size_t dates = input.dates.size(), stocks = input.raw->cols;
+    Ref quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
+    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(quantile.get()));
+    Ref groups = frame::check(PyDict_New());
+    auto put = [&](const char* key, const Ref& value) {
+        frame::check_status(PyDict_SetItemString(groups.get(), key, value.get()));
+    };
+    put("quantile", quantile);
+    put("quantile_statistics", array_of(measured.statistics));
+    put("quantile_std_error", array_of(measured.standard_error));
+    put("kept_mean_return", float_array(measured.kept_mean_return));
+    put("industry_quantile_returns", array_of(measured.industry_return));
+    put("rank_autocorrelation", float_array(measured.rank_autocorrelation));
+    return groups;
+}
+
+// The pipeline; with `groups`, also the measures that need each stock's group.
+Ref analyse(const Args& a, Ref* groups) {
     Options options = read_arguments(a);
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
@@ -1029,6 +1066,7 @@ Ref factor_analysis(const Args& a) {
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;
+    input.record_groups = groups != nullptr;
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
@@ -1055,7 +1093,21 @@ Ref factor_analysis(const Args& a) {
         out = compute_measures(input);
         correlation_means = diagonal_correlation_means(raw);
     }
-    return result_record(options, sampling, date_list.get(), out, correlation_means, industries);
+    std::vector<size_t> industry_order;
+    Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
+    if (groups) *groups = group_details(input, out, industry_order);
+    return record;
 }
+
+}  // namespace
+
+void remember_own_collaborators(PyObject* winsorize, PyObject* neutralize, PyObject* normalize) {
+    for (PyObject* f : {winsorize, neutralize, normalize}) Py_INCREF(f);  // kept for the life of the process
+    own_collaborators = {winsorize, neutralize, normalize};
+}
+
+Ref factor_analysis(const Args& a) { return analyse(a, nullptr); }
+
+Ref factor_analysis_with_groups(const Args& a, Ref& groups) { return analyse(a, &groups); }
 
 }  // namespace analysis::binding

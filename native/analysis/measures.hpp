@@ -55,6 +55,7 @@ struct AnalysisInput {
     int quantiles = 5;
     bool rank_ic = true;
     bool ascending = true;
+    bool record_groups = false;        // fill AnalysisOutput::quantile_group
 };
 
 inline constexpr int market_cap_buckets = 5;
@@ -70,6 +71,8 @@ struct AnalysisOutput {
     Matrix quantile_return;            // quantiles x dates
     Matrix quantile_turnover;          // quantiles x (dates - 1)
     std::vector<double> decay;         // mean IC of lags 1, 2, ... over the dates with one (as many lags as were reached)
+    std::vector<int32_t> quantile_group;  // dates x universe, row-major: the stock's group, -1 for none
+                                          // (with AnalysisInput::record_groups only)
 };
 
 // Whether pandas can cut `count` distinct ranks into `quantiles` groups.

@@ -318,6 +318,23 @@ def write_factor(name, table, path=None) -> pathlib.Path:
 # reading
 # --------------------------------------------------------------------------
 
+def _open_regular(path: pathlib.Path):
+    """``path`` opened for reading; anything but a regular file (a FIFO, a device) is refused without waiting."""
+    import stat
+
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            kind = "a FIFO" if stat.S_ISFIFO(mode) else "a directory" if stat.S_ISDIR(mode) else "a device or socket"
+            raise CorruptFactorFile(f"{path} is {kind}, not a regular file")
+        os.set_blocking(descriptor, True)
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
 def _load(directory: pathlib.Path, name: str) -> _LoadedFactor | None:
     """The factor ``name`` from the cache, reloading it when its file changed.
 
@@ -326,7 +343,7 @@ def _load(directory: pathlib.Path, name: str) -> _LoadedFactor | None:
     for path in _factor_files(directory, name):
         key = os.fspath(path)
         try:
-            handle = open(path, "rb")
+            handle = _open_regular(path)
         except FileNotFoundError:
             with _state_lock:
                 _cache.pop(key, None)

@@ -62,17 +62,22 @@ def build_parser():
     )
     data = report.add_argument_group("data")
     data.add_argument("--bundle", metavar="DIR",
-                      help="dataset or data bundle directory (default: the sample data)")
+                      help="dataset directory (from vantrel ingest) or data bundle directory (default: the "
+                      "sample data)")
     data.add_argument("--factor-store", metavar="DIR",
-                      help="morlith store of pre-computed factors (default: the sample's, with the sample bundle)")
+                      help="store of pre-computed factors, market_cap among them (default: the dataset's, or the "
+                      "sample's with the sample bundle)")
     data.add_argument("--meta", metavar="DIR",
-                      help="directory with industry.json and st.json (default: the sample's, with the sample bundle)")
+                      help="metadata directory: dated industry labels, ST periods and index membership "
+                      "(industry.parquet, st.parquet, index_members.parquet; default: the dataset's, or the "
+                      "sample's with the sample bundle)")
     what = report.add_argument_group("factor and range")
     what.add_argument("--factor", metavar="FACTOR", action="append",
                       help="factor file (.py, .pyc, .so), factor source text, or the name of a built-in "
                       "example (default: reversal_20d; also: value_ep); repeat to compare factors on one page")
-    what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end)".format(
-        DEFAULT_YEARS))
+    what.add_argument("--start", metavar="DATE", help="first date (default: {} years before the end); leading dates "
+                      "without a factor value, or on which the ST and new-stock filters leave too few stocks, are "
+                      "left out and reported".format(DEFAULT_YEARS))
     what.add_argument("--end", metavar="DATE", help="last date (default: the bundle's last trading date)")
     universe = what.add_mutually_exclusive_group()
     universe.add_argument("--universe-size", metavar="N", type=_positive_int,
@@ -402,6 +407,10 @@ def _date_range(args, calendar):
         raise UsageError(str(exc)) from None
     if start > end:
         raise UsageError("--start {} lies after --end {}".format(start.date(), end.date()))
+    if len(calendar) and (start > calendar[-1] or end < calendar[0]):
+        raise VantrelUserException("the range {} to {} lies outside the data, which runs from {} to {}; choose "
+                                   "--start/--end inside it".format(start.date(), end.date(), calendar[0].date(),
+                                                                    calendar[-1].date()))
     return start, end
 
 
@@ -411,18 +420,20 @@ def _years(count):
     return pd.DateOffset(years=count)
 
 
-def _check_range_fits_analysis(dates, period, shift_days, what="trading days"):
-    """Fail early when the analysis could not sample two dates from ``dates``."""
+def _check_range_fits_analysis(dates, period, shift_days, what="trading days", start=None, end=None):
+    """Fail early when the analysis could not sample two dates from ``dates`` (the range asked: start, end)."""
     from .exception import VantrelUserException
 
     count = len(dates)
     sampled = -(-(count - shift_days) // period) if count > shift_days else 0
     if sampled < 2:
+        first = dates[0] if count else start
+        last = dates[-1] if count else end
         raise VantrelUserException(
             "not enough {} from {} to {}: {} give fewer than two sampled dates for a period of {} after "
             "a shift of {} (at least {} are needed); widen --start/--end or lower --period".format(
-                what, dates[0].date() if count else "-", dates[-1].date() if count else "-", count, period,
-                shift_days, shift_days + period + 1))
+                what, first.date() if first is not None else "-", last.date() if last is not None else "-", count,
+                period, shift_days, shift_days + period + 1))
 
 
 def _choose_universe(args, inputs, start, end, listed):
@@ -541,17 +552,15 @@ def _describe_trim(trimmed):
         if dates:
             parts.append("the {} {} ({} to {})".format(
                 side, _count(len(dates), "trading day"), dates[0].date(), dates[-1].date()))
-    if not parts:
-        return ""
-    return "left out {}: no stock has a factor value there".format(" and ".join(parts))
+    texts = ["left out {}: no stock has a factor value there".format(" and ".join(parts))] if parts else []
+    thin = trimmed.get("thin")
+    if thin is not None and thin.dates:
+        texts.append("left out {}".format(thin.describe("next" if trimmed["start"] else "first")))
+    return "; ".join(texts)
 
 
 def _count(n, word):
     return "{} {}{}".format(n, word, "" if n == 1 else "s")
-
-
-MIN_STOCKS_PER_DATE = 5
-"""The market-cap breakdown cuts each sampled date into five buckets."""
 
 
 def _data_source(args, inputs):
@@ -566,6 +575,15 @@ def _data_source(args, inputs):
         raise
     except Exception as exc:
         raise InputError("cannot read the data of {}: {}".format(inputs.bundle, _one_line_of(exc))) from exc
+
+
+def _leave_out_thin_start(args, source, values):
+    """The dates at the start on which the ST and new-stock filters leave too few stocks, dropped."""
+    from .analysis.coverage import leave_out_thin_start
+
+    return leave_out_thin_start(source, values, quantile=args.quantile, shift_days=args.shift_days,
+                                include_st=args.include_st, include_new=args.include_new,
+                                new_stock_days=args.new_stock_days)
 
 
 def _analyse(args, inputs, source, values, neutralization, watch, period):
@@ -587,25 +605,33 @@ def _analyse(args, inputs, source, values, neutralization, watch, period):
             found = re.search(r"\d{4}-\d\d-\d\d", str(exc))
             if found is None:
                 raise
-            raise VantrelUserException(_explain_analysis_failure(args, values, found.group(0), exc)) from exc
+            raise VantrelUserException(_explain_analysis_failure(args, source, values, found.group(0), exc)) from exc
 
 
-def _explain_analysis_failure(args, values, day, exc):
+def _explain_analysis_failure(args, source, values, day, exc):
     import numpy as np
     import pandas as pd
 
+    from .analysis.coverage import explain_thin_date, needed_stocks
+    from .exception import VantrelUserException
+
+    explained = explain_thin_date(source, values, day, quantile=args.quantile, shift_days=args.shift_days,
+                                  include_st=args.include_st, include_new=args.include_new,
+                                  new_stock_days=args.new_stock_days)
+    if explained is not None:
+        return explained
     date = pd.Timestamp(day)
     at = min(int(values.index.searchsorted(date)), len(values) - 1)
     count = int(np.isfinite(values.iloc[at].to_numpy()).sum())
-    cause = _one_line_of(exc).split(". ")[0]
+    # Our own messages say what went wrong; a library's words would not help.
+    cause = " ({})".format(_one_line(exc)) if isinstance(exc, VantrelUserException) else ""
     if count == 0:
         return ("the analysis cannot proceed on {}: no stock has a factor value on that date inside the range; "
-                "check what compute does on it, or choose --start/--end around it ({})".format(date.date(), cause))
-    return ("the analysis cannot proceed on {}: {} of {} stocks have a factor value there, before the ST and "
-            "new-stock filters, and the market-cap buckets and the {} quantile groups need at least {}; use a "
-            "larger universe, another --start or a smaller --quantile ({})".format(
-                date.date(), count, values.shape[1], args.quantile, max(MIN_STOCKS_PER_DATE, args.quantile),
-                cause))
+                "check what compute does on it, or choose --start/--end around it{}".format(date.date(), cause))
+    return ("the analysis cannot proceed on {}: the values of its {} stocks cannot be cut into the {} quantile "
+            "groups and the market-cap buckets (at least {} distinct values are needed); use a larger universe, "
+            "another --start or a smaller --quantile{}".format(date.date(), count, args.quantile,
+                                                               needed_stocks(args.quantile), cause))
 
 
 def _missing_ics(result):
@@ -736,7 +762,8 @@ def _run_report(args, out, err):
     calendar = feed._trading_dates
     start, end = _date_range(args, calendar)
     _check_store_for_analysis(inputs)
-    _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], max(periods), args.shift_days)
+    _check_range_fits_analysis(calendar[(calendar >= start) & (calendar <= end)], max(periods), args.shift_days,
+                               start=start, end=end)
     _check_benchmark(feed, args.benchmark, end)
     universe = _choose_universe(args, inputs, start, end, listed)
 
@@ -750,6 +777,7 @@ def _run_report(args, out, err):
 
             values = apply_universe_index(values, inputs.meta, args.universe_index)
         values, trimmed = _trim_dates(values)
+        values, trimmed["thin"] = _leave_out_thin_start(args, source, values)
         _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
         infinities = _infinity_warning(values)
         if infinities:

@@ -59,6 +59,12 @@ __all__ = [
     "top_bottom_spread_returns",
     "quantile_turnover",
     "spread_comparison",
+    "quantile_mean_returns",
+    "quantile_return_distribution",
+    "industry_quantile_returns",
+    "quantile_turnover_means",
+    "rank_autocorrelation",
+    "ic_qq",
 ]
 
 IC_HORIZONS_TITLE = "IC against returns over 1, 2, ... holding periods"
@@ -82,13 +88,18 @@ class Chart(NamedTuple):
     """Keyword options the report fills: ``ascending`` (which end the first
     quantile group holds, to label groups by their values), ``basis``
     (what returns are measured against, for the charts whose returns a
-    benchmark moves; a spread or a long-short portfolio it leaves as is) and
+    benchmark moves; a spread or a long-short portfolio it leaves as is),
     ``dates`` (the dates behind each bar of the horizon chart, computed by
-    :func:`vantrel.report.measures.horizon_dates`)."""
+    :func:`vantrel.report.measures.horizon_dates`) and ``std_error`` (the
+    spread's standard error per date, from the tear sheet)."""
     per_period: bool = True
     """False for charts of the raw factor values alone: they look the same
     at every holding period, so a report of several periods draws them
     once, from the period with the most sampled dates."""
+    sheet: bool = False
+    """True for the charts of the report's tear sheet: ``field`` names a
+    field of :class:`vantrel.report.measures.TearSheet` rather than of the
+    result, and ``result.show()`` leaves them out."""
 
 
 CHARTS = (
@@ -112,9 +123,21 @@ CHARTS = (
     Chart("quantile_factor_returns", "quantile_factor_returns", None,
           "Cumulative return by quantile group", options=("ascending", "basis")),
     Chart("top_bottom_spread_returns", "quantile_factor_returns", None,
-          "Long minus short quantile group", options=("ascending",)),
+          "Long minus short quantile group", options=("ascending", "std_error")),
     Chart("quantile_turnover", "quantile_turnover", None,
           "Turnover of the long and short groups", options=("ascending",)),
+    Chart("quantile_mean_returns", "quantile_returns", None,
+          "Mean return by quantile group per holding period, with its standard error",
+          options=("ascending", "basis"), sheet=True),
+    Chart("quantile_return_distribution", "quantile_return_distribution", None,
+          "Spread of the per-date returns of each quantile group", options=("ascending", "basis"), sheet=True),
+    Chart("industry_quantile_returns", "industry_quantile_returns", None,
+          "Mean return by industry and quantile group", options=("ascending", "basis"), sheet=True),
+    Chart("quantile_turnover_means", "quantile_mean_turnover", None,
+          "Mean turnover of every quantile group", options=("ascending",), sheet=True),
+    Chart("rank_autocorrelation", "rank_autocorrelation", None,
+          "Factor rank autocorrelation with the previous sampled date", sheet=True),
+    Chart("ic_qq", "ic_normal_quantiles", None, "IC quantiles against the normal distribution", sheet=True),
 )
 """The charts of an analysis result, in drawing order: the one list that
 ``result.show()``, the report and the tests read.
@@ -123,11 +146,20 @@ A chart is built with ``getattr(plot, chart.function)`` applied to the
 result's field (its mean over dates when ``mean_over_dates``), with
 ``chart.title`` as second argument when it is not None.  The report passes
 ``chart.caption`` as the title instead and fills the keyword ``options``.
+The charts marked ``sheet`` draw a field of the report's tear sheet
+(:func:`vantrel.report.measures.tear_sheet`); ``result.show()`` draws the
+others, the fourteen of the result itself.
 """
 
 CHART_WIDTH = 900
-CHART_HEIGHT = 380
+"""Width a chart starts from; in a page it stretches to the width of its container."""
+CHART_HEIGHT = 340
+PANEL_HEIGHT = 240
 HEATMAP_ROW_HEIGHT = 28
+FONT = ('"Helvetica Neue", Helvetica, Arial, "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", '
+        '"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", sans-serif')
+"""Font list of every chart's text: common Latin fonts, then common CJK fonts
+(industry names are often Chinese), then the browser's own sans-serif."""
 
 _TOOLS = "pan,box_zoom,wheel_zoom,reset,save"
 _POSITIVE_COLOR = "#d6604d"
@@ -206,7 +238,7 @@ def factor_distribute(factor_value, bins=50, title=None):
     _add_hover(coverage, [count_line], [("date", "@date{%F}"), ("stocks", "@count{0}"),
                                         ("mean", "@mean{0.0000}")], datetime_field="date")
     _finish(coverage, has_data=len(numeric.index) > 0)
-    return column(histogram, coverage)
+    return _stacked(histogram, coverage)
 
 
 def factor_correlation(correlations, max_lag=20, title=None):
@@ -423,11 +455,12 @@ def ic_heatmap(ic, title=None):
     mapper = LinearColorMapper(palette=RdBu11, low=-limit, high=limit, nan_color="lightgrey")
     fig = figure(
         title=title or "Mean IC by month", width=CHART_WIDTH,
-        height=max(CHART_HEIGHT // 2, 110 + HEATMAP_ROW_HEIGHT * len(years)),
+        height=max(CHART_HEIGHT // 2, 110 + HEATMAP_ROW_HEIGHT * len(years)), sizing_mode="stretch_width",
         x_range=list(_MONTH_NAMES), y_range=list(reversed(years)), tools=_TOOLS,
         toolbar_location="above",
     )
     fig.title.text_font_size = "12pt"
+    _use_fonts(fig)
     fig.xaxis.axis_label = "month"
     fig.yaxis.axis_label = "year"
     fig.grid.grid_line_color = None
@@ -623,8 +656,8 @@ def quantile_factor_returns(returns, title=None, ascending=None, basis=None):
     )
 
 
-def top_bottom_spread_returns(returns, title=None, ascending=None):
-    """Cumulative return of the first quantile group minus the last.
+def top_bottom_spread_returns(returns, title=None, ascending=None, std_error=None):
+    """The first quantile group minus the last: per period, and compounded.
 
     The analysis puts the end it holds long in the first group (q0), so the
     spread is long the first group and short the last one.
@@ -640,12 +673,16 @@ def top_bottom_spread_returns(returns, title=None, ascending=None):
     ascending : bool, optional
         The direction the analysis ran with; when given, the groups are
         named by the values they hold (for example "Q5 highest − Q1 lowest").
+    std_error : pandas.Series, optional
+        Sampled date -> standard error of the spread, drawn as a band of
+        +-1 standard error around each period's spread.
 
     Returns
     -------
-    bokeh.plotting.figure
-        Bars of the spread per date and a line of the spread compounded
-        date by date.  Empty when there are fewer than two groups.
+    bokeh.models.Column
+        Two panels on one date axis: bars of the spread per period (with the
+        band), and the spread compounded date by date.  Empty when there
+        are fewer than two groups.
     """
     returns = _dated_columns(_require_frame(returns, "returns"), "returns")
     order = _display_order(returns.index)
@@ -658,20 +695,32 @@ def top_bottom_spread_returns(returns, title=None, ascending=None):
         spread = pd.Series([], index=pd.DatetimeIndex([]), dtype=float)
         name = "first − last group"
     cumulative = (1 + spread).cumprod() - 1
+    error = np.full(len(spread), np.nan)
+    if std_error is not None:
+        error = _dated_series(std_error, "std_error").reindex(spread.index).to_numpy(dtype=float)
     title = "{} ({})".format(title or "Top minus bottom quantile spread", name)
-    fig = _new_figure(title, "date", "return", x_axis_type="datetime")
-    fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
-    source = ColumnDataSource({"date": spread.index, "spread": spread.to_numpy(dtype=float),
-                               "cumulative": cumulative.to_numpy(dtype=float)})
-    bars = fig.vbar(x="date", top="spread", width=_bar_width_ms(spread.index), source=source,
-                    color=_BAR_COLOR, alpha=0.5, legend_label="{} per period".format(name))
-    line = fig.line("date", "cumulative", source=source, color=_LINE_COLOR, line_width=2,
-                    legend_label="{} cumulative".format(name))
-    _add_hover(fig, [bars, line], [("date", "@date{%F}"), ("spread", "@spread{0.00%}"),
-                                   ("cumulative", "@cumulative{0.00%}")],
+    values = spread.to_numpy(dtype=float)
+    source = ColumnDataSource({"date": spread.index, "spread": values, "cumulative": cumulative.to_numpy(dtype=float),
+                               "low": values - error, "high": values + error, "error": error})
+    per_period = _new_figure(title, "date", "return per period", height=PANEL_HEIGHT + 40, x_axis_type="datetime")
+    per_period.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    bars = per_period.vbar(x="date", top="spread", width=_bar_width_ms(spread.index), source=source,
+                           color=_BAR_COLOR, alpha=0.7, legend_label="{} per period".format(name))
+    if np.isfinite(error).any():
+        per_period.varea(x="date", y1="low", y2="high", source=source, color=_LINE_COLOR, alpha=0.25,
+                         legend_label="±1 standard error")
+    _add_hover(per_period, [bars], [("date", "@date{%F}"), ("spread", "@spread{0.00%}"),
+                                    ("standard error", "@error{0.00%}")], datetime_field="date")
+    _finish(per_period, has_data=spread.notna().any())
+    compounded = _new_figure("{} compounded".format(name), "date", "cumulative return", height=PANEL_HEIGHT,
+                             x_axis_type="datetime", x_range=per_period.x_range)
+    compounded.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    line = compounded.line("date", "cumulative", source=source, color=_LINE_COLOR, line_width=2,
+                           legend_label="{} cumulative".format(name))
+    _add_hover(compounded, [line], [("date", "@date{%F}"), ("cumulative", "@cumulative{0.00%}")],
                datetime_field="date")
-    _finish(fig, has_data=spread.notna().any())
-    return fig
+    _finish(compounded, has_data=spread.notna().any())
+    return _stacked(per_period, compounded)
 
 
 def quantile_turnover(turnover, title=None, ascending=None, groups="ends"):
@@ -741,6 +790,261 @@ def spread_comparison(spreads, title=None):
     )
 
 
+# ---------------------------------------------------------------------------
+# Tear-sheet charts (their inputs are computed by vantrel.report.measures)
+# ---------------------------------------------------------------------------
+
+def quantile_mean_returns(table, title=None, ascending=None, basis=None):
+    """Mean return of each quantile group per holding period, with its standard error.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        One row per quantile label (q0, q1, ...), columns ``mean`` and
+        ``std_error`` (and ``dates``, shown in the tooltip when present).
+    title, ascending, basis
+        As for :func:`quantile_factor_returns`.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per group from the lowest values to the highest, coloured by
+        sign, with a whisker of +-1 standard error.
+    """
+    table = _require_frame(table, "table")
+    labels, names = _groups_low_to_high(table.index, ascending)
+    means = _column(table, "mean", labels)
+    errors = _column(table, "std_error", labels)
+    dates = _column(table, "dates", labels) if "dates" in table.columns else np.full(len(labels), np.nan)
+    fig = _new_figure(_with_basis(title or "Mean return by quantile group", basis), "quantile group",
+                      "mean return per period", x_range=names)
+    fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    source = ColumnDataSource({"group": names, "mean": means, "low": means - errors, "high": means + errors,
+                               "error": errors, "dates": dates})
+    renderers = []
+    for mask, color, legend in ((means >= 0, _POSITIVE_COLOR, "mean ≥ 0"), (means < 0, _NEGATIVE_COLOR, "mean < 0")):
+        if mask.any():
+            view = ColumnDataSource({key: np.asarray(value)[mask] for key, value in source.data.items()})
+            renderers.append(fig.vbar(x="group", top="mean", width=0.7, source=view, color=color,
+                                      legend_label=legend))
+    shown = np.isfinite(errors)
+    if shown.any():
+        fig.segment(x0="group", x1="group", y0="low", y1="high", line_color="black", line_width=2,
+                    legend_label="±1 standard error",
+                    source=ColumnDataSource({key: np.asarray(value)[shown] for key, value in source.data.items()}))
+    _add_hover(fig, renderers, [("group", "@group"), ("mean", "@mean{0.000%}"),
+                                ("standard error", "@error{0.000%}"), ("dates", "@dates{0}")])
+    _finish(fig, has_data=bool(np.isfinite(means).any()))
+    return fig
+
+
+def quantile_return_distribution(table, title=None, ascending=None, basis=None):
+    """How each quantile group's per-date returns spread: a box per group.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        One row per quantile label, columns ``min``, ``q1``, ``median``,
+        ``q3``, ``max`` of the group's per-date mean returns.
+    title, ascending, basis
+        As for :func:`quantile_factor_returns`.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        Per group from the lowest values to the highest: a box from the
+        first to the third quartile, a line at the median and whiskers to the
+        smallest and largest return.
+    """
+    table = _require_frame(table, "table")
+    labels, names = _groups_low_to_high(table.index, ascending)
+    data = {key: _column(table, key, labels) for key in ("min", "q1", "median", "q3", "max")}
+    fig = _new_figure(_with_basis(title or "Per-date returns by quantile group", basis), "quantile group",
+                      "return per period", x_range=names)
+    fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
+    shown = np.isfinite(data["median"])
+    source = ColumnDataSource({"group": [name for name, keep in zip(names, shown) if keep],
+                               **{key: value[shown] for key, value in data.items()}})
+    fig.segment(x0="group", x1="group", y0="min", y1="max", source=source, line_color="#555555",
+                legend_label="smallest to largest")
+    boxes = fig.vbar(x="group", bottom="q1", top="q3", width=0.6, source=source, fill_color=_BAR_COLOR,
+                     fill_alpha=0.6, line_color="#333333", legend_label="first to third quartile")
+    fig.rect(x="group", y="median", width=0.6, height=0.0, source=source, line_color="black", line_width=2,
+             legend_label="median")
+    _add_hover(fig, [boxes], [("group", "@group"), ("largest", "@max{0.00%}"), ("third quartile", "@q3{0.00%}"),
+                              ("median", "@median{0.00%}"), ("first quartile", "@q1{0.00%}"),
+                              ("smallest", "@min{0.00%}")])
+    _finish(fig, has_data=bool(shown.any()))
+    return fig
+
+
+def industry_quantile_returns(table, title=None, ascending=None, basis=None):
+    """Mean return per industry and quantile group, as a grid of coloured cells.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        Industry (rows) x quantile label (columns): mean return per period.
+    title, ascending, basis
+        As for :func:`quantile_factor_returns`.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One row per industry, one column per group from the lowest values to
+        the highest; blue below 0, red above, grey without stocks; each cell
+        labelled with its return.
+    """
+    table = _require_frame(table, "table")
+    labels, names = _groups_low_to_high(table.columns, ascending)
+    industries = [str(label) for label in table.index]
+    values = pd.DataFrame(_float_array(table, "table"), index=industries, columns=list(table.columns))[labels]
+    cells = values.to_numpy(dtype=float)
+    rows, columns = np.meshgrid(np.arange(len(industries)), np.arange(len(labels)), indexing="ij")
+    finite = cells[np.isfinite(cells)]
+    limit = float(np.abs(finite).max()) if finite.size and np.abs(finite).max() > 0 else 1.0
+    flat = cells.ravel()
+    source = ColumnDataSource({
+        "industry": [industries[r] for r in rows.ravel()],
+        "group": [names[c] for c in columns.ravel()],
+        "value": flat,
+        "label": ["" if math.isnan(v) else "{:.2%}".format(v) for v in flat],
+        "text_color": ["white" if abs(v) > 0.6 * limit else "black" for v in np.nan_to_num(flat)],
+    })
+    mapper = LinearColorMapper(palette=RdBu11[::-1], low=-limit, high=limit, nan_color="#eeeeee")
+    fig = figure(title=_with_basis(title or "Mean return by industry and quantile group", basis),
+                 width=CHART_WIDTH, height=90 + 22 * max(len(industries), 4), sizing_mode="stretch_width",
+                 x_range=names, y_range=list(reversed(industries)), tools=_TOOLS, toolbar_location="above")
+    fig.title.text_font_size = "12pt"
+    fig.xaxis.axis_label = "quantile group"
+    fig.yaxis.axis_label = "industry"
+    fig.grid.grid_line_color = None
+    tiles = fig.rect(x="group", y="industry", width=1, height=1, source=source,
+                     fill_color=transform("value", mapper), line_color="white")
+    fig.text(x="group", y="industry", text="label", source=source, text_align="center", text_baseline="middle",
+             text_font_size="8pt", text_color="text_color")
+    fig.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="mean return",
+                            formatter=NumeralTickFormatter(format=_PERCENT)), "right")
+    _add_hover(fig, [tiles], [("industry", "@industry"), ("group", "@group"), ("mean return", "@value{0.00%}")])
+    _use_fonts(fig)
+    _finish(fig, has_data=finite.size > 0)
+    return fig
+
+
+def quantile_turnover_means(table, title=None, ascending=None):
+    """Mean turnover of every quantile group.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        One row per quantile label, column ``mean`` (share of new members
+        per sampled date) and optionally ``dates``.
+    title, ascending
+        As for :func:`quantile_turnover`.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        One bar per group, from the lowest values to the highest.
+    """
+    table = _require_frame(table, "table")
+    labels, names = _groups_low_to_high(table.index, ascending)
+    means = _column(table, "mean", labels)
+    dates = _column(table, "dates", labels) if "dates" in table.columns else np.full(len(labels), np.nan)
+    fig = _new_figure(title or "Mean turnover by quantile group", "quantile group",
+                      "mean turnover (share of new members)", x_range=names)
+    fig.yaxis.formatter = NumeralTickFormatter(format="0%")
+    shown = np.isfinite(means)
+    source = ColumnDataSource({"group": [n for n, keep in zip(names, shown) if keep], "mean": means[shown],
+                               "dates": dates[shown]})
+    bars = fig.vbar(x="group", top="mean", width=0.7, source=source, color=_BAR_COLOR, legend_label="mean turnover")
+    _add_hover(fig, [bars], [("group", "@group"), ("mean turnover", "@mean{0.0%}"), ("dates", "@dates{0}")])
+    _finish(fig, has_data=bool(shown.any()))
+    return fig
+
+
+def rank_autocorrelation(correlation, title=None):
+    """The factor's rank autocorrelation per sampled date.
+
+    Parameters
+    ----------
+    correlation : pandas.Series
+        Sampled date -> correlation of the factor's ranks with those of the
+        previous sampled date.
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        A line over the dates, with its mean as a dashed line.
+    """
+    series = _dated_series(correlation, "correlation")
+    fig = _new_figure(title or "Factor rank autocorrelation", "date", "rank correlation with the previous date",
+                      x_axis_type="datetime")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
+    mean = float(series.mean()) if series.notna().any() else math.nan
+    source = ColumnDataSource({"date": series.index, "correlation": series.to_numpy(),
+                               "mean": np.full(len(series), mean)})
+    line = fig.line("date", "correlation", source=source, color=_BAR_COLOR, line_width=2,
+                    legend_label="rank autocorrelation")
+    if math.isfinite(mean):
+        fig.line("date", "mean", source=source, color=_LINE_COLOR, line_dash="dashed", line_width=2,
+                 legend_label="mean {:.3f}".format(mean))
+    _add_hover(fig, [line], [("date", "@date{%F}"), ("correlation", "@correlation{0.000}")], datetime_field="date")
+    _finish(fig, has_data=series.notna().any())
+    return fig
+
+
+def ic_qq(quantiles, title=None):
+    """Quantiles of the IC against those of the normal distribution (a Q-Q plot).
+
+    Parameters
+    ----------
+    quantiles : pandas.DataFrame
+        Columns ``normal`` (standard normal quantiles), ``ic`` (the sorted
+        ICs) and ``fit`` (the normal with the ICs' mean and standard
+        deviation at the same positions).
+
+    Returns
+    -------
+    bokeh.plotting.figure
+        The points (normal quantile, IC) and the line the points would
+        follow if the ICs were normal: points above it on the right and
+        below it on the left mean fatter tails than a normal's.
+    """
+    table = _require_frame(quantiles, "quantiles")
+    data = {key: _float_vector(table[key], key) if key in table.columns else np.zeros(0)
+            for key in ("normal", "ic", "fit")}
+    fig = _new_figure(title or "IC against the normal distribution", "standard normal quantile", "IC")
+    fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
+    source = ColumnDataSource(data)
+    points = fig.scatter("normal", "ic", source=source, size=6, color=_BAR_COLOR, alpha=0.7,
+                         legend_label="sorted IC")
+    if np.isfinite(data["fit"]).any():
+        fig.line("normal", "fit", source=source, color=_LINE_COLOR, line_width=2,
+                 legend_label="normal with the IC's mean and std")
+    _add_hover(fig, [points], [("normal quantile", "@normal{0.00}"), ("IC", "@ic{0.0000}")])
+    _finish(fig, has_data=bool(np.isfinite(data["ic"]).any()))
+    return fig
+
+
+def _groups_low_to_high(labels, ascending):
+    """The quantile labels from the lowest values to the highest, and their display names."""
+    order = _display_order(labels)
+    labels = [list(labels)[position] for position in order]
+    if ascending is False:
+        labels = labels[::-1]
+    return labels, _group_names(labels, ascending) if labels else []
+
+
+def _column(table, name, labels):
+    """A numeric column of ``table`` in the order of ``labels``."""
+    if name not in table.columns:
+        if len(table.index) == 0:
+            return np.zeros(len(labels))
+        raise ValueError("the table needs a column {!r}, got {}".format(name, list(table.columns)))
+    return pd.Series(_float_vector(table[name], name), index=table.index).reindex(labels).to_numpy(dtype=float)
+
+
 def _with_basis(title, basis):
     """A title that says what its returns are measured against."""
     return title if not basis else "{}, in excess of {}".format(title, basis)
@@ -757,13 +1061,13 @@ def _group_names(labels, ascending):
 # Shared building blocks
 # ---------------------------------------------------------------------------
 
-def _new_figure(title, x_label, y_label, legend_side="right", **options):
-    """A figure of the report's size with title, axis labels and tools.
+def _new_figure(title, x_label, y_label, legend_side="right", height=CHART_HEIGHT, **options):
+    """A figure as wide as its container, with title, axis labels and tools.
 
     ``legend_side`` is "below" for figures with an axis on the right, so
     that the legend never covers it.
     """
-    fig = figure(title=title, width=CHART_WIDTH, height=CHART_HEIGHT, tools=_TOOLS,
+    fig = figure(title=title, width=CHART_WIDTH, height=height, sizing_mode="stretch_width", tools=_TOOLS,
                  toolbar_location="right", **options)
     fig.title.text_font_size = "12pt"
     # Glyphs drawn with a legend label join this legend outside the plot
@@ -773,7 +1077,23 @@ def _new_figure(title, x_label, y_label, legend_side="right", **options):
                    legend_side)
     fig.xaxis.axis_label = x_label
     fig.yaxis.axis_label = y_label
+    _use_fonts(fig)
     return fig
+
+
+def _use_fonts(fig):
+    """Every text of the figure in :data:`FONT`."""
+    fig.title.text_font = FONT
+    for axis in fig.axis:
+        axis.axis_label_text_font = FONT
+        axis.major_label_text_font = FONT
+    for legend in fig.legend:
+        legend.label_text_font = FONT
+
+
+def _stacked(*figures):
+    """Figures one above the other, each as wide as the container."""
+    return column(*figures, sizing_mode="stretch_width")
 
 
 def _add_hover(fig, renderers, tooltips, datetime_field=None):

@@ -31,17 +31,18 @@ Five entries, all read whole when a feed or data source is built::
     ex_cum_factor.bcolz   bcolz ctable of cumulative ex-rights factors
     trading_dates.bcolz   bcolz carray of int64 date keys (yyyymmdd), ascending
 
-Day-bar tables have the columns :data:`BAR_COLUMNS`: "date" (int64 date
-key), "open", "close", "high", "low" (int64, the price in currency units
-times :data:`PRICE_SCALE`, rounded), "volume" (int64 shares, 0 marks a
-suspended day of a stock, whose prices are not read) and "total_turnover"
-(float64, currency units).  The ex-factor table has "start_date" (int64, the
-date key times :data:`START_DATE_SCALE` plus an optional time part below it)
-and "ex_cum_factor" (float64, positive): the factor in force from that day
-until the next row's day.  A bar's unadjusted price times its factor is the
-price on one continuous scale, so a window is forward-adjusted by
-``price * factor / factor_at_window_end``; a stock without rows has the
-factor 1.0 throughout.
+Day-bar tables have the columns :data:`vantrel.data.fields.BAR_COLUMNS`,
+each stored as its :data:`vantrel.data.fields.BAR_FIELDS` entry says: "date"
+(int64 date key), "open", "close", "high", "low" (int64, the price in currency
+units times :data:`vantrel.data.fields.PRICE_SCALE`, rounded), "volume"
+(int64 shares, 0 marks a suspended day of a stock, whose prices are not read)
+and "total_turnover" (float64, currency units).  The ex-factor table has
+"start_date" (int64, the date key times :data:`START_DATE_SCALE` plus an
+optional time part below it) and "ex_cum_factor" (float64, positive): the
+factor in force from that day until the next row's day.  A bar's unadjusted
+price times its factor is the price on one continuous scale, so a window is
+forward-adjusted by ``price * factor / factor_at_window_end``; a stock
+without rows has the factor 1.0 throughout.
 
 What a bundle may hold is bounded by what its readers accept (the feed
 refuses a bundle that breaks any of these, so the writers refuse such input
@@ -91,8 +92,9 @@ import json
 import pathlib
 from dataclasses import dataclass
 
+from .fields import PRICE_SCALE
+
 __all__ = [
-    "BAR_COLUMNS",
     "DATASET_FORMAT",
     "DatasetLayout",
     "FIRST_YEAR",
@@ -103,8 +105,6 @@ __all__ = [
     "MIN_STORED_PRICE",
     "PRICE_DECIMALS",
     "NO_LISTING_DATES",
-    "PRICE_COLUMNS",
-    "PRICE_SCALE",
     "START_DATE_SCALE",
     "bundle_date_keys",
     "storable_price",
@@ -113,11 +113,6 @@ __all__ = [
 #: Version of the layout above, recorded in ``dataset.json``.
 DATASET_FORMAT = 1
 
-#: Columns of a day-bar table, in the order they are stored.
-BAR_COLUMNS = ("date", "open", "close", "high", "low", "volume", "total_turnover")
-#: Price columns, stored as ``round(price * PRICE_SCALE)`` in int64.
-PRICE_COLUMNS = ("open", "close", "high", "low")
-PRICE_SCALE = 10000
 #: The stored "start_date" of an ex-factor row is ``date_key * START_DATE_SCALE + time_part``.
 START_DATE_SCALE = 1000000
 #: The years a bundle's dates fall in; the feed refuses a date outside them.

@@ -41,24 +41,19 @@ import numpy as np
 import pandas as pd
 
 from ..exception import VantrelDataUnavailable, VantrelUserException
+from .fields import BAR_FIELDS
 
 __all__ = ["FIELDS", "ADJUSTMENTS", "SUSPENDED_DAYS", "Panel", "bar_panel"]
 
-_PLAIN, _PRICE, _VOLUME = 0, 1, 2
-FIELDS = {
-    "open": _PRICE,
-    "close": _PRICE,
-    "high": _PRICE,
-    "low": _PRICE,
-    "volume": _VOLUME,
-    "total_turnover": _PLAIN,
-    "ex_factor": _PLAIN,
-}
-"""The panel fields and how each follows the ex-rights adjustment: prices are
-multiplied by the multiplier, volume divided by it, turnover and the factor
-itself are as stored."""
+# How the native fill applies the adjustment multiplier, by the field's "adjust".
+_ADJUST_CODES = {"none": 0, "price": 1, "volume": 2}
+FIELDS = {f.name: _ADJUST_CODES[f.adjust] for f in BAR_FIELDS if f.name != "date"}
+"""The panel fields and how each follows the ex-rights adjustment
+(:data:`vantrel.data.fields.BAR_FIELDS`): prices are multiplied by the
+multiplier, volume divided by it, turnover and the factor itself are as
+stored."""
 
-_ZERO_WHEN_SUSPENDED = frozenset(("volume", "total_turnover"))
+_ZERO_WHEN_SUSPENDED = frozenset(f.name for f in BAR_FIELDS if f.suspended == "zero")
 
 ADJUSTMENTS = {"none": 0, "forward": 1, "backward": 2}
 """Adjustment bases, by name."""

@@ -16,10 +16,11 @@ import threading
 import numpy as np
 import pandas as pd
 
+from ..data import fields as _fields
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .declare import _load_factor_cached, _location_of, factor_requirements
 
-BAR_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover", "date")
+BAR_FIELDS = tuple(f.name for f in _fields.BAR_FIELDS if f.stored)
 """The day-bar fields ``feed.get_factor`` answers from the bundle itself."""
 
 

@@ -201,6 +201,9 @@ def load_factor(factor_spec):
         if os.path.isdir(value):
             raise VantrelUserException("{} is a directory, not a factor file".format(value))
         if not os.path.isfile(value):
+            if os.path.exists(value):
+                raise VantrelUserException("factor file {} is not a regular file (a FIFO or a device); give the "
+                                           "file itself".format(value))
             raise FileNotFoundError("factor file {} does not exist".format(value))
         ending = os.path.splitext(value)[1].lower()
         loader_name = FACTOR_FILE_LOADERS.get(ending)

@@ -406,8 +406,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     """
     import warnings
 
-    from tqdm import tqdm
-
+    from .progress import progress_bar
     from .run import _executor_width
 
     in_process = executor is None and workers == 1
@@ -420,7 +419,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     # Column-major like the panels (each stock's dates contiguous): the chunks
     # are copied in without transposing, and the DataFrame takes the array as it is.
     shape = (len(dates), len(codes))
-    with tqdm(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+    with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
         fit = PanelFit(stocks=len(codes))
         if in_process:
             values = np.empty(shape, order="F")

@@ -23,6 +23,7 @@ from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import _factor_kind, _load_factor_cached, factor_requirements, ship
 from .panels import evaluate_panels, is_panel_factor
+from .progress import progress_bar
 
 CHUNKS_PER_WORKER = 4
 """Default number of stock chunks per worker: enough that a worker that
@@ -277,13 +278,12 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     chunks = _chunks(codes, chunk_size, IN_PROCESS_CHUNKS if in_process else CHUNKS_PER_WORKER * width)
     job = (factor, bundle_path, store, dates)
     show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
-    with _ProgressBar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
+    with progress_bar(total=len(dates) * len(codes), desc="evaluating", unit="cell", unit_scale=True,
                       smoothing=0, disable=not show) as bar:
         if in_process:
             results = _run_here(job, chunks, bar)
         elif executor is None:
-            pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
-            results = _run_in_pool(pool, job, chunks, bar)
+            results = _run_in_pool(_warm_pool(workers, bundle_path), job, chunks, bar)
         else:
             results = _run_on_executor(executor, job, chunks, bar)
     notes = ChunkNotes()
@@ -294,15 +294,17 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
 
 
-def _ProgressBar(**options):
-    from tqdm import tqdm
-
-    class ProgressBar(tqdm):
-        # No monitor thread: a process running threads can no longer fork
-        # its workers safely.
-        monitor_interval = 0
-
-    return ProgressBar(**options)
+def _warm_pool(workers, bundle_path):
+    """The warm pool; a new one whose workers could not be forked says so, once."""
+    previous = _workers._POOL
+    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    if pool is not previous and pool.fallback is not None:
+        warnings.warn(
+            "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
+            "instead of being forked from this process: {}".format(
+                workers, "a fork server" if pool.start_method == "forkserver" else "spawning", pool.fallback),
+            EvaluationWarning, stacklevel=4)
+    return pool
 
 
 def _trading_dates_between(bundle_path, start, end):
@@ -378,7 +380,7 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
         except BaseException:
             _cancel_all(futures)
             raise
-    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    pool = _warm_pool(workers, bundle_path)
     futures = [pool.submit(function, *job) for job in jobs]
     try:
         for _ in concurrent.futures.as_completed(futures):

@@ -11,8 +11,9 @@ A worker on another machine (a Dask cluster) cannot open the file and
 returns its rows as before, so the same jobs run on every executor.  The
 space is reserved before anything is written (a full ``/dev/shm`` means the
 ordinary route, never a crash), the file is removed as soon as the workers
-are done (the main process keeps its mapping), and files left by a process
-that was killed are removed by the next one.
+are done (the main process keeps its mapping), and the files of a main
+process that was killed are removed by its workers as they end (or, failing
+that, by the next run).
 """
 
 import mmap
@@ -92,6 +93,20 @@ def _rows(spec, begin, end):
         mapped = mmap.mmap(handle.fileno(), stop - base, flags=mmap.MAP_SHARED | _POPULATE,
                            prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=base)
     return np.frombuffer(mapped, dtype=np.float64, count=count, offset=start - base).reshape(end - begin, columns)
+
+
+def remove_tables_of(pid):
+    """Remove the tables process ``pid`` made (by a worker once that process is gone)."""
+    prefix = "{}{}-".format(_PREFIX, int(pid))
+    try:
+        names = [name for name in os.listdir(SHARED_MEMORY) if name.startswith(prefix)]
+    except OSError:
+        return
+    for name in names:
+        try:
+            os.unlink(os.path.join(SHARED_MEMORY, name))
+        except OSError:
+            pass
 
 
 def _remove_orphans():

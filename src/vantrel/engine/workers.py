@@ -4,14 +4,18 @@ The pool is forked after the feed is built, so every worker reads the one
 copy of the feed's tables the main process holds (pages shared
 copy-on-write, never written) and starts without importing anything or
 reading the bundle again.  It stays warm for later evaluations of the same
-bundle with the same number of workers.  When the process already runs
-other threads, forking is unsafe; the workers then start from a fork
-server and build their own feed.
+bundle with the same number of workers.  So the engine itself keeps no
+thread alive when a pool starts (its progress bars run no monitor thread).
+When the process runs other threads anyway (the caller's own, a Dask
+client's), forking is unsafe; the workers then start from a fork server and
+build their own feed, and the evaluation says so, naming the threads.
 
 Workers never outlive the run: they ignore Ctrl-C (the main process stops
-them), die with the main process (Linux: a parent-death signal; elsewhere a
-watchdog thread), and are killed when an evaluation fails or is
-interrupted, since a running ``compute`` may never return.
+them), and are killed when an evaluation fails or is interrupted, since a
+running ``compute`` may never return.  When the main process dies (even by
+SIGKILL), a watchdog thread in each worker sees it, removes the shared
+result tables the main process had open and ends the worker; a fork
+server, whose workers hold it open, ends once they have.
 """
 
 import concurrent.futures
@@ -48,19 +52,20 @@ class WarmPool:
         self.workers = workers
         self.bundle_path = bundle_path
         methods = multiprocessing.get_all_start_methods()
-        self.shares_feed = "fork" in methods and threading.active_count() == 1
+        self.fallback = _why_not_fork(methods)
+        self.shares_feed = self.fallback is None
         if self.shares_feed:
             method = "fork"
         else:
             method = "forkserver" if "forkserver" in methods else "spawn"
+        self.start_method = method
         context = multiprocessing.get_context(method)
         # One counter per worker, each written by its worker only.
         self._progress = context.RawArray("q", workers)
         self._slots = context.Value("i", 0)
-        parent = os.getpid() if self.shares_feed else None
         self._executor = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=context, initializer=_start_worker,
-            initargs=(self._progress, self._slots, parent))
+            initargs=(self._progress, self._slots, os.getpid(), self.shares_feed))
         self._processes = []
 
     def submit(self, function, *args):
@@ -117,6 +122,17 @@ class WarmPool:
             manager.join(STOP_GRACE_SECONDS)
 
 
+def _why_not_fork(methods):
+    """Why this process cannot fork its workers now, as words; None when it can."""
+    if "fork" not in methods:
+        return "this platform cannot fork"
+    others = [thread.name for thread in threading.enumerate() if thread is not threading.main_thread()]
+    if not others:
+        return None
+    shown = ", ".join(others[:3]) + (" and {} more".format(len(others) - 3) if len(others) > 3 else "")
+    return "this process runs other threads ({}), and forking a threaded process is unsafe".format(shown)
+
+
 def warm_pool(workers, bundle_path, feed_ready):
     """The warm pool of this process for ``workers`` workers over a bundle.
 
@@ -130,6 +146,8 @@ def warm_pool(workers, bundle_path, feed_ready):
     Returns
     -------
     WarmPool
+        Its ``fallback`` says why its workers were not forked (None when
+        they were).
     """
     global _POOL
     if _POOL is not None and not _POOL.usable_for(workers, bundle_path):
@@ -148,38 +166,67 @@ def discard_pool(kill=False):
         pool.stop(kill=kill)
 
 
-def _start_worker(progress, slots, parent):
+def _start_worker(progress, slots, main, forked):
     """Initialise a worker: signals, death with the main process, its progress slot."""
     global _WORKER
     # Ctrl-C reaches the whole process group; the main process stops the
     # workers itself, so they do not print tracebacks of their own.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    _die_with_parent(parent)
+    die_with(main, forked)
     with slots.get_lock():
         slot = slots.value
         slots.value += 1
     _WORKER = (progress, slot) if slot < len(progress) else None
 
 
-def _die_with_parent(parent):
-    if sys.platform.startswith("linux"):
-        import ctypes
+#: How often a worker looks for its main process where the system cannot tell it at once.
+WATCH_INTERVAL = 0.5
 
-        PR_SET_PDEATHSIG = 1
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        # The parent may have died before the signal was armed.
-        if parent is not None and os.getppid() != parent:
-            os._exit(1)
-        return
-    watched = os.getppid()
+
+def die_with(main, forked):
+    """End this worker process soon after process ``main`` ends, removing its shared tables first.
+
+    ``forked`` says the worker is a child of ``main`` (else a fork server's).
+    Linux tells a waiting thread at once (a process file descriptor);
+    elsewhere the thread looks every :data:`WATCH_INTERVAL` seconds.
+    """
+    handle = None
+    try:
+        handle = os.pidfd_open(main)
+    except (AttributeError, OSError):
+        pass
+    if (forked and os.getppid() != main) or (handle is None and not _running(main)):
+        _after_main(main)  # it ended before the watch began
 
     def watch():
-        while os.getppid() == watched:
-            time.sleep(0.5)
-        os._exit(1)
+        if handle is not None:
+            import select
 
-    threading.Thread(target=watch, name="vantrel-parent-watch", daemon=True).start()
+            select.select([handle], [], [])
+        else:
+            while _running(main) and (not forked or os.getppid() == main):
+                time.sleep(WATCH_INTERVAL)
+        _after_main(main)
+
+    threading.Thread(target=watch, name="vantrel-main-watch", daemon=True).start()
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _after_main(main):
+    from .shared import remove_tables_of
+
+    remove_tables_of(main)
+    os._exit(1)
 
 
 def pool_chunk(factor_spec, bundle_path, factor_store, codes, dates):

@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 from ..data.dataset import DatasetLayout, write_manifest
 from .columns import ALIASES, ROLES
 from .errors import IngestError
+from .options import read_options
 
 __all__ = ["ALIASES", "ROLES", "IngestError", "IngestResult", "ingest"]
 
@@ -43,36 +44,34 @@ class IngestResult:
     counts: dict = field(default_factory=dict)
 
 
-def _parse_columns(columns) -> dict:
-    overrides = {}
-    for item in columns or ():
-        if isinstance(item, tuple):
-            ours, theirs = item
-        else:
-            ours, sep, theirs = str(item).partition("=")
-            if not sep or not ours.strip() or not theirs.strip():
-                raise IngestError("--column {!r}: expected OURS=THEIRS, for example close=CLOSE_PX".format(item))
-        ours, theirs = ours.strip(), theirs.strip()
-        if ours not in ALIASES:
-            raise IngestError("--column {}={}: {} is not one of our columns ({})".format(
-                ours, theirs, ours, ", ".join(sorted(ALIASES))))
-        overrides[ours] = theirs
-    return overrides
-
-
-def ingest(inputs, output, *, columns=None, force: bool = False) -> IngestResult:
+def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_end=None, skip=None,
+           force: bool = False) -> IngestResult:
     """Read market data files and write a dataset.
 
     Parameters
     ----------
     inputs : str, os.PathLike or list of them
         Directories and files; each file's role comes from its name
-        (``bars.csv``, ``instruments.parquet``, ``factor_pe_ratio.csv.gz``,
-        ...) or from a ``ROLE=PATH`` item.
+        (``bars.csv``, ``instruments.parquet``, ``adj_factor.csv``,
+        ``factor_pe_ratio.csv.gz``, ...) or from a ``ROLE=PATH`` item.  Every
+        file of a directory must have a role, or be named in ``skip``.
     output : str or os.PathLike
         The dataset directory to write.
     columns : dict or iterable of "ours=theirs", optional
-        Column names to use beyond the default table.
+        Column names to use beyond the default table; ``ours`` may also name
+        a factor (``{"market_cap": "total_mv"}``).
+    scale : dict or iterable of "column=factor", optional
+        Units: the values of our column (after renaming) are multiplied by
+        the factor in every file that has it (``{"volume": 100}`` for volume
+        in lots of 100 shares).
+    encoding : str, optional
+        The text encoding of the CSV files (default UTF-8), for example ``"gbk"``.
+    period_end : dict or iterable of "role=inclusive|exclusive", optional
+        Whether the end dates of the ``industry``, ``st`` and
+        ``index_members`` periods are their last day (inclusive, the
+        default) or the first day after them (exclusive).
+    skip : iterable of str, optional
+        Names of files inside the directories to leave out.
     force : bool, default False
         Replace an existing dataset at ``output``.
 
@@ -89,20 +88,21 @@ def ingest(inputs, output, *, columns=None, force: bool = False) -> IngestResult
     """
     from . import build as _build
     from .publish import building_directory, claimed, remove_stale, replace_directory
-    from .sources import collect_sources, read_role
+    from .sources import check_options_used, collect_sources, read_role
 
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    overrides = _parse_columns(columns.items() if isinstance(columns, dict) else columns)
+    options = read_options(columns, scale, encoding, period_end, skip)
     target = pathlib.Path(os.path.abspath(os.fspath(output)))
     _check_target(target, force)
     # Held from here to the exchange: another ingest of the target waits, then finds what this one wrote.
     with claimed(target):
         remove_stale(target, "ingest")
         _check_target(target, force)
-        entries = collect_sources(inputs)
-        sources = {role: read_role(role, items, overrides) for role, items in entries.items()}
-        built = _build.build(sources)
+        entries = collect_sources(inputs, options.skip, exclude=[target])
+        sources = {role: read_role(role, items, options) for role, items in entries.items()}
+        check_options_used(sources, options)
+        built = _build.build(sources, options)
         building = building_directory(target, "ingest")
         try:
             _write(building, built, sources)

@@ -12,13 +12,16 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from ..data.bundle import encode_bar_column
 from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS,
-                            PRICE_SCALE, START_DATE_SCALE, bundle_date_keys, storable_price)
-from ..data.dates import keys_to_datetime64
+                            START_DATE_SCALE, bundle_date_keys, storable_price)
+from ..data.fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS, PRICE_SCALE
+from ..data.dates import datetime64_to_keys, keys_to_datetime64
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
 from .errors import IngestError
+from .options import ReadOptions
 
 __all__ = ["Built", "build"]
 
@@ -79,7 +82,7 @@ def _read_bars(source, stocks: bool) -> _Bars:
     names = source.column_names
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
-    prices = {name: numbers(source.pop(name), source, name) for name in ("open", "high", "low", "close")}
+    prices = {name: numbers(source.pop(name), source, name) for name in PRICE_COLUMNS}
     count = len(key)
     volume = numbers(source.pop("volume"), source, "volume", limit=MAX_VOLUME) if "volume" in names \
         else np.zeros(count)
@@ -132,6 +135,42 @@ def _merge_bars(parts: list) -> _Bars | None:
     return merged.take(np.argsort(merged.code.astype(np.int64) * _KEY_SPAN + merged.key, kind="stable"))
 
 
+def _factor_of_each_bar(source, bars: _Bars) -> np.ndarray:
+    """The adjustment factor file's value on each bar's (code, date); NaN where the file has no row.
+
+    A missing value repeats the stock's last one later on, as in a factor
+    column of the bars; rows of codes or days without a bar are not used.
+    """
+    code, codes = codes_of(source.pop("code"), source)
+    key = date_keys(source.pop("date"), source, "date")
+    factor = numbers(source.pop("adj_factor"), source, "adj_factor")
+    source.release()
+    bad = np.isinf(factor) | (np.isfinite(factor) & (factor <= 0))
+    if bad.any():
+        row = int(np.argmax(bad))
+        raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
+            source.where(row), float(factor[row])))
+    # Both tables keyed by (code, date) over the bars' codes; a code the bars lack matches nothing.
+    position = {name: k for k, name in enumerate(bars.codes)}
+    remap = np.array([position.get(name, -1) for name in codes], dtype=np.int64)
+    bar_code = remap[code] if len(code) else np.zeros(0, dtype=np.int64)
+    kept = bar_code >= 0
+    composite = bar_code[kept] * _KEY_SPAN + key[kept]
+    values = factor[kept]
+    order = np.argsort(composite, kind="stable")
+    composite, values, rows = composite[order], values[order], np.flatnonzero(kept)[order]
+    repeated = np.flatnonzero(np.diff(composite) == 0)
+    if repeated.size:
+        at = int(repeated[0])
+        raise IngestError("{}: a second adjustment factor of {} on {} (also {})".format(
+            source.where(int(rows[at + 1])), codes[int(code[rows[at]])], format_key(int(key[rows[at]])),
+            source.where(int(rows[at]))))
+    wanted = bars.code.astype(np.int64) * _KEY_SPAN + bars.key
+    at = np.minimum(np.searchsorted(composite, wanted), max(len(composite) - 1, 0))
+    found = (composite[at] == wanted) if len(composite) else np.zeros(len(wanted), dtype=bool)
+    return np.where(found, values[at] if len(values) else np.nan, np.nan)
+
+
 def _positions(keys: np.ndarray, dates: np.ndarray) -> np.ndarray:
     """Position of each date key in the ascending ``dates``, -1 where it is not one of them.
 
@@ -158,17 +197,18 @@ def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) ->
 
 def _check_values(bars: _Bars, stocks: bool) -> None:
     volume = bars.volume
-    bad = ~(volume <= MAX_VOLUME) | (volume < 0) | (volume != np.floor(volume))
+    # An index's volume is an aggregate and may be fractional; it is stored rounded.
+    bad = ~(volume <= MAX_VOLUME) | (volume < 0) | ((volume != np.floor(volume)) if stocks else False)
     if bad.any():
         at = int(np.argmax(bad))
         value = float(volume[at])
         if value > MAX_VOLUME:
             raise IngestError("{}: volume {:.17g} is above {} (2**53), the largest volume a dataset stores "
                               "exactly".format(bars.where(at), value, MAX_VOLUME))
-        raise IngestError("{}: volume {!r} is not a whole number of 0 or more (0 marks a suspended day)".format(
-            bars.where(at), value))
+        raise IngestError("{}: volume {!r} is not a {}number of 0 or more (0 marks a suspended day)".format(
+            bars.where(at), value, "whole " if stocks else ""))
     traded = volume > 0 if stocks else np.ones(len(volume), dtype=bool)
-    for name in ("open", "high", "low", "close"):
+    for name in PRICE_COLUMNS:
         values = bars.prices[name]
         bad = traded & ~storable_price(values)
         if bad.any():
@@ -242,8 +282,11 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
     return filled, grid_position, holes
 
 
-def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, str]:
-    """The cumulative ex-rights factor rows of every stock, from a factor column or from events."""
+def _adjustment_rows(bars: _Bars, events, factor_origin=None) -> tuple[dict, dict, str]:
+    """The cumulative ex-rights factor rows of every stock, from per-day factors or from events.
+
+    ``factor_origin`` says where per-day factors come from when not from the bars' column.
+    """
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map, start_parts, factor_parts, row = {}, [], [], 0
@@ -276,7 +319,7 @@ def _adjustment_rows(bars: _Bars, events, calendar_note) -> tuple[dict, dict, st
             line_map[bars.codes[int(code)]] = [position, position + int(count)]
             position += int(count)
         return ({"start_date": keys * START_DATE_SCALE, "ex_cum_factor": factors.astype(np.float64)}, line_map,
-                "adjustment: the per-day factor column of the bars")
+                "adjustment: {}".format(factor_origin or "the per-day factor column of the bars"))
     if events is None:
         for code in run_codes:
             line_map[bars.codes[int(code)]] = [0, 0]
@@ -370,28 +413,33 @@ def _check_traded_value(bars: _Bars, warnings: list) -> None:
                               bars.where(at), bars.codes[code], float(off.iloc[0]), common))
     if not 0.2 < common < 5:
         warnings.append("bars: turnover / (volume x close) is typically {:.4g}, not about 1: vantrel expects "
-                        "prices and turnover in currency units and volume in shares (volume in lots is x100, "
-                        "turnover in thousands x0.001)".format(common))
+                        "prices and turnover in currency units and volume in shares; state the file's units "
+                        "with --scale ({})".format(common, _scale_hint(common)))
+
+
+def _scale_hint(ratio: float) -> str:
+    """The --scale options that bring a typical turnover / (volume x close) of ``ratio`` nearest 1."""
+    # Volume in lots of 100 shares raises the ratio 100 times; turnover in thousands lowers it 1000 times.
+    choices = [(abs(np.log10(ratio / volume * turnover)), volume, turnover)
+               for volume in (1, 100) for turnover in (1, 1000, 10000) if (volume, turnover) != (1, 1)]
+    distance, volume, turnover = min(choices)
+    if distance > 0.5:
+        return "for example --scale volume=100 for volume in lots, --scale total_turnover=1000 for turnover " \
+               "in thousands"
+    return "likely " + " ".join(option for option, factor in (
+        ("--scale volume=100", volume), ("--scale total_turnover={}".format(turnover), turnover)) if factor != 1)
 
 
 def _encode(bars: _Bars | None) -> tuple[dict, dict]:
     if bars is None:
-        empty = {name: np.zeros(0, dtype=np.int64) for name in ("date", "open", "close", "high", "low", "volume")}
-        empty["total_turnover"] = np.zeros(0)
-        return empty, {}
+        return {name: np.zeros(0, dtype=FIELDS[name].dtype) for name in BAR_COLUMNS}, {}
     columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
-    for name in ("open", "close", "high", "low"):
-        values = bars.prices.pop(name)
-        # A suspended day's prices are never read; missing ones are stored as 0.
-        missing = suspended & ~np.isfinite(values)
-        if missing.any():
-            values = np.where(missing, 0.0, values)
-        columns[name] = np.rint(values * PRICE_SCALE).astype(np.int64)
-        del values
-    columns["volume"] = bars.volume.astype(np.int64)
-    columns["total_turnover"] = bars.turnover if np.isfinite(bars.turnover).all() else \
-        np.where(np.isfinite(bars.turnover), bars.turnover, 0.0)
+    for name in PRICE_COLUMNS:
+        # One price column at a time: its float copy is dropped once encoded.
+        columns[name] = encode_bar_column(name, bars.prices.pop(name), suspended)
+    columns["volume"] = encode_bar_column("volume", bars.volume)
+    columns["total_turnover"] = encode_bar_column("total_turnover", bars.turnover, suspended)
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}
@@ -433,17 +481,72 @@ def _instrument_table(source) -> dict:
     return records
 
 
+#: Texts of an open flag that mean "open" (numbers: any but 0).
+_OPEN_TEXTS = {"1", "y", "yes", "true", "t", "open"}
+_CLOSED_TEXTS = {"0", "n", "no", "false", "f", "closed"}
+
+
+def _open_days(source, keys) -> np.ndarray:
+    """Whether each calendar row is a trading day, from its open flag (1/0, true/false, Y/N)."""
+    import pyarrow as pa
+
+    column = source.table.column("is_open")
+    if pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_boolean(column.type):
+        flags = column.to_numpy(zero_copy_only=False)
+        known = ~pd.isna(flags)
+        open_ = np.zeros(len(flags), dtype=bool)
+        open_[known] = flags[known].astype(float) != 0
+    else:
+        texts = [None if value is None else str(value).strip().lower() for value in column.to_pylist()]
+        known = np.array([text in _OPEN_TEXTS or text in _CLOSED_TEXTS for text in texts], dtype=bool)
+        open_ = np.array([text in _OPEN_TEXTS for text in texts], dtype=bool)
+    if not known.all():
+        row = int(np.argmax(~known))
+        raise IngestError("{}: open flag {!r} of {} is neither 1 nor 0 (nor true/false, Y/N)".format(
+            source.where(row), column[row].as_py(), format_key(int(keys[row]))))
+    return open_
+
+
 def _calendar(sources, stock_bars, index_bars) -> tuple[np.ndarray, str]:
     if "calendar" in sources:
-        parts = [date_keys(source.table.column("date"), source, "date") for source in sources["calendar"]]
+        parts, flagged = [], False
+        for source in sources["calendar"]:
+            keys = date_keys(source.table.column("date"), source, "date")
+            if "is_open" in source.table.column_names:
+                keys, flagged = keys[_open_days(source, keys)], True
+            parts.append(keys)
         calendar = distinct_keys(np.concatenate(parts))
         files = ", ".join(path.name for source in sources["calendar"] for path in source.files)
-        return calendar, "given by {}".format(files)
+        return calendar, "given by {}{}".format(files, ", its open days" if flagged else "")
     if index_bars is not None:
         return distinct_keys(index_bars.key), "the union of the index bars' dates"
     if stock_bars is not None:
         return distinct_keys(stock_bars.key), "the union of all bars' dates"
     raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
+
+
+def _check_calendar_days_have_bars(calendar, calendar_note, bars, index_bars) -> None:
+    """A given calendar's day between the first and the last bar on which nothing traded is no trading day.
+
+    Such days come from a calendar of every day (weekends included) whose open
+    flag was not found; days before the first or after the last bar of all
+    instruments are kept (a calendar may run ahead of the data).
+    """
+    traded = np.zeros(len(calendar), dtype=bool)
+    for part in (bars, index_bars):
+        if part is not None and len(part.key):
+            traded[_positions(distinct_keys(part.key), calendar)] = True
+    if not traded.any():
+        return
+    first, last = int(np.argmax(traded)), len(traded) - 1 - int(np.argmax(traded[::-1]))
+    idle = np.flatnonzero(~traded[first:last + 1]) + first
+    if idle.size:
+        shown = ", ".join(format_key(int(key)) for key in calendar[idle[:3]])
+        raise IngestError(
+            "the calendar ({}) has {} between the first and the last bar on which no instrument has a bar "
+            "({}{}): a calendar of every day without its open flag? name the flag with --column is_open=THEIRS, "
+            "or give only the trading days".format(calendar_note, counted(int(idle.size), "day"), shown,
+                                                    ", ..." if idle.size > 3 else ""))
 
 
 def _outside_years(key) -> str:
@@ -581,35 +684,46 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
     return frames
 
 
-def _periods(source, label: str | None, calendar) -> pd.DataFrame:
-    """Rows of a dated metadata file as (code, [label], start, end) with nullable int keys, checked."""
+def _periods(source, label: str | None, exclusive: bool = False) -> pd.DataFrame:
+    """Rows of a dated metadata file as (code, [label], start, end) with nullable int keys, checked.
+
+    The ends are stored inclusive: an ``exclusive`` file's end date (the first
+    day after the period) becomes the day before it.
+    """
     table = source.table
     names = table.column_names
-    frame = pd.DataFrame({"code": [str(c).strip() if c is not None else None
-                                   for c in table.column("code").to_pylist()]})
-    if frame["code"].isna().any():
-        raise IngestError("{}: the code is missing".format(source.where(int(np.argmax(frame["code"].isna())))))
+    position, codes = codes_of(table.column("code"), source)
+    frame = pd.DataFrame({"code": np.array(codes, dtype=object)[position]})
     if label:
         frame[label] = table.column(label).to_pylist()
         if frame[label].isna().any():
             row = int(np.argmax(frame[label].isna()))
             raise IngestError("{}: the {} of {} is missing".format(source.where(row), label, frame["code"][row]))
+    given_end = None
     for column in ("start_date", "end_date"):
         keys = date_keys(table.column(column), source, column, allow_null=True) if column in names \
             else np.full(len(frame), -1)
+        if column == "end_date" and exclusive:
+            given_end = keys
+            days = keys_to_datetime64(np.where(keys < 0, 19700102, keys)) - np.timedelta64(1, "D")
+            keys = np.where(keys < 0, -1, datetime64_to_keys(days))
         frame[column] = pd.array(np.where(keys < 0, None, keys), dtype="Int64")
     frame["_row"] = np.arange(len(frame))
     both = frame["start_date"].notna() & frame["end_date"].notna()
     backwards = both & (frame["start_date"] > frame["end_date"])
     if backwards.any():
         row = int(np.argmax(backwards.to_numpy()))
+        if exclusive:
+            raise IngestError("{}: the period of {} ends ({}, the first day after it) before it starts ({})".format(
+                source.where(row), frame["code"][row], format_key(given_end[row]),
+                format_key(frame["start_date"][row])))
         raise IngestError("{}: the period of {} ends ({}) before it starts ({})".format(
             source.where(row), frame["code"][row], format_key(frame["end_date"][row]),
             format_key(frame["start_date"][row])))
     return frame
 
 
-def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str) -> None:
+def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str, role: str) -> None:
     ordered = frame.assign(_start=frame["start_date"].fillna(0), _end=frame["end_date"].fillna(99991231)) \
         .sort_values(group + ["_start"], kind="stable")
     same = np.ones(len(ordered) - 1, dtype=bool) if len(ordered) > 1 else np.zeros(0, dtype=bool)
@@ -621,8 +735,13 @@ def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str) -> None
     if overlap.any():
         at = int(np.argmax(overlap))
         row = int(ordered["_row"].iloc[at + 1])
-        raise IngestError("{}: this {} period of {} overlaps the one of {}".format(
-            source.where(row), what, ordered["code"].iloc[at + 1], source.where(int(ordered["_row"].iloc[at]))))
+        hint = ""
+        if starts[at + 1] == ends[at]:
+            hint = ("; it starts on {}, the day the other ends: if the file's end dates are the first day of the "
+                    "next period, give --period-end {}=exclusive".format(format_key(int(starts[at + 1])), role))
+        raise IngestError("{}: this {} period of {} overlaps the one of {}{}".format(
+            source.where(row), what, ordered["code"].iloc[at + 1], source.where(int(ordered["_row"].iloc[at])),
+            hint))
 
 
 def _snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
@@ -649,13 +768,13 @@ def _snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataF
     return periods
 
 
-def _meta_frames(sources, calendar, known_codes, index_codes, warnings) -> dict:
+def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options) -> dict:
     frames = {}
     for role, file_name, label in (("industry", "industry.parquet", "industry"), ("st", "st.parquet", None)):
         parts = []
         for source in sources.get(role, []):
-            frame = _periods(source, label, calendar)
-            _check_overlaps(frame, source, ["code"], "industry" if label else "ST")
+            frame = _periods(source, label, options.end_is_exclusive(role))
+            _check_overlaps(frame, source, ["code"], "industry" if label else "ST", role)
             parts.append(frame.drop(columns="_row"))
         if parts:
             frame = pd.concat(parts, ignore_index=True)
@@ -667,8 +786,9 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings) -> dict:
     parts = []
     for source in sources.get("index_members", []):
         table = source.table
-        frame = _periods(source, None, calendar)
-        frame["index"] = [str(c).strip() if c is not None else None for c in table.column("index").to_pylist()]
+        frame = _periods(source, None, options.end_is_exclusive("index_members"))
+        position, codes = codes_of(table.column("index"), source, "index")
+        frame["index"] = np.array(codes, dtype=object)[position]
         if "date" in table.column_names and "start_date" not in table.column_names:
             frame["date"] = date_keys(table.column("date"), source, "date")
             periods = _snapshots_to_periods(frame, calendar)
@@ -676,7 +796,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings) -> dict:
             if "start_date" not in table.column_names:
                 raise IngestError("{}: index membership needs start_date (and end_date) periods, or a date column "
                                   "of snapshots".format(source.files[0].name))
-            _check_overlaps(frame, source, ["index", "code"], "membership")
+            _check_overlaps(frame, source, ["index", "code"], "membership", "index_members")
             periods = frame[["index", "code", "start_date", "end_date"]]
         parts.append(periods)
     if parts:
@@ -692,18 +812,21 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings) -> dict:
 # the whole
 # --------------------------------------------------------------------------
 
-def build(sources: dict) -> Built:
+def build(sources: dict, options: ReadOptions | None = None) -> Built:
     """Validate the rows of every role and build the dataset's tables.
 
     Parameters
     ----------
     sources : dict
         role -> list of :class:`~vantrel.ingest.sources.Source`.
+    options : ReadOptions, optional
+        How the period tables' end dates are read (the sources know the rest).
 
     Returns
     -------
     Built
     """
+    options = options or ReadOptions()
     notes, warnings = [], []
     records = _instrument_table(sources["instruments"][0]) if "instruments" in sources else None
     if records is not None and len(sources["instruments"]) > 1:
@@ -713,6 +836,12 @@ def build(sources: dict) -> Built:
     if "bars" not in sources:
         raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
     bars = _read_bars(sources["bars"][0], stocks=True)
+    if "adj_factor" in sources:
+        if bars.adj is not None:
+            raise IngestError("both an adjustment factor column in the bars ({}) and an adjustment factor file ({}) "
+                              "are given; give one of them".format(
+                                  bars.sources[0].files[0].name, sources["adj_factor"][0].files[0].name))
+        bars.adj = _factor_of_each_bar(sources["adj_factor"][0], bars)
     index_bars = _read_bars(sources["index_bars"][0], stocks=False) if "index_bars" in sources else None
     if index_bars is not None and not len(index_bars.key):
         index_bars = None
@@ -744,6 +873,8 @@ def build(sources: dict) -> Built:
     if index_bars is not None:
         _check_on_calendar(index_bars, calendar, calendar_note)
         _check_values(index_bars, stocks=False)
+    if "calendar" in sources:
+        _check_calendar_days_have_bars(calendar, calendar_note, bars, index_bars)
     starts, run_codes = _groups(bars.code)
     first_bar.update({bars.codes[int(c)]: int(bars.key[s]) for c, s in zip(run_codes, starts)})
     if index_bars is not None:
@@ -754,8 +885,8 @@ def build(sources: dict) -> Built:
 
     events = _events(sources)
     if events is not None and bars.adj is not None:
-        raise IngestError("both an adjustment factor column in the bars and an ex-rights file are given; "
-                          "give one of them")
+        raise IngestError("both {} and an ex-rights file are given; give one of them".format(
+            "an adjustment factor file" if "adj_factor" in sources else "an adjustment factor column in the bars"))
     if events is not None:
         strays = sorted(set(events) - set(stock_codes))
         if strays:
@@ -766,7 +897,9 @@ def build(sources: dict) -> Built:
         notes.append("suspensions: {} of {} on trading days between their first and last bar stored as "
                      "suspended days (volume 0)".format(counted(sum(holes.values()), "missing bar"),
                                                          counted(len(holes), "stock")))
-    ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, calendar_note)
+    factor_origin = "the per-day factors of {}".format(", ".join(
+        path.name for path in sources["adj_factor"][0].files)) if "adj_factor" in sources else None
+    ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, factor_origin)
     notes.append(adjustment_note)
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
     _check_traded_value(bars, warnings)
@@ -778,7 +911,7 @@ def build(sources: dict) -> Built:
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")
-    meta = _meta_frames(sources, calendar, set(stock_codes), set(index_codes), warnings)
+    meta = _meta_frames(sources, calendar, set(stock_codes), set(index_codes), warnings, options)
     suspended = int((stock_columns["volume"] == 0).sum())
     counts = {"stocks": len(stock_codes), "indexes": len(index_codes), "stock_bars": len(stock_columns["date"]),
               "index_bars": len(index_columns["date"]), "suspended_days": suspended,
@@ -803,18 +936,23 @@ def _instrument_records(records, stock_codes, index_codes, first_bar, bars, inde
         records = {}
     else:
         with_bars = set(stock_codes) | set(index_codes)
-        for code in stock_codes + index_codes:
+        for code in stock_codes:
             if code not in records:
-                source_bars = bars if code in stock_codes else index_bars
-                at = int(np.flatnonzero(np.array(source_bars.codes, dtype=object)[source_bars.code] == code)[0])
+                at = int(np.flatnonzero(np.array(bars.codes, dtype=object)[bars.code] == code)[0])
                 raise IngestError("{}: {} has bars but no instrument record; add a row for it to the instruments "
-                                  "file or remove its bars".format(source_bars.where(at), code))
+                                  "file or remove its bars".format(bars.where(at), code))
+        # A stock list without index records: the indexes come from the index bars, as without a list.
+        derived_indexes = [code for code in index_codes if code not in records]
+        if derived_indexes:
+            notes.append("instruments: {} derived from the index bars ({}{}): type index, listed on the first "
+                         "bar".format(counted(len(derived_indexes), "index record"), ", ".join(derived_indexes[:3]),
+                                      ", ..." if len(derived_indexes) > 3 else ""))
         without = sorted(set(records) - with_bars)
         if without:
             warnings.append("instruments: {} records have no bars and are kept without bars ({}{})".format(
                 len(without), ", ".join(without[:3]), ", ..." if len(without) > 3 else ""))
         for code in index_codes:
-            if records[code]["type"] == "CS":
+            if code in records and records[code]["type"] == "CS":
                 raise IngestError("{}: {} is a stock but its bars are in the index bars".format(
                     records[code]["source"].where(records[code]["row"]), code))
     for code in stock_codes + index_codes + sorted(set(records) - set(stock_codes) - set(index_codes)):

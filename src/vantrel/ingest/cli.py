@@ -13,17 +13,32 @@ def add_commands(commands) -> None:
     ingest = commands.add_parser(
         "ingest",
         help="turn CSV or Parquet files into a dataset",
-        description="Read day bars, instruments, adjustments, factors and metadata from CSV (plain or "
-        "gzipped) or Parquet files and write a dataset. Files are recognised by name (bars.csv, "
-        "index_bars.csv, instruments.csv, ex_rights.csv, calendar.csv, factors.csv, factor_NAME.csv, "
-        "industry.csv, st.csv, index_members.csv) or given as ROLE=PATH; docs/data.md lists every "
-        "column and default.",
+        description="Read day bars, instruments, adjustment factors or ex-rights events, a calendar, factors "
+        "and metadata from CSV (plain or gzipped) or Parquet files and write a dataset. A file's role comes "
+        "from its name (bars or daily, index_bars or index_daily, instruments or stock_basic, adj_factor, "
+        "ex_rights, calendar or trade_cal, factors or daily_basic, factor_NAME, industry, st, index_members or "
+        "index_weight, singular or plural) or is given as ROLE=PATH; every file of a folder needs a role or a "
+        "--skip. docs/data.md lists every file name, column, unit and default.",
     )
     ingest.add_argument("inputs", nargs="+", metavar="INPUT", help="a directory, a file, or ROLE=FILE")
     ingest.add_argument("-o", "--output", metavar="DATASET", required=True, help="dataset directory to write")
     ingest.add_argument("--column", metavar="OURS=THEIRS", action="append", default=[],
-                        help="read our column OURS from the file's column THEIRS (repeatable), "
-                        "for example --column close=CLOSE_PX")
+                        help="read our column OURS from the file's column THEIRS, in every file (repeatable); "
+                        "OURS may name a factor: --column close=CLOSE_PX --column market_cap=total_mv")
+    ingest.add_argument("--scale", metavar="COLUMN=FACTOR", action="append", default=[],
+                        help="multiply our column COLUMN (after --column) by FACTOR in every file that has it, "
+                        "index bars included (repeatable): --scale volume=100 for volume in lots, "
+                        "--scale total_turnover=1000 for turnover in thousands, --scale market_cap=10000 for "
+                        "market caps in ten-thousands")
+    ingest.add_argument("--encoding", metavar="NAME",
+                        help="text encoding of every CSV file of the run, for example gbk (default: utf-8)")
+    ingest.add_argument("--period-end", metavar="ROLE=HOW", action="append", default=[],
+                        help="how the end dates of the industry, st or index_members periods are meant "
+                        "(repeatable): inclusive, the period's last day (the default), or exclusive, the first "
+                        "day after it: --period-end industry=exclusive")
+    ingest.add_argument("--skip", metavar="NAME", action="append", default=[],
+                        help="leave the file NAME of an input folder out (repeatable), for example "
+                        "--skip daily.parquet")
     ingest.add_argument("--force", action="store_true", help="replace an existing dataset")
     info = commands.add_parser("info", help="describe a dataset on one screen",
                                description="Date range, instruments, bars, suspensions, ex-rights events, "
@@ -54,7 +69,8 @@ def run(args, out, err) -> int:
         return 0
     from . import ingest
 
-    result = ingest(args.inputs, args.output, columns=args.column, force=args.force)
+    result = ingest(args.inputs, args.output, columns=args.column, scale=args.scale, encoding=args.encoding,
+                    period_end=args.period_end, skip=args.skip, force=args.force)
     counts = result.counts
     from .convert import count
 

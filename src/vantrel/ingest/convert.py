@@ -130,11 +130,19 @@ def _timestamp_keys(parsed) -> np.ndarray:
 
 
 def numbers(column, source, what: str, limit: int | None = None) -> np.ndarray:
-    """A numeric column as float64, missing values NaN; text that is no number is an error.
+    """A numeric column as float64, missing values NaN, in our units; text that is no number is an error.
 
     Whole numbers above 2**53 become the nearest float64; with ``limit``,
-    whole numbers above it are refused, compared before that rounding.
+    whole numbers above it are refused, compared before that rounding (and
+    before the scaling).  The values are multiplied by the column's
+    ``--scale`` factor (``source.scale_of(what)``).
     """
+    values = _numbers(column, source, what, limit)
+    factor = source.scale_of(what)
+    return values * factor if factor != 1.0 else values
+
+
+def _numbers(column, source, what: str, limit: int | None) -> np.ndarray:
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -193,22 +201,43 @@ def codes_of(column, source, what: str = "code") -> tuple[np.ndarray, list]:
         row = int(np.argmax(np.asarray(array.is_null().to_numpy(zero_copy_only=False))))
         raise IngestError("{}: the {} is missing".format(source.where(row), what))
     if not _code_like(array.type):
-        raise IngestError("{}: column {} holds {} values, not codes (text or whole numbers)".format(
+        raise IngestError("{}: column {} holds {} values, not codes (text)".format(
             source.files[0].name, what, array.type))
+    value_type = array.type.value_type if pa.types.is_dictionary(array.type) else array.type
+    if pa.types.is_integer(value_type) and len(array):
+        raise IngestError("{}: the {} {} is a number, not text: codes stored as numbers lose their leading zeros "
+                          "(000001.SZ, 000001 become 1); store the column as text".format(
+                              source.where(0), what, array[0].as_py()))
     if not pa.types.is_dictionary(array.type):
-        if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
-            array = array.cast(pa.string())
         array = pc.dictionary_encode(array)
     dictionary = array.dictionary
-    if not (pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type)):
-        dictionary = dictionary.cast(pa.string())
     distinct = [text.strip() for text in dictionary.to_pylist()]
     indices = array.indices.to_numpy().astype(np.int32)
     if "" in distinct:
         empty = np.flatnonzero(np.array(distinct, dtype=object) == "")
         raise IngestError("{}: the {} is empty".format(source.where(int(np.argmax(np.isin(indices, empty)))), what))
+    _check_leading_zeros(distinct, indices, source, what)
     # Sorted distinct codes (trimming may have joined two), so the result does not depend on row order.
     codes = sorted(set(distinct))
     position = {code: k for k, code in enumerate(codes)}
     remap = np.array([position[text] for text in distinct], dtype=np.int32)
     return remap[indices], codes
+
+
+def _check_leading_zeros(distinct: list, indices: np.ndarray, source, what: str) -> None:
+    """Refuse codes of digits only that are shorter than the column's other such codes: lost leading zeros.
+
+    A column written from numbers holds ``1`` and ``600000`` side by side;
+    codes of one length (``000001``, ``600000``) or with a suffix
+    (``000001.SZ``) are text of the usual form.
+    """
+    digits = [(len(text), k) for k, text in enumerate(distinct) if text.isdigit()]
+    if len({length for length, _ in digits}) < 2:
+        return
+    longest = max(length for length, _ in digits)
+    short = [k for length, k in digits if length < longest]
+    row = int(np.argmax(np.isin(indices, short)))
+    raise IngestError("{}: the {} {!r} has fewer digits than the column's others ({}, as {!r}): leading zeros "
+                      "lost when the codes were written as numbers? write them as text, as the vendor gives "
+                      "them".format(source.where(row), what, distinct[int(indices[row])], longest,
+                                    next(distinct[k] for length, k in digits if length == longest)))

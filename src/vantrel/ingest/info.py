@@ -7,6 +7,7 @@ import pathlib
 
 import numpy as np
 
+from ..data.bundle_reader import open_feed
 from ..data.dataset import DatasetLayout
 from .convert import count, format_key
 
@@ -68,6 +69,8 @@ def describe(path) -> dict:
     root = pathlib.Path(os.path.abspath(os.fspath(path)))
     layout = DatasetLayout(root)
     bundle = layout.bundle if DatasetLayout.is_dataset(root) else root
+    # The feed checks everything read below; a bundle it refuses is described by its refusal.
+    _readable(lambda: open_feed(bundle), "the data bundle", bundle)
     calendar = np.asarray(bcolz.open(os.fspath(bundle / "trading_dates.bcolz"), "r")[:], dtype=np.int64)
     stocks = bcolz.open(os.fspath(bundle / "stocks.bcolz"), "r")
     indexes = bcolz.open(os.fspath(bundle / "indexes.bcolz"), "r")
@@ -82,11 +85,13 @@ def describe(path) -> dict:
 
     factors = {}
     if layout.factors.is_dir() and bundle != root:
-        for name in morlith.list_factors(layout.factors):
-            extent = morlith.describe_factor(name, layout.factors)
+        for name in _readable(lambda: morlith.list_factors(layout.factors), "the factor store", layout.factors):
+            extent = _readable(lambda: morlith.describe_factor(name, layout.factors), "the factor",
+                               layout.factors / (name + ".parquet"))
             factors[name] = tuple(None if day is None else day.date().isoformat()
                                   for day in (extent["first"], extent["last"])) + (extent["order_book_ids"],)
-    meta = MetaData(layout.meta).summary() if layout.meta.is_dir() and bundle != root else None
+    meta = _readable(lambda: MetaData(layout.meta).summary(), "the metadata", layout.meta) \
+        if layout.meta.is_dir() and bundle != root else None
     return {
         "path": str(root),
         "first_date": format_key(calendar[0]) if calendar.size else None,
@@ -105,6 +110,20 @@ def describe(path) -> dict:
     }
 
 
+def _readable(read, what, path):
+    """``read()``, or one line saying that ``what`` at ``path`` cannot be read and why."""
+    from ..exception import VantrelUserException
+
+    try:
+        return read()
+    except (MemoryError, RecursionError, FileNotFoundError, VantrelUserException):
+        raise
+    except Exception as exc:
+        text = " ".join(str(exc).split())
+        raise VantrelUserException("cannot read {} {}: {}".format(
+            what, path, "{}: {}".format(type(exc).__name__, text) if text else type(exc).__name__)) from exc
+
+
 def format_description(facts: dict, name=None) -> str:
     """The facts of :func:`describe` as the lines ``vantrel info`` prints (``name`` stands for the path)."""
     lines = [
@@ -112,8 +131,9 @@ def format_description(facts: dict, name=None) -> str:
         "dates        {} to {} ({:,} trading days)".format(facts["first_date"], facts["last_date"],
                                                            facts["trading_days"]),
         "instruments  {}, {}".format(count(facts["stocks"], "stock"), count(facts["indexes"], "index", "indexes")),
-        "bars         {:,} stock bars ({:,} suspended days), {:,} index bars".format(
-            facts["stock_bars"], facts["suspended_days"], facts["index_bars"]),
+        "bars         {} ({}), {}".format(count(facts["stock_bars"], "stock bar"),
+                                          count(facts["suspended_days"], "suspended day"),
+                                          count(facts["index_bars"], "index bar")),
         "ex-rights    {}".format(count(facts["ex_rights_events"], "event")),
     ]
     if facts["factors"]:

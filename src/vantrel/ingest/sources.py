@@ -9,10 +9,11 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .columns import ROLES, resolve_columns, role_of_file
+from .columns import ROLES, STEMS, resolve_columns, role_of_file
 from .errors import IngestError
+from .options import ReadOptions
 
-__all__ = ["Source", "collect_sources", "read_role"]
+__all__ = ["Source", "collect_sources", "header_of", "read_role"]
 
 #: Texts read as a missing value in CSV files.
 NULL_TEXTS = ["", "NA", "N/A", "NaN", "nan", "null", "NULL", "None", "-", "--"]
@@ -32,8 +33,10 @@ class Source:
 
     role: str
     files: list
-    overrides: dict
+    options: ReadOptions
     factor_name: str | None = None
+    #: The role comes from the file names (not from ROLE=PATH): messages say so.
+    by_name: bool = False
     counts: list = field(default_factory=list)   # rows per file, known once read
     value_columns: list = field(default_factory=list)
     _table: object = None
@@ -124,7 +127,7 @@ class Source:
                     raise IngestError("{}: cannot read the file: {}".format(
                         path, " ".join(str(exc).split()))) from None
                 names = handle.schema_arrow.names
-                mapping = _checked_mapping(path, names, role, self.overrides)
+                mapping = _checked_mapping(path, names, role, self.options.columns, self.by_name)
                 # Codes come back dictionary-encoded, as Parquet stores them: far faster than as strings.
                 coded = [mapping[ours] for ours in ("code", "index") if ours in mapping
                          and pa.types.is_string(handle.schema_arrow.field(mapping[ours]).type)]
@@ -147,7 +150,7 @@ class Source:
         import pyarrow as pa
 
         role = ROLES[self.role]
-        tables = [_read_file(path, role, self.overrides) for path in self.files]
+        tables = [_read_file(path, role, self.options, self.by_name) for path in self.files]
         self.counts = [table.num_rows for table in tables]
         known = role.required + role.optional
         self.value_columns = []
@@ -161,6 +164,10 @@ class Source:
             raise IngestError("{}: the files {} do not share their column types: {}".format(
                 self.role, ", ".join(p.name for p in self.files), exc)) from None
 
+    def scale_of(self, name: str) -> float:
+        """The ``--scale`` factor of our column ``name`` (of a wide factor file: of its factor)."""
+        return self.options.scale_of(self.factor_name if self.role == "factor" else name)
+
     def where(self, row: int) -> str:
         """'file, line N' (CSV: the header is line 1) or 'file, row N' of a row of the table."""
         ends = np.cumsum(self.counts)
@@ -172,83 +179,205 @@ class Source:
         return "{}, row {}".format(path.name, local + 1)
 
 
-def collect_sources(inputs) -> dict[str, list[tuple[pathlib.Path, str | None]]]:
-    """Assign every input to a role.
+def _role_list() -> str:
+    return ", ".join(sorted(set(ROLES) - {"factor"}) + ["factor_NAME"])
+
+
+def collect_sources(inputs, skip=(), exclude=()) -> dict[str, list[tuple[pathlib.Path, str | None, bool]]]:
+    """Assign every input to a role; nothing in a folder is left without one in silence.
 
     Parameters
     ----------
     inputs : iterable of str or os.PathLike
         Directories (their files are classified by name), files (classified
         by name), or ``ROLE=PATH`` / ``factor_NAME=PATH`` to name the role.
+    skip : iterable of str
+        Names of files (or folders) inside the directories that are left out.
+    exclude : iterable of paths
+        Entries never read (the dataset being written, when it lies inside an input folder).
 
     Returns
     -------
     dict
-        role -> list of (path, factor name or None), in the order given.
+        role -> list of (path, factor name or None, whether the role comes
+        from the name), in the order given.
+
+    Raises
+    ------
+    IngestError
+        For a file of a directory that no name announces a role for (all of
+        them in one message, with the roles and how to give or skip one),
+        files of one role in two formats, a ``--skip`` that names no file.
     """
     found: dict[str, list] = {}
+    given = set()
 
-    def add(path, role, factor):
+    def add(path, role, factor, by_name):
         if role not in ROLES:
-            raise IngestError("{}: unknown role {!r}; use one of {}".format(
-                path, role, ", ".join(sorted(set(ROLES) - {"factor"}) + ["factor_NAME"])))
-        found.setdefault(role, []).append((path, factor))
+            raise IngestError("{}: unknown role {!r}; use one of {}".format(path, role, _role_list()))
+        found.setdefault(role, []).append((path, factor, by_name))
 
+    named, plain = [], []
     for item in inputs:
         text = os.fspath(item)
         role_text, sep, rest = text.partition("=")
         if sep and not os.path.exists(text) and role_text and "/" not in role_text:
-            path = pathlib.Path(rest)
-            if not path.is_file():
-                raise IngestError("{}: no such file".format(path))
-            if role_text.lower().startswith("factor_"):
-                add(path, "factor", role_text[len("factor_"):])
-            else:
-                add(path, role_text.lower(), None)
-            continue
-        path = pathlib.Path(text)
+            named.append((role_text, pathlib.Path(rest)))
+        else:
+            plain.append(pathlib.Path(text))
+    for role_text, path in named:
+        if not path.is_file():
+            raise IngestError("{}: no such file".format(path))
+        given.add(path.resolve())
+        if role_text.lower().startswith("factor_"):
+            add(path, "factor", role_text[len("factor_"):], False)
+        else:
+            add(path, role_text.lower(), None, False)
+    skipped = set(skip)
+    unused_skips = set(skipped)
+    excluded = {pathlib.Path(entry).resolve() for entry in exclude}
+    for path in plain:
         if path.is_dir():
-            entries = sorted(entry for entry in path.iterdir() if entry.is_file() and not entry.name.startswith("."))
+            visible = sorted(entry for entry in path.iterdir() if not entry.name.startswith("."))
+            unused_skips -= {entry.name for entry in visible}
+            visible = [entry for entry in visible if entry.name not in skipped and entry.resolve() not in given
+                       and entry.resolve() not in excluded]
+            entries = [entry for entry in visible if entry.is_file()]
             classified = [(entry, role_of_file(entry.name)) for entry in entries]
-            for entry, role in classified:
-                if role is not None:
-                    add(entry, *role)
-            if not any(role for _, role in classified):
+            # A folder inside is not read: it is named with the files without a role.
+            unknown = [entry.name for entry, role in classified if role is None] + [
+                entry.name + "/" for entry in visible if entry.is_dir()]
+            if unknown:
+                raise IngestError(
+                    "{}: no role for {} (roles: {}); give one as ROLE=PATH ({}={}) or leave the file out "
+                    "with --skip {}; docs/data.md lists the file names of each role".format(
+                        path, ", ".join(unknown), _role_list(), _likely_role(unknown[0]), path / unknown[0],
+                        unknown[0].rstrip("/")))
+            if not classified:
                 raise IngestError("{}: no input file found (names like bars.csv, instruments.csv, "
                                   "factors.parquet; see docs/data.md)".format(path))
+            for entry, role in classified:
+                add(entry, *role, True)
         elif path.is_file():
             role = role_of_file(path.name)
             if role is None:
-                raise IngestError("{}: the file name names no input (bars, index_bars, instruments, ex_rights, "
-                                  "calendar, factors, factor_NAME, industry, st, index_members); "
-                                  "rename it or give ROLE={}".format(path, path))
-            add(path, *role)
+                raise IngestError("{}: the file name names no input ({}); rename it or give ROLE={}".format(
+                    path, _role_list(), path))
+            add(path, *role, True)
         else:
             raise IngestError("{}: no such file or directory".format(path))
+    if unused_skips:
+        raise IngestError("--skip {}: no such file in {}".format(
+            ", ".join(sorted(unused_skips)), ", ".join(str(p) for p in plain if p.is_dir()) or "the inputs "
+            "(--skip names files of the folders given)"))
+    for role, entries in found.items():
+        by_name = [path for path, _, from_name in entries if from_name]
+        formats = {_format_of(path) for path in by_name}
+        if len(formats) > 1:
+            raise IngestError("two files for the role {} in different formats ({}): the same table twice? "
+                              "leave one out with --skip {}".format(
+                                  role, ", ".join(path.name for path in by_name),
+                                  next(path.name for path in by_name if _format_of(path) != _format_of(by_name[0]))))
     return found
 
 
-def _read_file(path: pathlib.Path, role, overrides):
+def _format_of(path: pathlib.Path) -> str:
+    return "parquet" if path.name.lower().endswith((".parquet", ".pq")) else "csv"
+
+
+def _likely_role(name: str) -> str:
+    """The role to show in a message's example: one whose stem the name contains, else ROLE."""
+    lowered = name.lower()
+    for role, stems in STEMS.items():
+        if any(stem in lowered for stem in stems if len(stem) > 3):
+            return role
+    return "ROLE"
+
+
+#: Bytes read to learn a CSV file's header and check its encoding.
+_HEAD_BYTES = 1 << 16
+
+
+def header_of(path: pathlib.Path, encoding: str | None) -> list:
+    """The column names of a CSV file (decoded with ``encoding``, UTF-8 without one) or a Parquet file.
+
+    Raises
+    ------
+    IngestError
+        When the file cannot be read, or its text is not in the encoding.
+    """
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+    import pyarrow.parquet as pq
+
+    try:
+        if _format_of(path) == "parquet":
+            return pq.read_schema(path).names
+        with pa.input_stream(str(path), compression="detect") as stream:
+            head = stream.read(_HEAD_BYTES)
+        _check_text(path, head, encoding)
+        if len(head) == _HEAD_BYTES and b"\n" in head:
+            head = head[:head.rindex(b"\n") + 1]  # whole lines only
+        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(encoding)).schema.names
+    except (pa.ArrowException, OSError) as exc:
+        raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+
+
+def _check_text(path, head: bytes, encoding) -> None:
+    import codecs
+
+    decoder = codecs.getincrementaldecoder(encoding or "utf-8")()
+    try:
+        decoder.decode(head.removeprefix(codecs.BOM_UTF8) if encoding is None else head, final=False)
+    except UnicodeDecodeError as exc:
+        _encoding_error(path, encoding, exc)
+
+
+def _encoding_error(path, encoding, exc):
+    if encoding is None:
+        raise IngestError("{}: the text is not UTF-8 (byte {:#04x} at {}); give its encoding with --encoding, "
+                          "for example --encoding gbk".format(path, exc.object[exc.start], exc.start)) from None
+    raise IngestError("{}: the text is not {} ({}); give the encoding of the CSV files with --encoding".format(
+        path, encoding, exc.reason)) from None
+
+
+def _csv_read_options(encoding, block_size=None):
+    import pyarrow.csv as pacsv
+
+    options = pacsv.ReadOptions(encoding=encoding or "utf8")
+    if block_size is not None:
+        options.block_size = block_size
+    return options
+
+
+def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
     """One file as a pyarrow Table with our column names (value columns keep theirs)."""
     import pyarrow as pa
     import pyarrow.csv as pacsv
     import pyarrow.parquet as pq
 
-    lower = path.name.lower()
     try:
-        if lower.endswith((".parquet", ".pq")):
+        if _format_of(path) == "parquet":
             table = pq.read_table(path)
         else:
-            names = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=1 << 16)).schema.names
-            mapping = resolve_columns(names, role, overrides)
+            names = header_of(path, options.encoding)
+            mapping = _checked_mapping(path, names, role, options.columns, by_name)
             text = {theirs: pa.string() for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
                 text[mapping.get("date", "date")] = pa.string()
-            table = pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(
-                column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
+            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding),
+                                   convert_options=pacsv.ConvertOptions(
+                                       column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
-        raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
-    mapping = _checked_mapping(path, table.column_names, role, overrides)
+        text = " ".join(str(exc).split())
+        if "invalid UTF8" in text and options.encoding is None:
+            # Past the first block: pyarrow finds the bytes that are not UTF-8 while converting a column.
+            raise IngestError("{}: the text is not UTF-8 ({}); give its encoding with --encoding, for example "
+                              "--encoding gbk".format(path, text)) from None
+        raise IngestError("{}: cannot read the file: {}".format(path, text)) from None
+    except UnicodeDecodeError as exc:
+        _encoding_error(path, options.encoding, exc)
+    mapping = _checked_mapping(path, table.column_names, role, options.columns, by_name)
     renamed = {theirs: ours for ours, theirs in mapping.items()}
     columns, names = [], []
     for name, column in zip(table.column_names, table.columns):
@@ -261,7 +390,7 @@ def _read_file(path: pathlib.Path, role, overrides):
     return pa.Table.from_arrays(columns, names=names)
 
 
-def _checked_mapping(path, names, role, overrides) -> dict:
+def _checked_mapping(path, names, role, overrides, by_name=False) -> dict:
     """ours -> theirs for a file's columns (value columns map to themselves), checked."""
     seen = set()
     for name in names:
@@ -271,17 +400,57 @@ def _checked_mapping(path, names, role, overrides) -> dict:
     mapping = resolve_columns(names, role, overrides)
     missing = [ours for ours in role.required if ours not in mapping]
     if missing:
+        if by_name:
+            raise IngestError(
+                "{}: taken for {} by its name, but it has no column for {} (columns: {}); name it with "
+                "--column {}=THEIRS, or give the file's role as ROLE=PATH".format(
+                    path, role.name, ", ".join(missing), ", ".join(names), missing[0]))
         raise IngestError("{}: no column for {} (columns: {}); name it with --column {}=THEIRS".format(
             path, ", ".join(missing), ", ".join(names), missing[0]))
     if role.open_columns:
         used = set(mapping.values())
-        mapping.update({name: name for name in names if name not in used})
+        for name in names:
+            if name in used:
+                continue
+            if name in mapping:
+                raise IngestError("{}: the columns {} and {} would both be {} (--column {}={}); rename one".format(
+                    path, mapping[name], name, name, name, mapping[name]))
+            mapping[name] = name
     return mapping
 
 
-def read_role(role_name: str, entries, overrides) -> list[Source]:
+def read_role(role_name: str, entries, options: ReadOptions) -> list[Source]:
     """The sources of one role: one :class:`Source` (wide factors: one per factor), read when first used."""
     groups: dict = {}
-    for path, factor in entries:
-        groups.setdefault(factor, []).append(path)
-    return [Source(role_name, paths, overrides, factor) for factor, paths in groups.items()]
+    for path, factor, by_name in entries:
+        groups.setdefault(factor, []).append((path, by_name))
+    return [Source(role_name, [path for path, _ in items], options, factor,
+                   by_name=all(flag for _, flag in items)) for factor, items in groups.items()]
+
+
+def check_options_used(sources: dict, options: ReadOptions) -> None:
+    """Refuse a ``--column`` whose column no file has, and a ``--scale`` of a column no file holds.
+
+    Read from the files' headers only, before any row is read.
+    """
+    headers, ours = set(), set()
+    for items in sources.values():
+        for source in items:
+            role = ROLES[source.role]
+            for path in source.files:
+                names = header_of(path, options.encoding)
+                headers.update(names)
+                mapping = resolve_columns(names, role, options.columns)
+                ours.update(mapping)
+                if role.open_columns and role.name == "factors":
+                    used = set(mapping.values())
+                    ours.update(name for name in names if name not in used)
+                elif role.name == "factor":
+                    ours.add(source.factor_name)
+    for name, theirs in options.columns.items():
+        if theirs not in headers:
+            raise IngestError("--column {}={}: no input file has a column {}".format(name, theirs, theirs))
+    for name in options.scale:
+        if name not in ours:
+            raise IngestError("--scale {}={:g}: no input file has a column {} (name it with --column {}=THEIRS "
+                              "first)".format(name, options.scale[name], name, name))

@@ -25,6 +25,7 @@ the lowest values when it ran with ``ascending=True``, the highest with
 """
 
 import math
+from typing import NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
@@ -34,7 +35,8 @@ from ..analysis.groups import group_name, group_order
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
            "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
            "SUMMARY_FIGURES", "format_figure", "as_studies", "MISSING_IC_REASONS", "missing_ic_reasons",
-           "describe_missing_ic"]
+           "describe_missing_ic", "TearSheet", "tear_sheet", "GROUP_ARRAYS", "alpha_beta",
+           "ic_normal_quantiles"]
 
 TRADING_DAYS_PER_YEAR = 252
 
@@ -444,3 +446,247 @@ def _period(value):
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
         raise ValueError("a holding period is a positive number of trading days, got {!r}".format(value))
     return int(value)
+
+
+# ---------------------------------------------------------------------------
+# The tear sheet: what a researcher reads beside the summary.
+
+
+class TearSheet(NamedTuple):
+    """The measures of one analysis result that the summary does not hold.
+
+    Every table has one row per quantile label in number order (q0 first;
+    :func:`vantrel.analysis.groups.group_name` names them by the values
+    they hold).  A field is None where its inputs were not given: the
+    per-stock measures need the groups of
+    :func:`vantrel.analysis.membership.factor_analysis_with_groups`, alpha
+    and beta a market (the kept stocks' mean return is one of the groups).
+    """
+
+    quantile_statistics: Optional[pd.DataFrame]
+    """Raw factor values of each group over all its (sampled date, stock)
+    cells: ``min``, ``max``, ``mean``, ``std`` (ddof 1), ``count``."""
+    quantile_returns: pd.DataFrame
+    """Return of each group per holding period: ``mean`` over the sampled
+    dates of the group's mean return, ``std_error`` (the sample standard
+    deviation of those per-date means over the square root of their count),
+    ``annualised``, ``dates``."""
+    quantile_return_distribution: pd.DataFrame
+    """The group's per-date mean returns: ``min``, ``q1``, ``median``,
+    ``q3``, ``max`` (quartiles by linear interpolation), ``dates``."""
+    alpha_beta: Optional[dict]
+    """The factor-weighted long-short against the market (ordinary least
+    squares over the dates with both returns): ``alpha`` per period,
+    ``alpha_annualised``, ``beta``, ``dates``, ``against``."""
+    ic_normal_quantiles: pd.DataFrame
+    """The finite ICs sorted (``ic``) beside the standard normal quantiles at
+    the same plotting positions i / (n + 1) (``normal``), and the normal the
+    ICs would follow: ``fit`` = mean + std (ddof 1) x ``normal``."""
+    industry_quantile_returns: Optional[pd.DataFrame]
+    """Industry (rows) x quantile label (columns): the mean over the sampled
+    dates of the mean return of the group's stocks in the industry."""
+    quantile_mean_turnover: pd.DataFrame
+    """Every group's mean turnover (share of new members) over the sampled
+    dates from the second on: ``mean``, ``dates``."""
+    rank_autocorrelation: Optional[pd.Series]
+    """Sampled date (from the second) -> the correlation of the factor's
+    ranks on that date with those of the previous sampled date: each date's
+    raw values ranked among the stocks with a value (ties share their mean
+    rank), correlated over the stocks with a value on both dates.  Near 1,
+    the factor's order barely changes from one holding period to the next."""
+    spread: pd.DataFrame
+    """Sampled date -> ``spread`` (first group minus last) and its
+    ``std_error``: the square root of the sum of the two groups' squared
+    standard errors (the standard deviation of the members' returns on the
+    date over the square root of their count); NaN without groups."""
+
+
+GROUP_ARRAYS = ("quantile", "quantile_statistics", "quantile_std_error", "kept_mean_return",
+                "industry_quantile_returns", "rank_autocorrelation")
+"""The keys of the groups :func:`tear_sheet` reads."""
+
+
+def tear_sheet(result, period, groups=None, market_returns=None, market="the universe mean", basis_returns=None):
+    """The :class:`TearSheet` of one analysis result.
+
+    Parameters
+    ----------
+    result : FactorAnalysisResult
+        An analysis at one holding period; its quantile returns relative to
+        ``basis_returns`` when it was made relative.
+    period : int
+        Its holding period in trading days.
+    groups : mapping, optional
+        What ``factor_analysis_with_groups`` returned beside this result.
+    market_returns : pandas.Series, optional
+        Sampled date -> the market's return over the date's holding window,
+        for alpha and beta.  Without it, the equal-weighted mean return of
+        the stocks the analysis kept (in a quantile group), when ``groups``
+        are given.
+    market : str, optional
+        What ``market_returns`` is, as alpha and beta say it.
+    basis_returns : pandas.Series, optional
+        Sampled date -> the return the result's quantile returns are in
+        excess of; the returns by industry and group are made relative to
+        it too (their mean less the basis' mean over the same dates).
+
+    Returns
+    -------
+    TearSheet
+    """
+    labels = group_order(result.quantile_factor_returns.index)
+    returns = result.quantile_factor_returns.reindex(labels)
+    dates = pd.DatetimeIndex(returns.columns)
+    if groups is not None:
+        groups = _checked_groups(groups, result, len(labels))
+        if market_returns is None:
+            market_returns, market = pd.Series(groups["kept_mean_return"], index=dates), "the universe mean"
+    statistics = industry = autocorrelation = None
+    if groups is not None:
+        statistics = pd.DataFrame(groups["quantile_statistics"], index=pd.Index(labels, name="group"),
+                                  columns=["min", "max", "mean", "std", "count"])
+        statistics["count"] = statistics["count"].astype(np.int64)
+        industry = _industry_quantile_returns(result, groups, labels, basis_returns)
+        autocorrelation = pd.Series(groups["rank_autocorrelation"], index=result.factor_value.index[1:],
+                                    name="rank_autocorrelation")
+    return TearSheet(
+        quantile_statistics=statistics,
+        quantile_returns=_quantile_returns(returns, period),
+        quantile_return_distribution=_return_distribution(returns),
+        alpha_beta=None if market_returns is None else alpha_beta(result.weighted_factor_returns, market_returns,
+                                                                 period, market),
+        ic_normal_quantiles=ic_normal_quantiles(result.ic_series),
+        industry_quantile_returns=industry,
+        quantile_mean_turnover=_turnover_table(result.quantile_turnover, labels),
+        rank_autocorrelation=autocorrelation,
+        spread=_spread(returns, groups, labels),
+    )
+
+
+def _checked_groups(groups, result, count):
+    dates, stocks = result.factor_value.shape
+    industries = len(result.ic_industrial_distribution.index)
+    shapes = {"quantile": (dates, stocks), "quantile_statistics": (count, 5), "quantile_std_error": (count, dates),
+              "kept_mean_return": (dates,), "industry_quantile_returns": (dates, industries * count),
+              "rank_autocorrelation": (max(dates - 1, 0),)}
+    arrays = {}
+    for key, shape in shapes.items():
+        if key not in groups:
+            raise ValueError("groups lack the array {!r}: pass what factor_analysis_with_groups returned".format(key))
+        array = np.asarray(groups[key])
+        if array.shape != shape:
+            raise ValueError("groups[{!r}] has shape {}; this result needs {}".format(key, array.shape, shape))
+        arrays[key] = array
+    return arrays
+
+
+def _quantile_returns(returns, period):
+    rows = {}
+    for label in returns.index:
+        values = _finite(returns.loc[label].to_numpy(dtype=float))
+        mean = float(values.mean()) if values.size else math.nan
+        error = float(values.std(ddof=1) / math.sqrt(values.size)) if values.size > 1 else math.nan
+        rows[label] = {"mean": mean, "std_error": error, "annualised": annualise(mean, period),
+                       "dates": int(values.size)}
+    return _group_rows(rows)
+
+
+def _group_rows(rows):
+    table = pd.DataFrame.from_dict(rows, orient="index")
+    table.index.name = "group"
+    return table
+
+
+def _return_distribution(returns):
+    rows = {}
+    for label in returns.index:
+        values = _finite(returns.loc[label].to_numpy(dtype=float))
+        quartiles = np.quantile(values, [0.0, 0.25, 0.5, 0.75, 1.0]) if values.size else [math.nan] * 5
+        rows[label] = dict(zip(("min", "q1", "median", "q3", "max"), map(float, quartiles)), dates=int(values.size))
+    return _group_rows(rows)
+
+
+def alpha_beta(portfolio_returns, market_returns, period, against="the universe mean"):
+    """Alpha and beta of a portfolio's per-period returns against the market's.
+
+    The ordinary least squares fit ``portfolio = alpha + beta x market``
+    over the dates where both returns are finite; ``alpha_annualised``
+    compounds the per-period alpha over a year as :func:`annualise`.
+
+    Returns
+    -------
+    dict
+        ``alpha``, ``alpha_annualised``, ``beta``, ``dates``, ``against``;
+        NaN figures with fewer than two dates or a market without spread.
+    """
+    market = pd.Series(np.asarray(market_returns, dtype=float), index=pd.DatetimeIndex(market_returns.index))
+    portfolio = pd.Series(portfolio_returns.to_numpy(dtype=float), index=pd.DatetimeIndex(portfolio_returns.index))
+    x = market.reindex(portfolio.index).to_numpy()
+    y = portfolio.to_numpy()
+    both = np.isfinite(x) & np.isfinite(y)
+    x, y = x[both], y[both]
+    alpha = beta = math.nan
+    if x.size >= 2:
+        spread = x - x.mean()
+        variance = float(spread @ spread)
+        if variance > 0:
+            beta = float(spread @ (y - y.mean())) / variance
+            alpha = float(y.mean() - beta * x.mean())
+    return {"alpha": alpha, "alpha_annualised": annualise(alpha, period), "beta": beta, "dates": int(x.size),
+            "against": against}
+
+
+def ic_normal_quantiles(ic):
+    """The sorted finite ICs beside the standard normal's quantiles (the points of a Q-Q plot).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``normal`` (the standard normal quantile of plotting
+        position i / (n + 1), i = 1..n), ``ic`` (the i-th smallest IC) and
+        ``fit`` (mean + std x ``normal``: where the ICs would lie if they
+        were normal with their own mean and sample standard deviation).
+    """
+    from scipy import stats
+
+    values = np.sort(_finite(ic.to_numpy(dtype=float)))
+    n = values.size
+    normal = stats.norm.ppf(np.arange(1, n + 1) / (n + 1)) if n else np.zeros(0)
+    mean = values.mean() if n else math.nan
+    std = values.std(ddof=1) if n > 1 else math.nan
+    return pd.DataFrame({"normal": normal, "ic": values, "fit": mean + std * normal})
+
+
+def _finite(values):
+    return values[np.isfinite(values)]
+
+
+def _industry_quantile_returns(result, groups, labels, basis_returns):
+    industries = result.ic_industrial_distribution.index
+    by_date = np.asarray(groups["industry_quantile_returns"], dtype=float)
+    if basis_returns is not None:
+        basis = pd.Series(np.asarray(basis_returns, dtype=float), index=pd.DatetimeIndex(basis_returns.index))
+        by_date = by_date - basis.reindex(pd.DatetimeIndex(result.factor_value.index)).to_numpy()[:, None]
+    finite = np.isfinite(by_date)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = np.where(finite, by_date, 0.0).sum(axis=0) / finite.sum(axis=0)
+    return pd.DataFrame(means.reshape(len(industries), len(labels)), index=pd.Index(industries, name="industry"),
+                        columns=labels)
+
+
+def _turnover_table(turnover, labels):
+    rows = {}
+    for label in labels:
+        values = _finite(turnover.loc[label].to_numpy(dtype=float)) if label in turnover.index else np.zeros(0)
+        rows[label] = {"mean": float(values.mean()) if values.size else math.nan, "dates": int(values.size)}
+    return _group_rows(rows)
+
+
+def _spread(returns, groups, labels):
+    long_group, short_group = long_short_groups(labels)
+    spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    error = np.full(spread.shape, math.nan)
+    if groups is not None:
+        errors = groups["quantile_std_error"]
+        error = np.hypot(errors[labels.index(long_group)], errors[labels.index(short_group)])
+    return pd.DataFrame({"spread": spread, "std_error": error}, index=returns.columns)

@@ -1,23 +1,12 @@
-"""Data bundles: the writer and a synthetic market (format in :mod:`vantrel.data.dataset`)."""
+"""Data bundles: the writer, the one bar encoder and a synthetic market (format in :mod:`vantrel.data.dataset`)."""
 
 from .synthetic import BundleDescription, random_bundle, trading_calendar
-from .writer import (
-    BAR_COLUMNS,
-    PRICE_COLUMNS,
-    PRICE_SCALE,
-    START_DATE_SCALE,
-    BundleWriteError,
-    write_bundle,
-    write_bundle_tables,
-)
+from .writer import BundleWriteError, encode_bar_column, write_bundle, write_bundle_tables
 
 __all__ = [
-    "BAR_COLUMNS",
-    "PRICE_COLUMNS",
-    "PRICE_SCALE",
-    "START_DATE_SCALE",
     "BundleDescription",
     "BundleWriteError",
+    "encode_bar_column",
     "random_bundle",
     "trading_calendar",
     "write_bundle",

@@ -19,13 +19,14 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ..dataset import BAR_COLUMNS, PRICE_COLUMNS, PRICE_SCALE
 from ..dates import datetime64_to_keys
+from ..fields import BAR_COLUMNS
 from .writer import (
     _date_key,
     _encode_bar_table,
     _encode_ex_factors,
     _key_to_date,
+    encode_bar_column,
     write_bundle_tables,
 )
 
@@ -388,9 +389,7 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
                & (np.arange(n_days)[None, :] <= last_bar[:, None]))
     stock_columns = {"date": np.broadcast_to(calendar, (n_stocks, n_days))[has_bar]}
     for name, matrix in matrices.items():
-        values = matrix.T[has_bar]
-        stock_columns[name] = (np.rint(values * PRICE_SCALE).astype(np.int64)
-                               if name in PRICE_COLUMNS else values)
+        stock_columns[name] = encode_bar_column(name, matrix.T[has_bar])
     row_ends = np.cumsum(last_bar - first_bar + 1)
     stock_map = {order_book_id: [int(end - (last_bar[i] - first_bar[i] + 1)), int(end)]
                  for i, (order_book_id, end) in enumerate(zip(ids, row_ends))}

@@ -23,23 +23,13 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 import pandas as pd
 
+from ..dataset import INSTRUMENT_TYPES, MAX_PRICE, NO_LISTING_DATES, START_DATE_SCALE
 from ..dates import datetime64_to_keys, keys_to_datetime64
-from ..dataset import (
-    BAR_COLUMNS,
-    INSTRUMENT_TYPES,
-    MAX_PRICE,
-    NO_LISTING_DATES,
-    PRICE_COLUMNS,
-    PRICE_SCALE,
-    START_DATE_SCALE,
-)
+from ..fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS
 
 __all__ = [
-    "BAR_COLUMNS",
-    "PRICE_COLUMNS",
-    "PRICE_SCALE",
-    "START_DATE_SCALE",
     "BundleWriteError",
+    "encode_bar_column",
     "write_bundle",
     "write_bundle_tables",
 ]
@@ -213,6 +203,39 @@ def _as_float(column: np.ndarray, where: str, name: str) -> np.ndarray:
         raise BundleWriteError(f"{where}: column {name!r} must be numeric ({error})") from None
 
 
+def encode_bar_column(name: str, values: np.ndarray, suspended: np.ndarray | None = None) -> np.ndarray:
+    """The stored column of the bar field ``name`` (:data:`vantrel.data.fields.FIELDS`).
+
+    Parameters
+    ----------
+    name : str
+        A stored bar field.
+    values : numpy.ndarray
+        The field's values in plain units (prices in currency units); checked
+        by the caller.
+    suspended : numpy.ndarray of bool, optional
+        The suspended days of a stock table: a missing value (NaN) on such a
+        day is never read and is stored as 0.
+
+    Returns
+    -------
+    numpy.ndarray
+        The column in its stored type and scale.
+    """
+    spec = FIELDS[name]
+    values = np.asarray(values)
+    if suspended is not None and values.dtype.kind == "f":
+        missing = suspended & ~np.isfinite(values)
+        if missing.any():
+            values = np.where(missing, 0.0, values)
+    if spec.scale != 1:
+        return np.rint(values * spec.scale).astype(np.int64)
+    if values.dtype.kind == "f" and np.dtype(spec.dtype).kind == "i":
+        # A fractional value of a whole-number field (an index's volume) is rounded, not truncated.
+        return np.rint(values).astype(spec.dtype)
+    return values.astype(spec.dtype, copy=False)
+
+
 def _encode_bars(frame: Any, where: str, stocks: bool) -> dict[str, np.ndarray]:
     """Validate one instrument's bars and return its stored columns."""
     columns = _columns_of(frame, where)
@@ -223,31 +246,25 @@ def _encode_bars(frame: Any, where: str, stocks: bool) -> dict[str, np.ndarray]:
     volume = _as_float(columns["volume"], where, "volume")
     if not np.isfinite(volume).all() or (volume < 0).any() or (volume != np.floor(volume)).any():
         raise BundleWriteError(f"{where}: volume must hold whole non-negative numbers")
-    suspended = volume == 0
+    # A suspended day's prices are never read; missing ones are stored as 0.
+    suspended = volume == 0 if stocks else np.zeros(len(volume), dtype=bool)
 
-    encoded = {"date": dates}
-    for name in PRICE_COLUMNS:
-        prices = _as_float(columns[name], where, name)
-        if stocks:
-            # A suspended day's prices are never read; missing ones are stored as 0.
-            prices = np.where(suspended & ~np.isfinite(prices), 0.0, prices)
-        if not np.isfinite(prices).all():
-            raise BundleWriteError(f"{where}: column {name!r} holds NaN or infinite prices")
-        if (prices < 0).any() or (prices >= MAX_PRICE).any():
-            raise BundleWriteError(f"{where}: column {name!r} holds negative prices or prices too large to store")
-        encoded[name] = np.rint(prices * PRICE_SCALE).astype(np.int64)
-    encoded["volume"] = volume.astype(np.int64)
-    turnover = _as_float(columns["total_turnover"], where, "total_turnover")
-    if stocks:
-        turnover = np.where(suspended & ~np.isfinite(turnover), 0.0, turnover)
-    if not np.isfinite(turnover).all():
-        raise BundleWriteError(f"{where}: column 'total_turnover' holds NaN or infinite values")
-    encoded["total_turnover"] = turnover
-    return encoded
-
-
-_BAR_DTYPES = {"date": np.int64, "open": np.int64, "close": np.int64, "high": np.int64,
-               "low": np.int64, "volume": np.int64, "total_turnover": np.float64}
+    encoded = {"date": dates, "volume": encode_bar_column("volume", volume)}
+    for name in BAR_COLUMNS:
+        if name in encoded:
+            continue
+        values = _as_float(columns[name], where, name)
+        unread = suspended & ~np.isfinite(values)
+        if not (np.isfinite(values) | unread).all():
+            what = "prices" if name in PRICE_COLUMNS else "values"
+            raise BundleWriteError(f"{where}: column {name!r} holds NaN or infinite {what}")
+        if name in PRICE_COLUMNS:
+            known = values[~unread]
+            if (known < 0).any() or (known >= MAX_PRICE).any():
+                raise BundleWriteError(
+                    f"{where}: column {name!r} holds negative prices or prices too large to store")
+        encoded[name] = encode_bar_column(name, values, suspended)
+    return {name: encoded[name] for name in BAR_COLUMNS}
 
 
 def _encode_bar_table(bars: Mapping[str, Any] | None, table: str, stocks: bool):
@@ -267,8 +284,8 @@ def _encode_bar_table(bars: Mapping[str, Any] | None, table: str, stocks: bool):
             pieces[name].append(encoded[name])
         line_map[order_book_id] = [row, row + count]
         row += count
-    columns = {name: (np.concatenate(parts).astype(_BAR_DTYPES[name], copy=False) if parts
-                      else np.zeros(0, dtype=_BAR_DTYPES[name]))
+    columns = {name: (np.concatenate(parts).astype(FIELDS[name].dtype, copy=False) if parts
+                      else np.zeros(0, dtype=FIELDS[name].dtype))
                for name, parts in pieces.items()}
     try:
         _check_date_keys(columns["date"], "date")
