@@ -489,12 +489,32 @@ def _evaluate(args, factor, inputs, start, end, universe, watch, err):
         except Exception as exc:
             _raise_if_store_damaged(exc, inputs)
             raise
+    said = []
     for warning in caught:
         if issubclass(warning.category, engine.EvaluationWarning):
-            err.write("vantrel: warning: {}\n".format(_one_line(warning.message)))
+            said.append(_one_line(warning.message))
+            err.write("vantrel: warning: {}\n".format(said[-1]))
         else:
             warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-    return values, workers
+    return values, workers, said
+
+
+def _infinity_warning(values):
+    """What the analysis does with the table's infinite values, with their count; None without any."""
+    import math
+
+    import numpy as np
+
+    cells = values.to_numpy(dtype=float)
+    positive, negative = int(np.isposinf(cells).sum()), int(np.isneginf(cells).sum())
+    if not positive and not negative:
+        return None
+    finite = cells[np.isfinite(cells)]
+    highest, lowest = (finite.max(), finite.min()) if finite.size else (math.nan, math.nan)
+    return ("the factor returned an infinite value in {:,} of {:,} values ({:,} inf, {:,} -inf); the analysis "
+            "clips them to the largest and smallest finite value of the table ({:.6g} and {:.6g})".format(
+                positive + negative, int(np.isfinite(cells).sum()) + positive + negative, positive, negative,
+                highest, lowest))
 
 
 def _raise_if_store_damaged(exc, inputs):
@@ -765,10 +785,10 @@ def _run_report(args, out, err):
     _check_benchmark(feed, args.benchmark, end)
     universe = _choose_universe(args, inputs, start, end, listed)
 
-    runs, results, groups = {}, {}, {}
+    runs, results, groups, warned = {}, {}, {}, {}
     source = _data_source(args, inputs)
     for name, factor in factors.items():
-        values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+        values, workers, said = _evaluate(args, factor, inputs, start, end, universe, watch, err)
         saved = values
         if args.universe_index is not None:
             from .ingest.cli import apply_universe_index
@@ -777,6 +797,11 @@ def _run_report(args, out, err):
         values, trimmed = _trim_dates(values)
         values, trimmed["thin"] = _leave_out_thin_start(args, source, values)
         _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
+        infinities = _infinity_warning(values)
+        if infinities:
+            said.append(infinities)
+            err.write("vantrel: warning: {}\n".format(infinities))
+        warned[name] = said
         runs[name] = (values, trimmed)
         analysed = {period: _analyse(args, inputs, source, values, neutralization, watch, period)
                     for period in periods}
@@ -795,6 +820,7 @@ def _run_report(args, out, err):
     values, trimmed = next(iter(runs.values()))
     no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
     params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)
+    params["warnings"] = _each(runs, lambda name, run: "; ".join(warned[name])) or "none"
     if len(runs) > 1:
         params["values"] = _each(runs, lambda name, run: "{:,}".format(int(run[0].notna().to_numpy().sum())))
         params["dates left out"] = _each(runs, lambda name, run: _describe_trim(run[1]) or "none")
