@@ -11,12 +11,13 @@
     ├── VantrelDataUnavailable       market data or factor values asked for do not exist
     ├── VantrelDataError             a dataset, bundle or factor store is damaged or cannot be read
     │   └── SampleCacheError         (vantrel.data.sample) the sample cannot be built or read
+    ├── VantrelOutputError           a result cannot be written where it was asked to go (an OSError too)
     └── VantrelInternalError         a fault of vantrel itself
 
 Every one may carry, as attributes, what it is about: ``option`` (the name of
 the option or keyword that was wrong, ``None`` when none is), ``path`` (the
 file or directory) and ``date`` (a ``pandas.Timestamp``).  The command maps
-the classes to its exit statuses (``vantrel.cli.EXIT_STATUS``); nothing
+the classes to its exit statuses (``vantrel.cli.exit_statuses``); nothing
 classifies an error by its message.
 
 When a :class:`VantrelUserException` wraps an error of the user's code it
@@ -31,6 +32,7 @@ __all__ = [
     "VantrelDataUnavailable",
     "VantrelException",
     "VantrelInternalError",
+    "VantrelOutputError",
     "VantrelUserException",
 ]
 
@@ -87,3 +89,8 @@ class VantrelDataError(VantrelException):
 
 class VantrelInternalError(VantrelException):
     """A fault of vantrel itself; the command shows its traceback."""
+
+
+class VantrelOutputError(VantrelException, OSError):
+    """A result cannot be written (a file where a directory belongs, a dangling link, a read-only or full
+    file system); the message names the path and the cause, ``errno`` is the cause's."""

@@ -203,6 +203,7 @@ class StudyResult:
         self.warnings = warnings
         self.timings = timings
         self.workers = workers
+        self.sheets = {}
         self._summary = None
         self._tables = None
         self._correlations = None
@@ -241,7 +242,7 @@ class StudyResult:
 
             from .report.export import summary_figures
 
-            rows = summary_figures(self.results, ascending=self.ascending)
+            rows = summary_figures(self.results, ascending=self.ascending, sheets=self.sheets)
             frame = pd.DataFrame([{k: v for k, v in figures.items() if k != "quantiles"}
                                   for by_period in rows.values() for figures in by_period.values()])
             frame.index = pd.MultiIndex.from_tuples(
@@ -256,7 +257,7 @@ class StudyResult:
         if self._tables is None:
             from .report.export import tables
 
-            self._tables = tables(self.results, ascending=self.ascending)
+            self._tables = tables(self.results, ascending=self.ascending, sheets=self.sheets)
         return self._tables
 
     @property
@@ -284,7 +285,7 @@ class StudyResult:
             return write_report(self.results, os.fspath(path),
                                 title=title or "Factor report: {}".format(", ".join(self.results)),
                                 params=self.params, ascending=self.ascending, basis=self.basis,
-                                correlations=self.correlations)
+                                correlations=self.correlations, sheets=self.sheets)
 
     def export(self, directory):
         """Write every table as CSV and Parquet, and ``summary.json``, into ``directory``; the files written."""
@@ -292,7 +293,7 @@ class StudyResult:
 
         with _timed(self.timings, "report"):
             return export(self.results, os.fspath(directory), ascending=self.ascending, basis=self.basis,
-                          correlations=self.correlations)
+                          correlations=self.correlations, sheets=self.sheets)
 
     def _headline(self):
         lines = []
@@ -364,7 +365,11 @@ class _Factor:
     spec: object
     values: object = None
     left_out: dict = field(default_factory=lambda: {"start": [], "end": []})
+    warnings: list = field(default_factory=list)
     results: dict = field(default_factory=dict)
+    groups: dict = field(default_factory=dict)
+    bases: dict = field(default_factory=dict)
+    sheets: dict = field(default_factory=dict)
 
 
 class _Run:
@@ -386,9 +391,11 @@ class _Run:
             self.evaluate(factor)
             self.restrict_universe(factor)
             self.trim_dates(factor)
+            self.check_values(factor)
             for period in self.periods:
-                factor.results[period] = self.analyse(factor, period)
+                factor.results[period], factor.groups[period] = self.analyse(factor, period)
         self.relative_returns()
+        self.tear_sheets()
         self.save_factor()
         return self.result()
 
@@ -578,7 +585,7 @@ class _Run:
                 raise
         for warning in caught:
             if issubclass(warning.category, engine.EvaluationWarning):
-                self.warnings.append(_one_line(warning.message))
+                factor.warnings.append(_one_line(warning.message))
             else:
                 warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         factor.evaluated = factor.values
@@ -617,19 +624,41 @@ class _Run:
             self.source, factor.values, quantile=s.quantile, shift_days=s.shift_days, include_st=s.include_st,
             include_new=s.include_new, new_stock_days=s.new_stock_days)
 
+    def check_values(self, factor):
+        """What the analysis does with the table's infinite values, said with their count."""
+        import math
+
+        import numpy as np
+
+        cells = factor.values.to_numpy(dtype=float)
+        positive, negative = int(np.isposinf(cells).sum()), int(np.isneginf(cells).sum())
+        if not positive and not negative:
+            return
+        finite = cells[np.isfinite(cells)]
+        highest, lowest = (finite.max(), finite.min()) if finite.size else (math.nan, math.nan)
+        factor.warnings.append(
+            "the factor returned an infinite value in {:,} of {:,} values ({:,} inf, {:,} -inf); the analysis "
+            "clips them to the largest and smallest finite value of the table ({:.6g} and {:.6g})".format(
+                positive + negative, int(np.isfinite(cells).sum()) + positive + negative, positive, negative,
+                highest, lowest))
+
     def analyse(self, factor, period):
-        """The factor analysis at one period; a date it cannot handle is explained in one line."""
-        from .analysis.analysis import factor_analysis
+        """The factor analysis at one period, with its groups; a date it cannot handle is explained in one line."""
+        from .analysis.membership import factor_analysis_with_groups
 
         s = self.study
         with _timed(self.timings, "analysis"):
             try:
-                return factor_analysis(
+                return factor_analysis_with_groups(
                     self.source, factor.values, period, shift_days=s.shift_days, rank_ic=s.rank_ic,
                     quantile=s.quantile, ascending=s.long == "low", winzorization=s.winsorization,
                     neutralization=self.neutralization, include_st=s.include_st, include_new=s.include_new,
                 )
-            except (ValueError, IndexError, ZeroDivisionError, VantrelUserException) as exc:
+            except VantrelUserException as exc:
+                self._raise_if_store_damaged(exc)
+                raise  # our own words already say what is wrong
+            except (ValueError, IndexError, ZeroDivisionError) as exc:
+                # A library failed on one date's cross-section: say which date and why.
                 self._raise_if_store_damaged(exc)
                 explained = self._explain_analysis_failure(factor.values, period, exc)
                 if explained is None:
@@ -637,7 +666,11 @@ class _Run:
                 raise explained from exc
 
     def _explain_analysis_failure(self, values, period, exc):
-        """An :class:`AnalysisDateError` for the first sampled date too few stocks or values leave, or None."""
+        """An :class:`AnalysisDateError` for the first sampled date too few stocks are left on, or None.
+
+        None (the analysis' own error stands) when every sampled date keeps
+        enough stocks: the failure is not one of too few stocks.
+        """
         import numpy as np
 
         from .analysis.coverage import explain_thin_date, needed_stocks, stocks_left
@@ -648,10 +681,7 @@ class _Run:
         rows = np.arange(0, max(len(values) - s.shift_days, 0), period)
         left = stocks_left(self.source, values, rows, shift_days=s.shift_days, include_st=s.include_st,
                            include_new=s.include_new)
-        matrix = values.to_numpy(dtype=float)
-        # Our own messages say what went wrong; a library's words would not help.
-        cause = " ({})".format(_one_line(exc)) if isinstance(exc, VantrelUserException) else ""
-        for k, row in enumerate(rows.tolist()):
+        for k in range(len(rows)):
             date = left.used_on[k]
             if left.stopped_at(k, needed) is not None:
                 text = explain_thin_date(self.source, values, date, quantile=s.quantile, shift_days=s.shift_days,
@@ -659,16 +689,9 @@ class _Run:
                                          new_stock_days=s.new_stock_days)
                 if text is None:  # no stock has a value there
                     text = ("the analysis cannot proceed on {}: no stock has a factor value on that date inside the "
-                            "range; check what compute does on it, or choose --start/--end around it{}".format(
-                                date.date(), cause))
+                            "range; check what compute does on it, or choose --start/--end around it".format(
+                                date.date()))
                 return AnalysisDateError(text, date=date)
-            present = matrix[row][np.isfinite(matrix[row])]
-            if len(np.unique(present)) < needed:
-                return AnalysisDateError(
-                    "the analysis cannot proceed on {}: the values of its {} stocks cannot be cut into the {} "
-                    "quantile groups and the market-cap buckets (at least {} distinct values are needed); use a "
-                    "larger universe, another --start or a smaller --quantile{}".format(
-                        date.date(), int(left.with_value[k]), s.quantile, needed, cause), date=date)
         return None
 
     def _raise_if_store_damaged(self, exc):
@@ -708,7 +731,21 @@ class _Run:
                         except ValueError as exc:
                             raise UsageError("--benchmark: {}".format(exc), option="benchmark") from None
                     factor.results[period] = relative.relative_result(result, benchmark)
+                    factor.bases[period] = benchmark
         self.basis = "the universe mean" if s.demean else s.benchmark
+
+    def tear_sheets(self):
+        """The tear sheet of every result: alpha and beta against the benchmark, else the kept stocks' mean."""
+        from .report import measures
+
+        s = self.study
+        with _timed(self.timings, "analysis"):
+            for factor in self.factors:
+                for period, result in factor.results.items():
+                    basis = factor.bases.get(period)
+                    factor.sheets[period] = measures.tear_sheet(
+                        result, period, factor.groups[period], market_returns=basis if s.benchmark else None,
+                        market=s.benchmark or "the universe mean", basis_returns=basis)
 
     def save_factor(self):
         """After the analysis, which reads the store's values as they were before this run."""
@@ -721,9 +758,11 @@ class _Run:
 
     def result(self):
         results = {factor.name: factor.results for factor in self.factors}
+        warnings = [line for factor in self.factors for line in factor.warnings] + self.warnings
         result = StudyResult(self.study, results, {f.name: f.values for f in self.factors},
-                             {f.name: f.left_out for f in self.factors}, self.basis, {}, self.warnings,
+                             {f.name: f.left_out for f in self.factors}, self.basis, {}, warnings,
                              self.timings, self.workers)
+        result.sheets = {factor.name: factor.sheets for factor in self.factors}
         result.params = self.params()
         return result
 
@@ -773,6 +812,7 @@ class _Run:
             "workers": self.workers,
             "vantrel": __version__,
         }
+        params["warnings"] = each(lambda factor: "; ".join(factor.warnings)) or "none"
         if several:
             params["values"] = each(lambda factor: "{:,}".format(int(factor.values.notna().to_numpy().sum())))
             params["dates left out"] = each(lambda factor: describe_left_out(factor.left_out) or "none")

@@ -24,7 +24,8 @@ from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import (_factor_kind, _load_factor_cached, factor_requirements, is_panel_factor, resolve_factor,
                       ship)
-from .panels import evaluate_panel_chunk, evaluate_panel_rows
+from .panels import PanelFit, chunk_values, evaluate_panel_rows
+from .shared import SharedTable
 from .progress import progress_bar
 
 CHUNKS_PER_WORKER = 4
@@ -296,7 +297,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         if in_process:
             results = _run_here(job, chunks, bar)
         elif executor is None:
-            results = _run_in_pool(_warm_pool(workers, bundle_path), job, chunks, bar)
+            pool = _warm_pool(workers, bundle_path)
+            results = _run_here(job, chunks, bar) if pool is None else _run_in_pool(pool, job, chunks, bar)
         else:
             results = _run_on_executor(executor, job, chunks, bar)
     notes = ChunkNotes()
@@ -308,9 +310,17 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
 
 
 def _warm_pool(workers, bundle_path):
-    """The warm pool; a new one whose workers could not be forked says so, once."""
+    """The warm pool; a new one whose workers could not be forked says so, once.
+
+    None, with a warning, when no worker process can start here: the caller
+    evaluates in this process.
+    """
     previous = _workers._POOL
-    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    try:
+        pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    except _workers.WorkersUnavailable as exc:
+        warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning, stacklevel=4)
+        return None
     if pool is not previous and pool.fallback is not None:
         warnings.warn(
             "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
@@ -394,6 +404,12 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
             _cancel_all(futures)
             raise
     pool = _warm_pool(workers, bundle_path)
+    if pool is None:
+        results = []
+        for job in jobs:
+            results.append(function(*job))
+            bar.update(1)
+        return results
     futures = [pool.submit(function, *job) for job in jobs]
     try:
         for _ in concurrent.futures.as_completed(futures):
@@ -521,6 +537,13 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     -------
     pandas.DataFrame
         float64, ``dates`` x ``codes``.
+
+    Warns
+    -----
+    EvaluationWarning
+        Once, when a table ``compute_panel`` returned lacked stocks or dates
+        of its panel (they have no values) or held others (left out), with
+        the counts.
     """
     in_process = executor is None and workers == 1
     width = 1 if in_process else (workers or _executor_width(executor))
@@ -533,20 +556,22 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     # are copied in without transposing, and the DataFrame takes the array as it is.
     shape = (len(dates), len(codes))
     with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+        fit = PanelFit(stocks=len(codes))
         if in_process:
             values = np.empty(shape, order="F")
             for job, (begin, end) in zip(jobs, chunks):
-                evaluate_panel_chunk(*job, out=values[begin:end])
+                fit = fit.merged(chunk_values(*job, out=values[begin:end])[1])
                 bar.update(1)
         else:
-            values = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+    message = fit.warning()
+    if message:
+        warnings.warn(message, EvaluationWarning, stacklevel=3)
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
 
 
 def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
     """The chunks on worker processes, which write their rows into one shared table where they can."""
-    from .shared import SharedTable
-
     shared = SharedTable.create(shape)
     spec = None if shared is None else shared.spec
     located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
@@ -557,7 +582,9 @@ def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, ba
     finally:
         if shared is not None:
             shared.release()
-    for rows, (begin, end) in zip(results, chunks):
+    fit = PanelFit()
+    for (rows, chunk_fit), (begin, end) in zip(results, chunks):
+        fit = fit.merged(chunk_fit)
         if rows is not None:
             values[begin:end] = rows
-    return values
+    return values, fit
