@@ -24,7 +24,7 @@ import json
 import math
 import numbers
 
-from ..analysis.groups import group_name
+from ..analysis.groups import group_name, long_short_spread
 from . import measures
 from ._files import write_atomically
 
@@ -406,9 +406,7 @@ def _comparison(studies, correlations=None):
     for period in periods:
         spreads = {}
         for name in names:
-            returns = studies[name][period].quantile_factor_returns
-            long_group, short_group = measures.long_short_groups(returns.index)
-            spreads[name] = returns.loc[long_group] - returns.loc[short_group]
+            spreads[name] = long_short_spread(studies[name][period].quantile_factor_returns)[0]
         figures.append(plot.spread_comparison(
             pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
     if correlations is None:
