@@ -79,6 +79,12 @@ struct BlockCloses {
 std::optional<BlockCloses> block_closes(PyObject* data_source, PyObject* universe, PyObject* start, PyObject* end,
                                         PyObject* interval);
 
+// An interval argument as a positive number of trading days (a TypeError or
+// ValueError otherwise), and the blocks of that many rows `rows` cut into (a
+// ValueError in pandas' words when it is not a positive multiple).
+Py_ssize_t interval_steps(PyObject* interval);
+Py_ssize_t block_count(Py_ssize_t rows, Py_ssize_t step, const char* what);
+
 // The module's own load_returns: factor_analysis measures from closes only
 // while the name it would call still refers to it.
 void remember_own_load_returns(PyObject* load_returns);
