@@ -68,6 +68,10 @@ Ref load_returns(const Args& a) {
                           {{"index", labels.get()}, {"columns", columns.get()}, {"copy", Py_False}});
 }
 
+}  // namespace
+
+namespace {
+
 // Whether a Series holds float64 values (the native fast path of normalize).
 bool holds_float64(PyObject* series) {
     Ref dtype = frame::attr(series, "dtype");
