@@ -7,6 +7,10 @@
     original error stays reachable as ``__context__``.
 ``VantrelDataUnavailable``
     Market data or factor values that were asked for do not exist.
+``VantrelOutputError``
+    A result cannot be written where it was asked to go (a file where a
+    directory belongs, a dangling link, a read-only or full file system);
+    an ``OSError`` too, with the cause's ``errno``.
 """
 
 
@@ -20,3 +24,7 @@ class VantrelUserException(VantrelException):
 
 class VantrelDataUnavailable(VantrelException):
     """Requested market data or factor values are not available."""
+
+
+class VantrelOutputError(VantrelException, OSError):
+    """A result cannot be written; the message names the path and the cause."""

@@ -283,7 +283,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         if in_process:
             results = _run_here(job, chunks, bar)
         elif executor is None:
-            results = _run_in_pool(_warm_pool(workers, bundle_path), job, chunks, bar)
+            pool = _warm_pool(workers, bundle_path)
+            results = _run_here(job, chunks, bar) if pool is None else _run_in_pool(pool, job, chunks, bar)
         else:
             results = _run_on_executor(executor, job, chunks, bar)
     notes = ChunkNotes()
@@ -295,9 +296,17 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
 
 
 def _warm_pool(workers, bundle_path):
-    """The warm pool; a new one whose workers could not be forked says so, once."""
+    """The warm pool; a new one whose workers could not be forked says so, once.
+
+    None, with a warning, when no worker process can start here: the caller
+    evaluates in this process.
+    """
     previous = _workers._POOL
-    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    try:
+        pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    except _workers.WorkersUnavailable as exc:
+        warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning, stacklevel=4)
+        return None
     if pool is not previous and pool.fallback is not None:
         warnings.warn(
             "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
@@ -381,6 +390,12 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
             _cancel_all(futures)
             raise
     pool = _warm_pool(workers, bundle_path)
+    if pool is None:
+        results = []
+        for job in jobs:
+            results.append(function(*job))
+            bar.update(1)
+        return results
     futures = [pool.submit(function, *job) for job in jobs]
     try:
         for _ in concurrent.futures.as_completed(futures):

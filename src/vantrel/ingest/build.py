@@ -656,7 +656,17 @@ def _keys_index(keys) -> pd.DatetimeIndex:
     return pd.DatetimeIndex(keys_to_datetime64(keys).astype("datetime64[ns]"), name="date")
 
 
-def _factor_frames(sources, calendar, calendar_note) -> dict:
+def _check_factor_shape(source, dates: int, codes: int, options: ReadOptions) -> None:
+    """Refuse a factor table larger than the limit before it is allocated."""
+    cells = dates * codes
+    if cells > options.max_factor_cells:
+        raise IngestError(
+            "{}: the factor rows span {:,} dates x {:,} codes = {:,} cells per factor ({:.1f} GB each), more "
+            "than the limit of {:,}; split the file, or raise the limit with --max-factor-cells".format(
+                source.files[0].name, dates, codes, cells, cells * 8 / 1e9, options.max_factor_cells))
+
+
+def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:
     import morlith
 
     frames = {}
@@ -698,7 +708,13 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
                 source.where(row), codes[int(code[row])], format_key(int(keys[row]))))
         if not source.value_columns:
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
+        _check_factor_shape(source, len(dates), len(codes), options)
         for name in source.value_columns:
+            if name in FIELDS:
+                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
+                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
+                continue
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
@@ -716,6 +732,7 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
             row = int(order[repeated[0] + 1])
             raise IngestError("{}: a second row dated {}".format(source.where(row), format_key(int(keys[row]))))
         codes = source.value_columns
+        _check_factor_shape(source, len(keys), len(codes), options)
         matrix = np.column_stack([numbers(source.table.column(c), source, c)[order] for c in codes]) if codes \
             else np.zeros((len(keys), 0))
         frames[name] = pd.DataFrame(matrix, index=_keys_index(keys[order]), columns=pd.Index(codes, dtype=object))
@@ -945,7 +962,7 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
 
-    factors = _factor_frames(sources, calendar, calendar_note)
+    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")

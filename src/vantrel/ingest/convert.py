@@ -88,15 +88,19 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     elif _text_like(kind):
         encoded = array if pa.types.is_dictionary(kind) else pc.dictionary_encode(array)
         distinct = pc.utf8_trim_whitespace(encoded.dictionary.cast(pa.string()))
-        first = next((value for value in distinct.slice(0, 1).to_pylist()), None)
-        if first is None:
-            parsed = np.zeros(0, dtype=np.int64)
-        elif len(first) == 8 and first.isdigit():
-            parsed = _timestamp_keys(pc.strptime(distinct, format="%Y%m%d", unit="s", error_is_null=True))
-        else:
-            # yyyy-mm-dd or yyyy/mm/dd, optionally followed by a time of day, which is dropped.
-            day_part = pc.utf8_slice_codeunits(pc.replace_substring(distinct, "/", "-"), 0, 10)
-            parsed = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s", error_is_null=True))
+        # Each distinct value in its own form (the files of one role may differ): yyyymmdd, or yyyy-mm-dd
+        # or yyyy/mm/dd optionally followed by a time of day, which is dropped.
+        compact = pc.and_(pc.equal(pc.utf8_length(distinct), 8), pc.utf8_is_digit(distinct)) \
+            .fill_null(False).to_numpy(zero_copy_only=False)
+        parsed = np.full(len(distinct), -1, dtype=np.int64)
+        if compact.any():
+            parsed[compact] = _timestamp_keys(pc.strptime(distinct.filter(pa.array(compact)), format="%Y%m%d",
+                                                          unit="s", error_is_null=True))
+        if not compact.all():
+            dashed = distinct.filter(pa.array(~compact))
+            day_part = pc.utf8_slice_codeunits(pc.replace_substring(dashed, "/", "-"), 0, 10)
+            parsed[~compact] = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s",
+                                                           error_is_null=True))
         indices = encoded.indices
         indices = (indices.fill_null(-1) if indices.null_count else indices).to_numpy()
         unparsed = parsed < 0

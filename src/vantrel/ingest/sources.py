@@ -212,7 +212,7 @@ def collect_sources(inputs, skip=(), exclude=()) -> dict[str, list[tuple[pathlib
     -------
     dict
         role -> list of (path, factor name or None, whether the role comes
-        from the name), in the order given.
+        from the name): the ROLE=PATH items first, then the others, each in the order given.
 
     Raises
     ------
@@ -325,14 +325,61 @@ def header_of(path: pathlib.Path, encoding: str | None) -> list:
     try:
         if _format_of(path) == "parquet":
             return pq.read_schema(path).names
-        with pa.input_stream(str(path), compression="detect") as stream:
-            head = stream.read(_HEAD_BYTES)
+        head = _head(path)
         _check_text(path, head, encoding)
-        if len(head) == _HEAD_BYTES and b"\n" in head:
-            head = head[:head.rindex(b"\n") + 1]  # whole lines only
-        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(encoding)).schema.names
+        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(
+            encoding, _block_size(head))).schema.names
     except (pa.ArrowException, OSError) as exc:
         raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+
+
+def _head(path) -> bytes:
+    """The first whole lines of a CSV file: at least its header, however long (a wide file's is)."""
+    import pyarrow as pa
+
+    with pa.input_stream(str(path), compression="detect") as stream:
+        head = stream.read(_HEAD_BYTES)
+        while len(head) % _HEAD_BYTES == 0 and head and b"\n" not in head:
+            more = stream.read(_HEAD_BYTES)
+            if not more:
+                break
+            head += more
+    if b"\n" in head and len(head) >= _HEAD_BYTES:
+        head = head[:head.rindex(b"\n") + 1]  # whole lines only
+    return head
+
+
+def _block_size(head: bytes) -> int | None:
+    """A CSV block size that holds the header line whole (the reader's default holds 1 MiB), None for that default."""
+    line = head.find(b"\n")
+    length = len(head) if line < 0 else line + 1
+    return None if length < (1 << 19) else 4 * length
+
+
+def _check_expansion(path: pathlib.Path, ratio: float) -> None:
+    """Refuse a compressed file that expands to more than ``ratio`` times its size, before it is parsed.
+
+    The file is decompressed once in blocks and counted (nothing of it is
+    kept); a plain file passes at once.
+    """
+    import pyarrow as pa
+
+    size = os.path.getsize(path)
+    limit = ratio * max(size, 1)
+    with pa.input_stream(str(path), compression="detect") as stream:
+        if not isinstance(stream, pa.CompressedInputStream):
+            return
+        total = 0
+        while True:
+            block = stream.read_buffer(1 << 24)
+            if not block.size:
+                return
+            total += block.size
+            if total > limit:
+                raise IngestError(
+                    "{}: the compressed file of {:,} bytes expands to more than {:,} bytes ({:g} times its size); "
+                    "a file this compressible is refused before it is read: raise the limit with "
+                    "--max-expansion".format(path, size, int(limit), ratio))
 
 
 def _check_text(path, head: bytes, encoding) -> None:
@@ -372,6 +419,7 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
         if _format_of(path) == "parquet":
             table = pq.read_table(path)
         else:
+            _check_expansion(path, options.max_expansion)
             names = header_of(path, options.encoding)
             mapping = _checked_mapping(path, names, role, options.columns, by_name)
             coded = pa.dictionary(pa.int32(), pa.string())
@@ -379,7 +427,7 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
                     for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
                 text[mapping.get("date", "date")] = coded
-            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding),
+            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
                                    convert_options=pacsv.ConvertOptions(
                                        column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
