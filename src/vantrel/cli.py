@@ -570,10 +570,13 @@ def _analyse(args, inputs, source, values, neutralization, watch, period):
     """The factor analysis at one period; a date it cannot handle is explained in one line."""
     import re
 
+    import numpy as np
+
     from .analysis.analysis import factor_analysis
     from .exception import VantrelUserException
 
-    with watch.time("analysis"):
+    # Infinite inputs (a damaged market cap) make numpy warn inside the cut; the failure is explained below.
+    with watch.time("analysis"), np.errstate(invalid="ignore"):
         try:
             return factor_analysis(
                 source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
@@ -592,7 +595,7 @@ def _explain_analysis_failure(args, source, values, day, exc):
     import numpy as np
     import pandas as pd
 
-    from .analysis.coverage import explain_thin_date, needed_stocks
+    from .analysis.coverage import explain_thin_date, market_cap_trouble, needed_stocks
     from .exception import VantrelUserException
 
     explained = explain_thin_date(source, values, day, quantile=args.quantile, shift_days=args.shift_days,
@@ -600,6 +603,10 @@ def _explain_analysis_failure(args, source, values, day, exc):
                                   new_stock_days=args.new_stock_days)
     if explained is not None:
         return explained
+    caps = market_cap_trouble(source, values, day, quantile=args.quantile, shift_days=args.shift_days,
+                              include_st=args.include_st, include_new=args.include_new)
+    if caps is not None:
+        return "the analysis cannot proceed on {}: {}".format(pd.Timestamp(day).date(), caps)
     date = pd.Timestamp(day)
     at = min(int(values.index.searchsorted(date)), len(values) - 1)
     count = int(np.isfinite(values.iloc[at].to_numpy()).sum())
