@@ -49,6 +49,11 @@ class WithArrays(oracle.ArrayDataSource):
             answer["industry"] = np.where(industry >= 0, len(labels), -1)
         elif self.broken == "not-a-mapping":
             answer = list(answer.values())
+        elif self.broken in ("repeated-label", "none-label", "nan-label"):
+            # A second code for the first label (or a code whose label is missing), used by half its stocks.
+            answer["industry_labels"] = labels + [{"repeated-label": labels[0], "none-label": None,
+                                                   "nan-label": np.nan}[self.broken]]
+            answer["industry"] = np.where((industry == 0) & (np.arange(len(stocks)) % 2 == 0), len(labels), industry)
         return answer
 
 
@@ -145,6 +150,10 @@ def test_failures_are_those_of_the_per_date_route(edit):
     ("not-a-mapping", TypeError, r"analysis_arrays must return a mapping of arrays \(a dict\), got list"),
     ("shape", ValueError, r"analysis_arrays answered 'st' with shape \(10, 15\) for 10 dates and 16 stocks"),
     ("code", ValueError, r"analysis_arrays answered the industry code 5, outside -1 \.\. 4 \(one per label\)"),
+    ("repeated-label", ValueError, r"analysis_arrays answered the industry label '\w+' twice \(codes 0 and 5\)"),
+    ("none-label", ValueError, r"analysis_arrays answered None as the industry label of code 5: a stock without a "
+                               r"label has the code -1"),
+    ("nan-label", ValueError, r"analysis_arrays answered nan as the industry label of code 5"),
 ])
 def test_arrays_of_the_wrong_form_are_refused_clearly(broken, error, message):
     factor, source = oracle.random_case(seed=1, dates=20, stocks=16)

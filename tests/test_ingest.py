@@ -584,3 +584,69 @@ def test_missing_adjustment_factors_repeat_the_last_known_one(tmp_path):
     rows = {code: list(zip((ex["start_date"][begin:end] // 1000000).tolist(), ex["ex_cum_factor"][begin:end].tolist()))
             for code, (begin, end) in ex.attrs["line_map"].items()}
     assert rows == {"A.X": [(20200102, 1.0)], "B.X": [(20200102, 1.0), (20200107, 2.0)], "C.X": [(20200106, 1.0)]}
+
+
+# --------------------------------------------------------------------------
+# bounded memory: a small file that would build a huge table is refused
+# with the sizes before anything is allocated
+# --------------------------------------------------------------------------
+
+def _sparse_factors(days, codes):
+    """One factor row per code, each on another day: a small file whose dense table is days x codes."""
+    return pd.DataFrame({"date": [days[k % len(days)] for k in range(len(codes))], "code": codes,
+                         "market_cap": 1.0})
+
+
+def test_a_sparse_factor_file_whose_table_is_too_large_is_refused(tmp_path):
+    """20,000 rows (600 KB) spanning 20,000 days x 20,000 codes: 400 million cells, past the default limit."""
+    market = small_market()
+    days = [day.strftime("%Y-%m-%d") for day in pd.bdate_range("1950-01-02", periods=20_000)]
+    market["calendar"] = pd.DataFrame({"cal_date": sorted(set(days) | set(DAYS))})
+    market["factors"] = _sparse_factors(days, ["S{:05d}".format(k) for k in range(20_000)])
+    source = write_frames(market, tmp_path / "in", ".csv")
+    with pytest.raises(IngestError, match=r"factors.csv: the factor rows span 20,000 dates x 20,000 codes = "
+                                          r"400,000,000 cells per factor \(3.2 GB each\), more than the limit of "
+                                          r"250,000,000; .* --max-factor-cells"):
+        ingest(source, tmp_path / "out")
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
+@pytest.mark.parametrize("role, frame", [
+    pytest.param("factors", pd.DataFrame({"date": DAYS * 2, "code": ["A.X"] * 6 + ["B.X"] * 6, "market_cap": 1.0}),
+                 id="long"),
+    pytest.param("factor_market_cap", pd.DataFrame({"date": DAYS, "A.X": 1.0, "B.X": 2.0}), id="wide"),
+])
+def test_the_factor_limit_is_an_option(tmp_path, role, frame):
+    market = small_market()
+    del market["factors"]
+    market[role] = frame
+    source = write_frames(market, tmp_path / "in", ".csv")
+    with pytest.raises(IngestError, match=r"6 dates x 2 codes = 12 cells per factor .* limit of 11"):
+        ingest(source, tmp_path / "out", max_factor_cells=11)
+    assert ingest(source, tmp_path / "out", max_factor_cells=12).counts["factors"] == ["market_cap"]
+
+
+def test_a_compressed_file_that_expands_too_far_is_refused(tmp_path):
+    import gzip
+
+    market = small_market()
+    source = write_frames(market, tmp_path / "in", ".csv.gz")
+    line = b"2020-01-02,A.X,1.0\n"
+    with gzip.open(source / "factors.csv.gz", "wb") as handle:
+        handle.write(b"date,code,market_cap\n" + line * 1_000_000)   # 19 MB in about 40 KB
+    with pytest.raises(IngestError, match=r"factors.csv.gz: the compressed file of [\d,]+ bytes expands to more "
+                                          r"than [\d,]+ bytes \(200 times its size\); .* --max-expansion"):
+        ingest(source, tmp_path / "out")
+    with pytest.raises(IngestError, match=r"a second row of A.X on 2020-01-02"):
+        ingest(source, tmp_path / "out", max_expansion=10_000)   # read, then refused for what it holds
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"max_factor_cells": 0}, "--max-factor-cells 0: expected a positive whole number"),
+    ({"max_factor_cells": 1.5}, "--max-factor-cells 1.5: expected a positive whole number"),
+    ({"max_expansion": "lots"}, "--max-expansion lots: expected a positive number"),
+    ({"max_expansion": -1}, "--max-expansion -1: expected a positive number"),
+])
+def test_limit_options_are_checked(tmp_path, options, message):
+    with pytest.raises(IngestError, match=message):
+        ingest(tmp_path, tmp_path / "out", **options)

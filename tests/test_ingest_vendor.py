@@ -26,7 +26,7 @@ from vantrel.data.bundle_reader import read_instruments
 from vantrel.data.datasource import BundleDataSource
 from vantrel.data.metadata import MetaData
 from vantrel.execute.market_feed import FactorMarketFeed
-from vantrel.ingest import ingest
+from vantrel.ingest import IngestError, ingest
 from vantrel.ingest.columns import role_of_file
 from vendor_export import INDUSTRIES, OPTIONS, make_export, write_export
 
@@ -123,7 +123,10 @@ def test_the_dataset_holds_the_exports_truth_in_our_units(export, dataset):
         expected = truth.market_cap.loc[day].dropna()
         pd.testing.assert_series_equal(caps.sort_index(), expected.rename(caps.name).rename_axis(None),
                                        check_exact=False, rtol=1e-12, check_names=False)
-    assert "pe_ratio" in morlith.list_factors(str(path / "factors"))
+    held = morlith.list_factors(str(path / "factors"))
+    assert {"market_cap", "pe_ratio", "pb", "turnover_rate"} <= set(held)
+    # The daily basics' close would shadow nothing readable: left out, and said.
+    assert "close" not in held and "factors: close of daily_basic.csv left out" in out
 
 
 def test_periods_hold_by_date_as_the_export_means_them(export, dataset):
@@ -306,3 +309,22 @@ def test_a_dataset_written_inside_the_export_folder_is_not_taken_for_input(expor
     folder = _copy(export, tmp_path)
     for extra in ([], ["--force"]):
         assert main(["ingest", str(folder), "-o", str(folder / "ds"), *_without(), *extra]) == 0
+
+
+def test_exclusive_period_ends_give_the_inclusive_periods_of_the_day_before(tmp_path):
+    """Each period table states its own convention: ends moved to the next day and read as exclusive are the same."""
+    from test_ingest import small_market, write_frames
+
+    market = small_market()
+    inclusive = ingest(write_frames(market, tmp_path / "inclusive", ".csv"), tmp_path / "a")
+    for role in ("industry", "st", "index_members"):
+        frame = market[role]
+        ends = pd.to_datetime(frame["end_date"])
+        frame["end_date"] = (ends + pd.Timedelta(days=1)).dt.strftime("%Y-%m-%d").where(ends.notna(), None)
+    exclusive = ingest(write_frames(market, tmp_path / "exclusive", ".csv"), tmp_path / "b",
+                       period_end=["industry=exclusive", "st=exclusive", "index_members=exclusive"])
+    assert _dataset_content(exclusive.path) == _dataset_content(inclusive.path)
+    # Read as inclusive, the moved industry end meets the next period's start.
+    with pytest.raises(IngestError, match=r"starts on 2020-01-07, the day the other ends: .*--period-end "
+                                          r"industry=exclusive"):
+        ingest(tmp_path / "exclusive", tmp_path / "c")

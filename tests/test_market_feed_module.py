@@ -169,15 +169,32 @@ def test_non_date_values_get_a_clear_type_error(bad):
         mf._timestamps_to_int(bad)
 
 
-def test_int_from_ts_memoises_by_timestamp_equality(monkeypatch):
+def test_int_from_ts_memoises_calendar_days_by_timestamp_equality(monkeypatch):
     memo = {}
     monkeypatch.setattr(mf, "_ts_dic", memo)
-    morning, afternoon = pd.Timestamp("2018-01-05"), pd.Timestamp("2018-01-05 15:00")
-    assert mf._int_from_ts(morning) == 20180105
+    midnight, afternoon = pd.Timestamp("2018-01-05"), pd.Timestamp("2018-01-05 15:00")
+    assert mf._int_from_ts(midnight) == 20180105
     assert mf._int_from_ts(pd.Timestamp("2018-01-05")) == 20180105
-    assert list(memo) == [morning]
+    assert list(memo) == [midnight]
+    # a time of day gives the day's key but is not kept: there are as many of them as the caller makes
     assert mf._int_from_ts(afternoon) == 20180105
-    assert len(memo) == 2
+    assert list(memo) == [midnight]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda k: pd.Timestamp("2018-01-05") + pd.Timedelta(microseconds=k + 1), id="times-of-one-day"),
+    pytest.param(lambda k: datetime.datetime(2018, 1, 5, 9, 30) + datetime.timedelta(microseconds=k), id="datetimes"),
+])
+def test_the_memo_stays_bounded_by_the_calendar_days_asked(monkeypatch, make):
+    memo = {}
+    monkeypatch.setattr(mf, "_ts_dic", memo)
+    for k in range(200_000):
+        assert mf._int_from_ts(make(k)) // 100 == 201801
+    assert len(memo) == 0
+    for day in pd.date_range("2018-01-01", periods=40):
+        mf._int_from_ts(day)
+        mf._int_from_ts(pd.Timestamp(day))
+    assert len(memo) == 40
 
 
 def test_int_from_ts_answers_from_the_memo(monkeypatch):

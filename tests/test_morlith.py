@@ -315,3 +315,152 @@ def test_bad_id_arguments(store):
     frame = morlith.get_factor(("000001.XSHE", "000001.XSHE"), "pe_ratio")
     assert frame.shape == (5, 2)
     assert morlith.get_factor([], "pe_ratio").shape == (5, 0)
+
+
+# --------------------------------------------------------------------------
+# hostile and damaged files: each is refused naming the file, before it
+# takes the memory it claims
+# --------------------------------------------------------------------------
+
+def _parquet(path, dates, columns):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table({"date": dates, **columns}), path)
+
+
+def _zip_member(path, name, payload, compression=zipfile.ZIP_STORED, members=None):
+    """A first-format file whose member `name` is `payload`; the other members are valid."""
+    arrays = {"format_version": np.array(1, dtype=np.int64), "dates": np.array([20190102], dtype=np.int64),
+              "order_book_ids": np.array(["A"]), "values": np.zeros((1, 1))}
+    with zipfile.ZipFile(path, "w", compression=compression) as archive:
+        for member, array in arrays.items():
+            if member == name:
+                archive.writestr(member + ".npy", payload)
+            else:
+                with archive.open(member + ".npy", "w") as handle:
+                    np.lib.format.write_array(handle, array, allow_pickle=False)
+
+
+def _npy_header(shape, dtype="<f8"):
+    import io
+
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": dtype, "fortran_order": False, "shape": shape})
+    return out.getvalue()
+
+
+def _bomb(path):
+    header = _npy_header((1, 1))
+    _zip_member(path, "values", header + b"\0" * 8 + b"\0" * 50_000_000, compression=zipfile.ZIP_DEFLATED)
+
+
+def _damaged_deflate(path):
+    _zip_member(path, "values", _npy_header((1, 1)) + bytes(8) * 1000, compression=zipfile.ZIP_DEFLATED)
+    data = bytearray(path.read_bytes())
+    info = zipfile.ZipFile(path).getinfo("values.npy")
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    data[start:start + 20] = b"\xff" * 20
+    path.write_bytes(bytes(data))
+
+
+HOSTILE = {
+    # dates of another form or beyond what a date index holds
+    "int-dates-not-days": ("parquet", lambda p: _parquet(p, np.array([20190102, 20190230], np.int32),
+                                                        {"A": [1.0, 2.0]}),
+                           morlith.CorruptFactorFile, "holds 20190230 at row 2, which is no date yyyymmdd"),
+    "int-dates-days-since-1970": ("parquet", lambda p: _parquet(p, np.array([17898, 17899], np.int32),
+                                                               {"A": [1.0, 2.0]}),
+                                  morlith.CorruptFactorFile, "holds 17898 at row 1, which is no date"),
+    "dates-past-the-index": ("parquet", lambda p: _parquet(p, [datetime.date(2019, 1, 2), datetime.date(3000, 1, 1)],
+                                                          {"A": [1.0, 2.0]}),
+                             morlith.CorruptFactorFile, "holds 3000-01-01 at row 2, outside the years 1678 to 2261"),
+    "descending-int-dates": ("parquet", lambda p: _parquet(p, np.array([20190103, 20190102]), {"A": [1.0, 2.0]}),
+                             morlith.CorruptFactorFile, "not strictly ascending (row 2 holds 20190102)"),
+    # shapes that would take more memory than the limit
+    "too-many-cells": ("parquet", lambda p: _parquet(p, [datetime.date(2019, 1, 2)] * 3,
+                                                    {f"S{k}": [1.0] * 3 for k in range(40)}),
+                       morlith.FactorTooLarge, "3 dates x 40 order_book_ids = 120 values, more than the limit of 100"),
+    "npz-claims-a-huge-shape": ("npz", lambda p: _zip_member(p, "values", _npy_header((2 ** 40, 2 ** 20))),
+                                morlith.FactorTooLarge, "1,099,511,627,776 dates x 1,048,576 order_book_ids"),
+    "npz-claims-more-than-it-holds": ("npz", lambda p: _zip_member(p, "values", _npy_header((5, 5))),
+                                      morlith.CorruptFactorFile, "claims 25 values but holds"),
+    "npz-compression-bomb": ("npz", _bomb, morlith.FactorTooLarge, "more than 200 times"),
+    "npz-damaged-deflate": ("npz", _damaged_deflate, morlith.CorruptFactorFile, "is not a readable factor file"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_files_are_refused_naming_the_file(tmp_path, case):
+    suffix, make, error, words = HOSTILE[case]
+    path = tmp_path / f"hostile.{suffix}"
+    make(path)
+    morlith.init(tmp_path)
+    previous = morlith.set_limits(max_cells=100)
+    try:
+        with pytest.raises(error) as info:
+            morlith.get_factor(["A"], "hostile")
+    finally:
+        morlith.set_limits(**previous)
+    assert str(path) in str(info.value) and words in str(info.value), str(info.value)
+
+
+def test_integer_date_keys_are_read_as_dates(tmp_path):
+    """A date column of yyyymmdd integers (a common export) means those days, not days since 1970."""
+    _parquet(tmp_path / "keyed.parquet", np.array([20190102, 20190104], np.int32), {"A": [1.0, 2.0]})
+    morlith.init(tmp_path)
+    series = morlith.get_factor("A", "keyed")
+    assert list(series.index) == [pd.Timestamp("2019-01-02"), pd.Timestamp("2019-01-04")]
+    assert series.tolist() == [1.0, 2.0]
+
+
+def test_limits_are_options(tmp_path):
+    _parquet(tmp_path / "wide.parquet", list(DATES[:3].date), {f"S{k}": [1.0] * 3 for k in range(40)})
+    morlith.init(tmp_path)
+    previous = morlith.set_limits(max_cells=119)
+    try:
+        with pytest.raises(morlith.FactorTooLarge):
+            morlith.get_factor(["S0"], "wide")
+        morlith.set_limits(max_cells=120)
+        assert morlith.get_factor(["S0"], "wide").shape == (3, 1)
+        with pytest.raises(ValueError, match="positive number"):
+            morlith.set_limits(max_expansion=0)
+    finally:
+        morlith.set_limits(**previous)
+    assert previous == {"max_cells": morlith._store.MAX_CELLS, "max_expansion": morlith._store.MAX_EXPANSION}
+
+
+def test_links_are_followed_only_inside_the_store(store, tmp_path):
+    directory, table = store
+    outside = tmp_path / "outside"
+    written = morlith.write_factor("secret", table, path=outside)
+    (directory / "leaked.parquet").symlink_to(written)
+    (directory / "alias.parquet").symlink_to(directory / "pe_ratio.parquet")
+    (directory / "dangling.parquet").symlink_to(directory / "gone.parquet")
+    with pytest.raises(morlith.CorruptFactorFile, match="outside the store"):
+        morlith.get_factor(["600000.XSHG"], "leaked")
+    with pytest.raises(morlith.CorruptFactorFile, match="which does not exist"):
+        morlith.get_factor(["600000.XSHG"], "dangling")
+    assert morlith.get_factor("600000.XSHG", "alias").iloc[0] == 10.0
+
+
+def test_short_processes_that_read_a_factor_exit_cleanly(store):
+    """A process that reads a factor and exits at once ends with status 0 (50 processes, side by side)."""
+    import subprocess
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    directory, _ = store
+    source = os.path.dirname(os.path.dirname(morlith.__file__))
+    code = ("import morlith; morlith.init({!r}); "
+            "assert morlith.get_factor('600000.XSHG', 'pe_ratio').iloc[0] == 10.0").format(os.fspath(directory))
+    environment = dict(os.environ, PYTHONPATH=source)
+
+    def run(_):
+        return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
+                              timeout=120)
+
+    with ThreadPoolExecutor(max_workers=min(16, os.cpu_count() or 4)) as pool:
+        results = list(pool.map(run, range(50)))
+    failed = [(r.returncode, r.stderr.strip().splitlines()[-1:]) for r in results if r.returncode != 0]
+    assert not failed, failed

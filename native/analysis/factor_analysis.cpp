@@ -939,6 +939,35 @@ Ref answer_array(PyObject* answer, const char* key, int typenum, Py_ssize_t date
     return array;
 }
 
+// Each industry label once, and a label for every code: the per-date route
+// groups stocks by label, so a repeated label would split one industry in two
+// and a missing one (None, NaN) would become a group of its own.
+void check_industry_labels(PyObject* labels) {
+    Ref seen = frame::check(PyDict_New());
+    Ref isna = frame::attr(global("pd").get(), "isna");
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(labels); ++k) {
+        PyObject* label = PyList_GET_ITEM(labels, k);
+        if (PyObject_Hash(label) == -1) throw frame::PyError{};
+        Ref missing = frame::call(isna.get(), label);
+        if (label == Py_None || (PyBool_Check(missing.get()) && missing.get() == Py_True)) {
+            frame::raise_format(PyExc_ValueError,
+                                "analysis_arrays answered %R as the industry label of code %zd: a stock without a "
+                                "label has the code -1",
+                                label, k);
+        }
+        PyObject* before = PyDict_GetItemWithError(seen.get(), label);
+        if (before) {
+            frame::raise_format(PyExc_ValueError,
+                                "analysis_arrays answered the industry label %R twice (codes %S and %zd): give each "
+                                "label once and the same code to all its stocks",
+                                label, before, k);
+        }
+        if (PyErr_Occurred()) throw frame::PyError{};
+        Ref code = frame::integer((long long)k);
+        frame::check_status(PyDict_SetItem(seen.get(), label, code.get()));
+    }
+}
+
 // analysis_arrays(universe codes, sampled dates), when the data source offers it.
 std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u, const Sampling& s) {
     Ref method = frame::optional_attr(o.data_source, "analysis_arrays");
@@ -960,6 +989,7 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     }
     Ref owned = Ref::steal(labels);
     offered.labels = frame::check(PySequence_List(owned.get()));
+    check_industry_labels(offered.labels.get());
     auto codes = frame::span_of<int64_t>(offered.industry.get());
     int64_t count = int64_t(PyList_GET_SIZE(offered.labels.get()));
     for (int64_t c : codes) {

@@ -170,13 +170,32 @@ PyObject* current_memo() {
     return memo;
 }
 
+// The memo stays bounded: it keeps calendar days only (a date, or a datetime
+// or Timestamp at midnight), so timestamps with times of day, which are as
+// many as the caller makes, are converted without being stored; and it never
+// grows past `memo_capacity` entries (more than all the days of six centuries),
+// whatever date-like values it is given.
+constexpr Py_ssize_t memo_capacity = Py_ssize_t(1) << 18;
+
+bool kept_in_memo(PyObject* memo, PyObject* date) {
+    if (PyObject_Length(memo) >= memo_capacity) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDateTime_Check(date)) {
+        return PyDateTime_DATE_GET_HOUR(date) == 0 && PyDateTime_DATE_GET_MINUTE(date) == 0 &&
+               PyDateTime_DATE_GET_SECOND(date) == 0 && PyDateTime_DATE_GET_MICROSECOND(date) == 0;
+    }
+    return PyDate_Check(date);
+}
+
 // The memo key of `date` looked up or stored in an exact dict memo.
 Ref dict_memo_key(PyObject* memo, PyObject* date) {
     PyObject* hit = PyDict_GetItemWithError(memo, date);
     if (hit) return Ref::borrow(hit);
     if (PyErr_Occurred()) throw frame::PyError{};
     Ref key = timestamp_key_object(date);
-    frame::check_status(PyDict_SetItem(memo, date, key.get()));
+    if (kept_in_memo(memo, date)) frame::check_status(PyDict_SetItem(memo, date, key.get()));
     return key;
 }
 
@@ -195,6 +214,7 @@ Ref memo_key_object(PyObject* date) {
     // A memo replaced by another mapping: the same steps through the mapping protocol.
     if (!frame::check_status(PySequence_Contains(memo, date))) {
         Ref key = timestamp_key_object(date);
+        if (!kept_in_memo(memo, date)) return key;
         frame::check_status(PyObject_SetItem(memo, date, key.get()));
     }
     return frame::check(PyObject_GetItem(memo, date));

@@ -29,13 +29,20 @@ describe_factor(name, path=None)
     First and last date and the sizes of a stored factor.
 factor_arrays(factor, path=None)
     The whole table of a factor as held in memory (dates, ids, read-only values).
+set_limits(*, max_cells=None, max_expansion=None)
+    How much memory reading one factor file may take.
 close(), current_store(), drop_cache(), check_factor_name(name)
     State helpers.
+
+Every error is a :class:`MorlithError` whose message names the file.
 """
 
 from ._store import (
     FACTOR_NAME_PATTERN,
+    MAX_CELLS,
+    MAX_EXPANSION,
     CorruptFactorFile,
+    FactorTooLarge,
     InvalidFactorName,
     InvalidFactorTable,
     MorlithError,
@@ -49,12 +56,16 @@ from ._store import (
     get_factor,
     init,
     list_factors,
+    set_limits,
     write_factor,
 )
 
 __all__ = [
     "FACTOR_NAME_PATTERN",
+    "MAX_CELLS",
+    "MAX_EXPANSION",
     "CorruptFactorFile",
+    "FactorTooLarge",
     "InvalidFactorName",
     "InvalidFactorTable",
     "MorlithError",
@@ -68,5 +79,6 @@ __all__ = [
     "get_factor",
     "init",
     "list_factors",
+    "set_limits",
     "write_factor",
 ]

@@ -5,13 +5,27 @@ File format
 A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
 of a dataset, :mod:`vantrel.data.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
 one float64 column per order_book_id (unique names); NaN = no value.  The
-schema metadata carries ``morlith.format_version`` = ``2``.
+schema metadata carries ``morlith.format_version`` = ``2``.  A file written
+elsewhere may give its dates as timestamps or as integer date keys
+``yyyymmdd`` (read as those days; an integer that is no such day is refused
+with its row); dates must lie in the years 1678 to 2261, which a date index
+holds.
 
 Files of the first format, ``<store>/NAME.npz``, are still read (and replaced
 by the Parquet file when the factor is written again): an uncompressed zip of
 ``.npy`` arrays read with ``allow_pickle=False``: ``format_version`` (int64
 scalar 1), ``dates`` (int64 date keys, strictly ascending),
 ``order_book_ids`` (unicode, unique) and ``values`` (float64, dates x ids).
+
+Reading
+-------
+Files are read by path.  A factor file must be a regular file inside the
+store: a link out of the store, a dangling link, a FIFO or a device is
+refused.  Reading one file takes bounded memory: a table of more than
+``max_cells`` values (dates x ids), or a compressed member of a first-format
+file expanding more than ``max_expansion`` times, raises
+:class:`FactorTooLarge` before anything is allocated (:func:`set_limits`).
+Every error names the file.
 
 Files are written to a temporary name in the store and moved into place with
 ``os.replace``, so a reader sees either the old or the new factor, never half
@@ -30,8 +44,10 @@ import os
 import pathlib
 import re
 import tempfile
+import stat
 import threading
 import zipfile
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -44,6 +60,12 @@ FORMAT_VERSION = 2
 LEGACY_FORMAT_VERSION = 1
 _VERSION_KEY = b"morlith.format_version"
 _MEMBERS = ("format_version", "dates", "order_book_ids", "values")
+#: The years a factor's dates may lie in: those a nanosecond date index holds.
+FIRST_YEAR, LAST_YEAR = 1678, 2261
+#: Default limits of what reading one factor file may allocate (see :func:`set_limits`).
+MAX_CELLS = 250_000_000
+MAX_EXPANSION = 200
+_limits = {"max_cells": MAX_CELLS, "max_expansion": MAX_EXPANSION}
 
 
 class MorlithError(Exception):
@@ -64,6 +86,10 @@ class InvalidFactorTable(MorlithError, ValueError):
 
 class CorruptFactorFile(MorlithError, ValueError):
     """A file in the store that does not hold a factor in the expected format."""
+
+
+class FactorTooLarge(CorruptFactorFile):
+    """A factor file that would take more memory than the limits of :func:`set_limits` allow."""
 
 
 # --------------------------------------------------------------------------
@@ -157,6 +183,31 @@ def check_factor_name(name) -> str:
             f"invalid factor name {name!r}: use letters, digits and underscores, "
             f"not starting with a digit, at most 128 characters")
     return name
+
+
+def set_limits(*, max_cells: int | None = None, max_expansion: float | None = None) -> dict:
+    """Set how much memory reading one factor file may take; returns the limits before the call.
+
+    Parameters
+    ----------
+    max_cells : int, optional
+        The most values (dates x order_book_ids) of one factor; a larger
+        file raises :class:`FactorTooLarge` before its table is allocated.
+        Default :data:`MAX_CELLS` (250 million values, 2 GB of float64).
+    max_expansion : float, optional
+        The most bytes a compressed member of a file of the first format
+        may expand to per stored byte; default :data:`MAX_EXPANSION` (200).
+        (Parquet files are bounded by ``max_cells``, since their value
+        columns must be numbers.)
+    """
+    previous = dict(_limits)
+    for key, value in (("max_cells", max_cells), ("max_expansion", max_expansion)):
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+            raise ValueError(f"{key} must be a positive number, got {value!r}")
+        _limits[key] = value
+    return previous
 
 
 def _factor_files(directory: pathlib.Path, name: str) -> tuple[pathlib.Path, pathlib.Path]:
@@ -254,7 +305,7 @@ def _checked_table(table) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return keys, id_array, np.ascontiguousarray(values, dtype=np.float64).reshape(len(keys), len(ids))
 
 
-def _write_parquet(handle, keys: np.ndarray, ids: np.ndarray, values: np.ndarray) -> None:
+def _write_parquet(path, keys: np.ndarray, ids: np.ndarray, values: np.ndarray) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -267,7 +318,7 @@ def _write_parquet(handle, keys: np.ndarray, ids: np.ndarray, values: np.ndarray
     table = pa.Table.from_arrays(columns, schema=schema)
     # One row group keeps the file small for thousands of columns; no statistics
     # per column are needed to read a whole factor.
-    pq.write_table(table, handle, row_group_size=max(1, len(keys)), write_statistics=["date"],
+    pq.write_table(table, path, row_group_size=max(1, len(keys)), write_statistics=["date"],
                    compression="snappy")
 
 
@@ -297,9 +348,9 @@ def write_factor(name, table, path=None) -> pathlib.Path:
     keys, ids, values = _checked_table(table)
     directory.mkdir(parents=True, exist_ok=True)
     descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
+    os.close(descriptor)
     try:
-        with os.fdopen(descriptor, "wb") as handle:
-            _write_parquet(handle, keys, ids, values)
+        _write_parquet(temporary, keys, ids, values)   # by path: pyarrow's own file, not a Python one
         os.chmod(temporary, 0o644)
         os.replace(temporary, target)
     except BaseException:
@@ -318,82 +369,147 @@ def write_factor(name, table, path=None) -> pathlib.Path:
 # reading
 # --------------------------------------------------------------------------
 
-def _open_regular(path: pathlib.Path):
-    """``path`` opened for reading; anything but a regular file (a FIFO, a device) is refused without waiting."""
-    import stat
+def _file_status(directory: pathlib.Path, path: pathlib.Path) -> os.stat_result | None:
+    """The status of a factor file, None when there is none.
 
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    A factor file must be a regular file inside the store: a link that
+    leads out of the store, a dangling link, a FIFO or a device is refused
+    (a FIFO would block the reader forever).
+    """
     try:
-        mode = os.fstat(descriptor).st_mode
-        if not stat.S_ISREG(mode):
-            kind = "a FIFO" if stat.S_ISFIFO(mode) else "a directory" if stat.S_ISDIR(mode) else "a device or socket"
-            raise CorruptFactorFile(f"{path} is {kind}, not a regular file")
-        os.set_blocking(descriptor, True)
-        return os.fdopen(descriptor, "rb")
-    except BaseException:
-        os.close(descriptor)
-        raise
+        status = os.lstat(path)
+        if stat.S_ISLNK(status.st_mode):
+            store, real = os.path.realpath(directory), os.path.realpath(path)
+            if os.path.commonpath([store, real]) != store:
+                raise CorruptFactorFile(f"{path} is a link to {real}, outside the store {directory}: factor files "
+                                        f"must lie inside their store")
+            if not os.path.exists(real):
+                raise CorruptFactorFile(f"{path} is a link to {real}, which does not exist")
+            status = os.stat(real)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise CorruptFactorFile(f"{path} cannot be read: {error.strerror}") from None
+    if not stat.S_ISREG(status.st_mode):
+        mode = status.st_mode
+        kind = "a FIFO" if stat.S_ISFIFO(mode) else "a directory" if stat.S_ISDIR(mode) else "a device or socket"
+        raise CorruptFactorFile(f"{path} is {kind}, not a regular file")
+    return status
 
 
 def _load(directory: pathlib.Path, name: str) -> _LoadedFactor | None:
     """The factor ``name`` from the cache, reloading it when its file changed.
 
     The Parquet file is read when present, else the file of the first format.
+    Files are read by path (by pyarrow's or numpy's own file objects); a file
+    replaced while it was read is read again.
     """
     for path in _factor_files(directory, name):
         key = os.fspath(path)
-        try:
-            handle = _open_regular(path)
-        except FileNotFoundError:
+        status = _file_status(directory, path)
+        if status is None:
             with _state_lock:
                 _cache.pop(key, None)
             continue
-        with handle:
-            status = os.fstat(handle.fileno())
+        for _ in range(3):
             signature = (status.st_ino, status.st_size, status.st_mtime_ns)
             cached = _cache.get(key)
             if cached is not None and cached.signature == signature:
                 return cached
             reader = _read_parquet_file if path.suffix == FILE_SUFFIX else _read_factor_file
-            loaded = reader(handle, path, signature)
+            try:
+                loaded = reader(path, signature)
+            except MemoryError:
+                raise CorruptFactorFile(f"{path}: reading it needs more memory than is available") from None
+            status = _file_status(directory, path)
+            if status is None or (status.st_ino, status.st_size, status.st_mtime_ns) == signature:
+                break
+        if status is None:
+            continue
         with _state_lock:
             _cache[key] = loaded
         return loaded
     return None
 
 
-def _read_parquet_file(handle, path, signature) -> _LoadedFactor:
+def _check_shape(path, dates: int, ids: int) -> None:
+    """Refuse a table larger than the limit before anything of it is allocated."""
+    cells = dates * max(ids, 1)
+    if cells > _limits["max_cells"]:
+        raise FactorTooLarge(
+            f"{path}: {dates:,} dates x {ids:,} order_book_ids = {cells:,} values, more than the limit of "
+            f"{_limits['max_cells']:,} (morlith.set_limits(max_cells=...) raises it)")
+
+
+def _date_keys(path, column) -> np.ndarray:
+    """The date keys of a factor file's date column: dates, timestamps or integers yyyymmdd."""
+    import pyarrow as pa
+
+    if pa.types.is_integer(column.type):
+        keys = column.to_numpy(zero_copy_only=False).astype(np.int64)
+        valid = (keys >= FIRST_YEAR * 10000 + 101) & (keys <= LAST_YEAR * 10000 + 1231)
+        years, months, days = keys // 10000, keys // 100 % 100, keys % 100
+        valid &= (months >= 1) & (months <= 12) & (days >= 1) & (days <= 31)
+        valid[valid] = _datetime64_to_keys(_keys_to_datetime64(keys[valid])) == keys[valid]
+        if not valid.all():
+            row = int(np.flatnonzero(~valid)[0])
+            raise CorruptFactorFile(
+                f"{path}: column 'date' holds {int(keys[row])} at row {row + 1}, which is no date yyyymmdd "
+                f"of the years {FIRST_YEAR} to {LAST_YEAR}")
+        return keys
+    if not (pa.types.is_date(column.type) or pa.types.is_timestamp(column.type)):
+        raise CorruptFactorFile(f"{path}: column 'date' holds {column.type}, not dates")
+    days = column.cast(pa.date32()).to_numpy(zero_copy_only=False).astype("datetime64[D]")
+    years = days.astype("datetime64[Y]").astype(np.int64) + 1970
+    outside = (years < FIRST_YEAR) | (years > LAST_YEAR)
+    if outside.any():
+        row = int(np.flatnonzero(outside)[0])
+        raise CorruptFactorFile(
+            f"{path}: column 'date' holds {days[row]} at row {row + 1}, outside the years {FIRST_YEAR} to "
+            f"{LAST_YEAR} that a date index holds")
+    return _datetime64_to_keys(days)
+
+
+def _read_parquet_file(path, signature) -> _LoadedFactor:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     try:
-        table = pq.read_table(handle)
+        with pa.OSFile(os.fspath(path)) as source:
+            handle = pq.ParquetFile(source)
+            schema = handle.schema_arrow
+            names = schema.names
+            if not names or names[0] != "date":
+                raise CorruptFactorFile(f"{path}: the first column must be 'date', got {names[:1]}")
+            for field in schema:
+                if field.name != "date" and not (pa.types.is_floating(field.type) or pa.types.is_integer(field.type)
+                                                 or pa.types.is_null(field.type)):
+                    raise CorruptFactorFile(f"{path}: column {field.name!r} holds {field.type}, not numbers")
+            _check_shape(path, handle.metadata.num_rows, len(names) - 1)
+            table = handle.read(use_threads=False)
+    except MorlithError:
+        raise
     except (pa.ArrowException, OSError, ValueError) as error:
-        raise CorruptFactorFile(f"{path} is not a readable factor file ({error})") from None
+        raise CorruptFactorFile(f"{path} is not a readable factor file ({' '.join(str(error).split())})") from None
     metadata = table.schema.metadata or {}
     version = metadata.get(_VERSION_KEY)
     if version is not None and version != str(FORMAT_VERSION).encode():
         raise CorruptFactorFile(f"{path}: unsupported format version {version.decode(errors='replace')!r}")
-    names = table.column_names
-    if not names or names[0] != "date":
-        raise CorruptFactorFile(f"{path}: the first column must be 'date', got {names[:1]}")
     date_column = table.column(0)
     if date_column.null_count:
         raise CorruptFactorFile(f"{path}: column 'date' holds empty dates")
     try:
-        days = date_column.cast(pa.date32()).to_numpy().astype("datetime64[D]")
+        dates = _date_keys(path, date_column)
     except pa.ArrowException as error:
         raise CorruptFactorFile(f"{path}: column 'date' does not hold dates ({error})") from None
-    dates = _datetime64_to_keys(days)
     if len(dates) > 1 and (np.diff(dates) <= 0).any():
-        raise CorruptFactorFile(f"{path}: dates are not strictly ascending")
+        row = int(np.flatnonzero(np.diff(dates) <= 0)[0]) + 2
+        raise CorruptFactorFile(f"{path}: dates are not strictly ascending (row {row} holds {int(dates[row - 1])})")
     id_list = names[1:]
     if len(set(id_list)) != len(id_list):
         raise CorruptFactorFile(f"{path}: column names (order_book_ids) are not unique")
     values = np.empty((len(dates), len(id_list)), dtype=np.float64)
     for k, column in enumerate(table.columns[1:]):
-        if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
-            raise CorruptFactorFile(f"{path}: column {id_list[k]!r} holds {column.type}, not numbers")
         values[:, k] = column.to_numpy(zero_copy_only=False) if not column.null_count \
             else column.cast(pa.float64()).fill_null(np.nan).to_numpy()
     values.setflags(write=False)
@@ -403,21 +519,43 @@ def _read_parquet_file(handle, path, signature) -> _LoadedFactor:
                          values=values)
 
 
-def _read_factor_file(handle, path, signature) -> _LoadedFactor:
+def _read_member(archive: zipfile.ZipFile, name: str, path):
+    """One ``.npy`` member of a first-format file, its size checked before it is allocated."""
+    info = archive.getinfo(name + ".npy")
+    if info.compress_type != zipfile.ZIP_STORED and info.file_size > _limits["max_expansion"] * max(info.compress_size, 1):
+        raise FactorTooLarge(
+            f"{path}: member {name} expands from {info.compress_size:,} to {info.file_size:,} bytes, more than "
+            f"{_limits['max_expansion']} times (morlith.set_limits(max_expansion=...) raises the limit)")
+    with archive.open(info) as member:
+        version = np.lib.format.read_magic(member)
+        header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+        shape, _, dtype = header(member)
+    if dtype.hasobject:
+        raise CorruptFactorFile(f"{path}: member {name} holds Python objects, which are not read")
+    count = int(np.prod(shape, dtype=object))
+    if name == "values" and len(shape) == 2:
+        _check_shape(path, int(shape[0]), int(shape[1]))
+    elif count > _limits["max_cells"]:
+        _check_shape(path, count, 1)
+    if count * dtype.itemsize > info.file_size:
+        raise CorruptFactorFile(f"{path}: member {name} claims {count:,} values but holds {info.file_size:,} bytes")
+    with archive.open(info) as member:
+        return np.lib.format.read_array(member, allow_pickle=False)
+
+
+def _read_factor_file(path, signature) -> _LoadedFactor:
     try:
-        with np.load(handle, allow_pickle=False) as archive:
-            missing = [name for name in _MEMBERS if name not in archive.files]
+        with zipfile.ZipFile(path) as archive:
+            present = {member[:-4] for member in archive.namelist() if member.endswith(".npy")}
+            missing = [name for name in _MEMBERS if name not in present]
             if missing:
                 raise CorruptFactorFile(f"{path}: missing arrays {missing}")
-            version = archive["format_version"]
-            dates = archive["dates"]
-            ids = archive["order_book_ids"]
-            values = archive["values"]
-    except CorruptFactorFile:
+            version, dates, ids, values = (_read_member(archive, name, path) for name in _MEMBERS)
+    except MorlithError:
         raise
-    except (ValueError, OSError, zipfile.BadZipFile, EOFError) as error:
+    except (ValueError, OSError, zipfile.BadZipFile, EOFError, zlib.error, NotImplementedError) as error:
         raise CorruptFactorFile(f"{path} is not a readable factor file ({error})") from None
-    if version.shape != () or int(version) != LEGACY_FORMAT_VERSION:
+    if version.shape != () or version.dtype.kind not in "iu" or int(version) != LEGACY_FORMAT_VERSION:
         raise CorruptFactorFile(f"{path}: unsupported format version {version!r}")
     if (dates.ndim != 1 or dates.dtype.kind not in "iu" or ids.ndim != 1 or ids.dtype.kind != "U"
             or values.dtype != np.float64 or values.shape != (len(dates), len(ids))):
@@ -425,6 +563,11 @@ def _read_factor_file(handle, path, signature) -> _LoadedFactor:
     dates = dates.astype(np.int64)
     if len(dates) > 1 and (np.diff(dates) <= 0).any():
         raise CorruptFactorFile(f"{path}: dates are not strictly ascending")
+    outside = (dates < FIRST_YEAR * 10000 + 101) | (dates > LAST_YEAR * 10000 + 1231)
+    if outside.any():
+        row = int(np.flatnonzero(outside)[0])
+        raise CorruptFactorFile(f"{path}: date {int(dates[row])} at row {row + 1} lies outside the years "
+                                f"{FIRST_YEAR} to {LAST_YEAR}")
     values.setflags(write=False)
     id_list = ids.tolist()
     return _LoadedFactor(signature=signature, dates=dates, index=_keys_to_index(dates),

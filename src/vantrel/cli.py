@@ -166,15 +166,16 @@ def _check_benchmark(feed, code, end):
 
 
 def _relative_results(results, args, bundle, source):
-    """Quantile returns in excess of --benchmark or of the universe mean; and what they are measured against."""
+    """Quantile returns in excess of --benchmark or of the universe mean; what they are measured against;
+    and the return each result's were made relative to (``{factor: {period: Series}}``, empty for none)."""
     if not (args.benchmark or args.demean):
-        return results, None
+        return results, None, {}
     from . import engine
     from .report import relative
 
-    adjusted = {}
+    adjusted, bases = {}, {}
     for factor, by_period in results.items():
-        adjusted[factor] = {}
+        adjusted[factor], bases[factor] = {}, {}
         for period, result in by_period.items():
             if args.demean:
                 stock_returns = relative.sampled_stock_returns(source, result, period)
@@ -187,7 +188,24 @@ def _relative_results(results, args, bundle, source):
                 except ValueError as exc:
                     raise UsageError("--benchmark: {}".format(exc)) from None
             adjusted[factor][period] = relative.relative_result(result, benchmark)
-    return adjusted, ("the universe mean" if args.demean else args.benchmark)
+            bases[factor][period] = benchmark
+    return adjusted, ("the universe mean" if args.demean else args.benchmark), bases
+
+
+def _tear_sheets(results, groups, bases, args):
+    """The tear sheet of every result: alpha and beta against --benchmark, else the kept stocks' mean."""
+    from .report import measures
+
+    sheets = {}
+    for factor, by_period in results.items():
+        sheets[factor] = {}
+        for period, result in by_period.items():
+            basis = bases.get(factor, {}).get(period)
+            market = basis if args.benchmark else None
+            sheets[factor][period] = measures.tear_sheet(
+                result, period, groups[factor][period], market_returns=market,
+                market=args.benchmark or "the universe mean", basis_returns=basis)
+    return sheets
 
 
 def _positive_int(text):
@@ -471,12 +489,32 @@ def _evaluate(args, factor, inputs, start, end, universe, watch, err):
         except Exception as exc:
             _raise_if_store_damaged(exc, inputs)
             raise
+    said = []
     for warning in caught:
         if issubclass(warning.category, engine.EvaluationWarning):
-            err.write("vantrel: warning: {}\n".format(_one_line(warning.message)))
+            said.append(_one_line(warning.message))
+            err.write("vantrel: warning: {}\n".format(said[-1]))
         else:
             warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-    return values, workers
+    return values, workers, said
+
+
+def _infinity_warning(values):
+    """What the analysis does with the table's infinite values, with their count; None without any."""
+    import math
+
+    import numpy as np
+
+    cells = values.to_numpy(dtype=float)
+    positive, negative = int(np.isposinf(cells).sum()), int(np.isneginf(cells).sum())
+    if not positive and not negative:
+        return None
+    finite = cells[np.isfinite(cells)]
+    highest, lowest = (finite.max(), finite.min()) if finite.size else (math.nan, math.nan)
+    return ("the factor returned an infinite value in {:,} of {:,} values ({:,} inf, {:,} -inf); the analysis "
+            "clips them to the largest and smallest finite value of the table ({:.6g} and {:.6g})".format(
+                positive + negative, int(np.isfinite(cells).sum()) + positive + negative, positive, negative,
+                highest, lowest))
 
 
 def _raise_if_store_damaged(exc, inputs):
@@ -567,18 +605,18 @@ def _leave_out_thin_start(args, source, values):
 
 
 def _analyse(args, inputs, source, values, neutralization, watch, period):
-    """The factor analysis at one period; a date it cannot handle is explained in one line."""
+    """The factor analysis at one period, with its groups; a date it cannot handle is explained in one line."""
     import re
 
     import numpy as np
 
-    from .analysis.analysis import factor_analysis
+    from .analysis.membership import factor_analysis_with_groups
     from .exception import VantrelUserException
 
     # Infinite inputs (a damaged market cap) make numpy warn inside the cut; the failure is explained below.
     with watch.time("analysis"), np.errstate(invalid="ignore"):
         try:
-            return factor_analysis(
+            return factor_analysis_with_groups(
                 source, values, period, shift_days=args.shift_days, rank_ic=args.rank_ic,
                 quantile=args.quantile, ascending=args.long == "low", winzorization=args.winzorization,
                 neutralization=neutralization, include_st=args.include_st, include_new=args.include_new,
@@ -754,10 +792,10 @@ def _run_report(args, out, err):
     _check_benchmark(feed, args.benchmark, end)
     universe = _choose_universe(args, inputs, start, end, listed)
 
-    runs, results = {}, {}
+    runs, results, groups, warned = {}, {}, {}, {}
     source = _data_source(args, inputs)
     for name, factor in factors.items():
-        values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+        values, workers, said = _evaluate(args, factor, inputs, start, end, universe, watch, err)
         saved = values
         if args.universe_index is not None:
             from .ingest.cli import apply_universe_index
@@ -766,11 +804,19 @@ def _run_report(args, out, err):
         values, trimmed = _trim_dates(values)
         values, trimmed["thin"] = _leave_out_thin_start(args, source, values)
         _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
+        infinities = _infinity_warning(values)
+        if infinities:
+            said.append(infinities)
+            err.write("vantrel: warning: {}\n".format(infinities))
+        warned[name] = said
         runs[name] = (values, trimmed)
-        results[name] = {period: _analyse(args, inputs, source, values, neutralization, watch, period)
-                         for period in periods}
+        analysed = {period: _analyse(args, inputs, source, values, neutralization, watch, period)
+                    for period in periods}
+        results[name] = {period: result for period, (result, _) in analysed.items()}
+        groups[name] = {period: arrays for period, (_, arrays) in analysed.items()}
     with watch.time("analysis"):
-        results, basis = _relative_results(results, args, inputs.bundle, source)
+        results, basis, bases = _relative_results(results, args, inputs.bundle, source)
+        sheets = _tear_sheets(results, groups, bases, args)
     if args.save_factor is not None:
         # After the analysis, which reads the store's values as they were before this run.
         from .ingest.cli import save_factor
@@ -781,6 +827,7 @@ def _run_report(args, out, err):
     values, trimmed = next(iter(runs.values()))
     no_ic = _each(runs, lambda name, run: _missing_ics_by_period(results[name]))
     params = _params(args, ", ".join(factors), inputs, values, trimmed, no_ic, workers, periods, basis)
+    params["warnings"] = _each(runs, lambda name, run: "; ".join(warned[name])) or "none"
     if len(runs) > 1:
         params["values"] = _each(runs, lambda name, run: "{:,}".format(int(run[0].notna().to_numpy().sum())))
         params["dates left out"] = _each(runs, lambda name, run: _describe_trim(run[1]) or "none")
@@ -789,9 +836,10 @@ def _run_report(args, out, err):
         # The factors meet on every trading day both tables hold, not only on coinciding sampled dates.
         correlations = measures.factor_correlations({name: run[0] for name, run in runs.items()})
         path = write_report(results, inputs.output, title="Factor report: {}".format(", ".join(factors)),
-                            params=params, ascending=ascending, basis=basis, correlations=correlations)
+                            params=params, ascending=ascending, basis=basis, correlations=correlations,
+                            sheets=sheets)
         if args.export:
-            export(results, args.export, ascending=ascending, basis=basis, correlations=correlations)
+            export(results, args.export, ascending=ascending, basis=basis, correlations=correlations, sheets=sheets)
     _print_summary(out, args, runs, results, path, watch)
     return 0
 

@@ -204,8 +204,62 @@ def _panel_failure(exc, compute_panel, first, last):
         first.date(), last.date(), type(exc).__name__, message, location))
 
 
+class PanelFit:
+    """How ``compute_panel``'s tables fitted the panels' grids: the stocks and dates they lacked or added.
+
+    A table is reindexed onto its panel's dates and stocks, so a missing
+    stock or date has no values and an extra one is dropped; the engine
+    gathers the chunks' fits and says what happened in one warning.
+    """
+
+    def __init__(self, missing_codes=(), extra_codes=(), missing_dates=0, extra_dates=0, stocks=0, dates=0):
+        self.missing_codes = set(missing_codes)
+        self.extra_codes = set(extra_codes)
+        self.missing_dates = int(missing_dates)
+        self.extra_dates = int(extra_dates)
+        self.stocks = int(stocks)
+        self.dates = int(dates)
+
+    @classmethod
+    def of(cls, result, panel, rows):
+        """The fit of a DataFrame ``result`` to the panel's stocks and its rows ``rows`` of dates."""
+        wanted = panel.dates[rows]
+        codes = pd.Index(panel.codes)
+        return cls(missing_codes=codes.difference(result.columns), extra_codes=result.columns.difference(codes),
+                   missing_dates=len(wanted.difference(result.index)),
+                   extra_dates=len(result.index.difference(panel.dates)), stocks=len(codes), dates=len(wanted))
+
+    def merged(self, other):
+        """The fit of this chunk and ``other`` together (chunks share the stocks, split the dates)."""
+        return PanelFit(self.missing_codes | other.missing_codes, self.extra_codes | other.extra_codes,
+                        self.missing_dates + other.missing_dates, self.extra_dates + other.extra_dates,
+                        max(self.stocks, other.stocks), self.dates + other.dates)
+
+    def warning(self):
+        """One line saying what the tables lacked and added, or None when every table fitted."""
+        parts = []
+        if self.missing_codes:
+            parts.append("lacked {:,} of the {:,} stock columns ({}), which have no values".format(
+                len(self.missing_codes), self.stocks, _examples(self.missing_codes)))
+        if self.missing_dates:
+            parts.append("lacked {:,} of the {:,} dates, which have no values".format(self.missing_dates, self.dates))
+        if self.extra_codes:
+            parts.append("had {:,} columns that are not stocks of the panel ({}), left out".format(
+                len(self.extra_codes), _examples(self.extra_codes)))
+        if self.extra_dates:
+            parts.append("had {:,} rows that are not trading dates of the panel, left out".format(self.extra_dates))
+        if not parts:
+            return None
+        return "compute_panel's result {}; return a table of panel.dates x panel.codes".format("; ".join(parts))
+
+
+def _examples(labels, shown=3):
+    ordered = sorted(map(str, labels))
+    return ", ".join(ordered[:shown]) + (", ..." if len(ordered) > shown else "")
+
+
 def _result_values(result, panel, rows):
-    """The values of ``compute_panel``'s result on the panel's grid, float64."""
+    """The values of ``compute_panel``'s result on the panel's grid, float64, and how the result fitted it."""
     shape = (len(panel.dates), len(panel.codes))
     if isinstance(result, pd.Series) or not isinstance(result, (pd.DataFrame, np.ndarray)):
         raise VantrelUserException(
@@ -216,6 +270,7 @@ def _result_values(result, panel, rows):
             raise VantrelUserException("compute_panel returned an array of shape {}; the panel is {}".format(
                 result.shape, shape))
         frame = pd.DataFrame(result, index=panel.dates, columns=panel.codes)
+        fit = PanelFit(stocks=len(panel.codes), dates=len(panel.dates[rows]))
     else:
         wanted = panel.dates[rows]
         if not isinstance(result.index, pd.DatetimeIndex) or not result.index.isin(wanted).any():
@@ -225,11 +280,12 @@ def _result_values(result, panel, rows):
         if not result.index.is_unique or not result.columns.is_unique:
             raise VantrelUserException("compute_panel returned a table with repeated dates or stock codes")
         on_grid = result.index.equals(panel.dates) and result.columns.equals(panel.codes)
+        fit = PanelFit(stocks=len(panel.codes), dates=len(wanted)) if on_grid else PanelFit.of(result, panel, rows)
         if on_grid and (result.dtypes == np.float64).all():
-            return result.to_numpy()  # the table's own values: read, never written
+            return result.to_numpy(), fit  # the table's own values: read, never written
         frame = result if on_grid else result.reindex(index=panel.dates, columns=panel.codes)
     try:
-        return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+        return frame.to_numpy(dtype=np.float64, na_value=np.nan), fit
     except (TypeError, ValueError) as exc:
         raise VantrelUserException("compute_panel returned values that are not numbers: {}".format(exc)) from None
 
@@ -258,6 +314,11 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         float64, the chunk's trading dates x ``len(codes)``; NaN where the
         factor has no value, the stock has no bar or is not yet listed.
     """
+    return _chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out)[0]
+
+
+def _chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out=None):
+    """:func:`evaluate_panel_chunk`'s values and the :class:`PanelFit` of the factor's table."""
     from ..data.panel import Panel
     from .cells import _use_factor_store, get_feed
     from .declare import _load_factor_cached, factor_requirements
@@ -281,27 +342,28 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         if isinstance(exc, VantrelDataUnavailable):
             raise
         raise _panel_failure(exc, compute_panel, first, last) from exc
-    values = _result_values(result, panel, rows)
+    values, fit = _result_values(result, panel, rows)
     kept = panel.has_bar.to_numpy()[rows] & panel.listed.to_numpy()[rows]
     if out is None:
-        return np.where(kept, values[rows], np.nan)
+        return np.where(kept, values[rows], np.nan), fit
     np.copyto(out, values[rows])
     np.copyto(out, np.nan, where=~kept)
-    return out
+    return out, fit
 
 
 def evaluate_panel_rows(shared, begin, end, *job):
     """:func:`evaluate_panel_chunk` in a worker, into rows ``begin`` to ``end`` of a shared table.
 
-    Returns None when the rows were written into the table (``shared``, the
-    spec of a :class:`vantrel.engine.shared.SharedTable`), else the rows: on
-    another machine, or without a shared table.
+    Returns ``(rows, fit)``: rows None when they were written into the table
+    (``shared``, the spec of a :class:`vantrel.engine.shared.SharedTable`),
+    else the rows (on another machine, or without a shared table); ``fit``
+    the :class:`PanelFit` of the factor's table.
     """
     from .shared import rows_of
 
     target = None if shared is None else rows_of(shared, begin, end)
-    rows = evaluate_panel_chunk(*job, out=target)
-    return None if target is not None else rows
+    rows, fit = _chunk_values(*job, out=target)
+    return (None if target is not None else rows), fit
 
 
 def _date_chunks(count, stocks, pieces, chunk_size):
@@ -334,7 +396,16 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     -------
     pandas.DataFrame
         float64, ``dates`` x ``codes``.
+
+    Warns
+    -----
+    EvaluationWarning
+        Once, when a table ``compute_panel`` returned lacked stocks or dates
+        of its panel (they have no values) or held others (left out), with
+        the counts.
     """
+    import warnings
+
     from .progress import progress_bar
     from .run import _executor_width
 
@@ -349,13 +420,19 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     # are copied in without transposing, and the DataFrame takes the array as it is.
     shape = (len(dates), len(codes))
     with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+        fit = PanelFit(stocks=len(codes))
         if in_process:
             values = np.empty(shape, order="F")
             for job, (begin, end) in zip(jobs, chunks):
-                evaluate_panel_chunk(*job, out=values[begin:end])
+                fit = fit.merged(_chunk_values(*job, out=values[begin:end])[1])
                 bar.update(1)
         else:
-            values = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+    message = fit.warning()
+    if message:
+        from .run import EvaluationWarning
+
+        warnings.warn(message, EvaluationWarning, stacklevel=3)
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
 
 
@@ -374,7 +451,9 @@ def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, ba
     finally:
         if shared is not None:
             shared.release()
-    for rows, (begin, end) in zip(results, chunks):
+    fit = PanelFit()
+    for (rows, chunk_fit), (begin, end) in zip(results, chunks):
+        fit = fit.merged(chunk_fit)
         if rows is not None:
             values[begin:end] = rows
-    return values
+    return values, fit

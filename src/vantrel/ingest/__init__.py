@@ -45,7 +45,7 @@ class IngestResult:
 
 
 def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_end=None, skip=None,
-           force: bool = False) -> IngestResult:
+           force: bool = False, max_factor_cells=None, max_expansion=None) -> IngestResult:
     """Read market data files and write a dataset.
 
     Parameters
@@ -74,6 +74,13 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         Names of files inside the directories to leave out.
     force : bool, default False
         Replace an existing dataset at ``output``.
+    max_factor_cells : int, optional
+        The most cells (dates x codes) one factor may have, checked before its
+        table is allocated (default ``morlith.MAX_CELLS``, 250 million: 2 GB
+        of float64; the factor store reads no larger table by default).
+    max_expansion : float, optional
+        The most a compressed CSV file may expand, as a multiple of its size,
+        checked before it is parsed (default ``morlith.MAX_EXPANSION``, 200).
 
     Returns
     -------
@@ -92,7 +99,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
 
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    options = read_options(columns, scale, encoding, period_end, skip)
+    options = read_options(columns, scale, encoding, period_end, skip, max_factor_cells, max_expansion)
     target = pathlib.Path(os.path.abspath(os.fspath(output)))
     _check_target(target, force)
     # Held from here to the exchange: another ingest of the target waits, then finds what this one wrote.

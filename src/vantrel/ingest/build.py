@@ -63,11 +63,13 @@ class _Bars:
     sources: list
 
     def take(self, selection):
-        return _Bars(self.codes, self.code[selection], self.key[selection],
-                     {name: values[selection] for name, values in self.prices.items()},
-                     self.volume[selection], self.turnover[selection],
-                     None if self.adj is None else self.adj[selection], self.row[selection],
-                     self.origin[selection], self.sources)
+        names = list(self.prices)
+        columns = [self.code, self.key, *(self.prices[name] for name in names), self.volume, self.turnover,
+                   self.row, self.origin] + ([] if self.adj is None else [self.adj])
+        code, key, *rest = _gather(columns, selection)
+        prices, (volume, turnover, row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
+        return _Bars(self.codes, code, key, prices, volume, turnover, adj[0] if adj else None, row, origin,
+                     self.sources)
 
     def where(self, position) -> str:
         """The file and line of a bar with its code and date, or only those for an added bar."""
@@ -78,16 +80,52 @@ class _Bars:
         return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
 
 
+#: Above this many rows, the columns of a selection are gathered on several threads.
+PARALLEL_GATHER_ROWS = 1 << 20
+
+
+def _gather(columns: list, selection: np.ndarray) -> list:
+    """``column[selection]`` of each column (``selection`` holds row positions); the gathers of large tables run side by side.
+
+    A gather of scattered rows waits on memory, not on arithmetic, and numpy
+    releases the interpreter lock for it, so the columns overlap well.
+    """
+    if len(selection) < PARALLEL_GATHER_ROWS:
+        return [column[selection] for column in columns]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=min(8, len(columns))) as pool:
+        return list(pool.map(lambda column: np.take(column, selection, axis=0), columns))
+
+
+def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
+    """:func:`numbers` of each column, converted on several threads; the first failing column (in order) raises."""
+    def convert(name):
+        column = columns.pop(name)
+        return numbers(column, source, name, limit=limits.get(name))
+
+    names = list(columns)
+    if len(names) < 2 or sum(len(column) for column in columns.values()) < PARALLEL_GATHER_ROWS:
+        return {name: convert(name) for name in names}
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=min(8, len(names))) as pool:
+        return dict(zip(names, pool.map(convert, names)))
+
+
 def _read_bars(source, stocks: bool) -> _Bars:
     names = source.column_names
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
-    prices = {name: numbers(source.pop(name), source, name) for name in PRICE_COLUMNS}
     count = len(key)
-    volume = numbers(source.pop("volume"), source, "volume", limit=MAX_VOLUME) if "volume" in names \
-        else np.zeros(count)
-    turnover = numbers(source.pop("turnover"), source, "turnover") if "turnover" in names else np.zeros(count)
-    adj = numbers(source.pop("adj_factor"), source, "adj_factor") if stocks and "adj_factor" in names else None
+    wanted = [name for name in (*PRICE_COLUMNS, "volume", "turnover", "adj_factor")
+              if name in names and (stocks or name != "adj_factor")]
+    columns = {name: source.pop(name) for name in wanted}
+    values = _numbers_side_by_side(columns, source, {"volume": MAX_VOLUME})
+    prices = {name: values[name] for name in PRICE_COLUMNS}
+    volume = values["volume"] if "volume" in values else np.zeros(count)
+    turnover = values["turnover"] if "turnover" in values else np.zeros(count)
+    adj = values.get("adj_factor")
     bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
                  np.zeros(count, dtype=np.int16), [source])
     source.release()
@@ -618,7 +656,17 @@ def _keys_index(keys) -> pd.DatetimeIndex:
     return pd.DatetimeIndex(keys_to_datetime64(keys).astype("datetime64[ns]"), name="date")
 
 
-def _factor_frames(sources, calendar, calendar_note) -> dict:
+def _check_factor_shape(source, dates: int, codes: int, options: ReadOptions) -> None:
+    """Refuse a factor table larger than the limit before it is allocated."""
+    cells = dates * codes
+    if cells > options.max_factor_cells:
+        raise IngestError(
+            "{}: the factor rows span {:,} dates x {:,} codes = {:,} cells per factor ({:.1f} GB each), more "
+            "than the limit of {:,}; split the file, or raise the limit with --max-factor-cells".format(
+                source.files[0].name, dates, codes, cells, cells * 8 / 1e9, options.max_factor_cells))
+
+
+def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:
     import morlith
 
     frames = {}
@@ -660,7 +708,13 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
                 source.where(row), codes[int(code[row])], format_key(int(keys[row]))))
         if not source.value_columns:
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
+        _check_factor_shape(source, len(dates), len(codes), options)
         for name in source.value_columns:
+            if name in FIELDS:
+                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
+                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
+                continue
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
@@ -678,6 +732,7 @@ def _factor_frames(sources, calendar, calendar_note) -> dict:
             row = int(order[repeated[0] + 1])
             raise IngestError("{}: a second row dated {}".format(source.where(row), format_key(int(keys[row]))))
         codes = source.value_columns
+        _check_factor_shape(source, len(keys), len(codes), options)
         matrix = np.column_stack([numbers(source.table.column(c), source, c)[order] for c in codes]) if codes \
             else np.zeros((len(keys), 0))
         frames[name] = pd.DataFrame(matrix, index=_keys_index(keys[order]), columns=pd.Index(codes, dtype=object))
@@ -907,7 +962,7 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
 
-    factors = _factor_frames(sources, calendar, calendar_note)
+    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")

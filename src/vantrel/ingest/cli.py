@@ -40,6 +40,14 @@ def add_commands(commands) -> None:
                         help="leave the file NAME of an input folder out (repeatable), for example "
                         "--skip daily.parquet")
     ingest.add_argument("--force", action="store_true", help="replace an existing dataset")
+    import morlith
+
+    ingest.add_argument("--max-factor-cells", metavar="N",
+                        help="refuse a factor whose table (dates x codes) has more than N cells, before it is "
+                        "built (default {:,}: 2 GB of float64, what the factor store reads)".format(morlith.MAX_CELLS))
+    ingest.add_argument("--max-expansion", metavar="RATIO",
+                        help="refuse a compressed CSV file that expands to more than RATIO times its size "
+                        "(default {})".format(morlith.MAX_EXPANSION))
     info = commands.add_parser("info", help="describe a dataset on one screen",
                                description="Date range, instruments, bars, suspensions, ex-rights events, "
                                "factors, metadata and stocks with holes of a dataset or a bundle.")
@@ -70,7 +78,8 @@ def run(args, out, err) -> int:
     from . import ingest
 
     result = ingest(args.inputs, args.output, columns=args.column, scale=args.scale, encoding=args.encoding,
-                    period_end=args.period_end, skip=args.skip, force=args.force)
+                    period_end=args.period_end, skip=args.skip, force=args.force,
+                    max_factor_cells=args.max_factor_cells, max_expansion=args.max_expansion)
     counts = result.counts
     from .convert import count
 

@@ -1,7 +1,8 @@
-"""How the input files are read: column names, units, text encoding, period ends and files left out.
+"""How the input files are read: column names, units, text encoding, period ends, files left out and limits.
 
 :class:`ReadOptions` holds what ``vantrel ingest`` takes as ``--column``,
-``--scale``, ``--encoding``, ``--period-end`` and ``--skip`` (and
+``--scale``, ``--encoding``, ``--period-end``, ``--skip``,
+``--max-factor-cells`` and ``--max-expansion`` (and
 :func:`vantrel.ingest.ingest` as keyword arguments), each checked once here.
 """
 
@@ -36,6 +37,12 @@ class ReadOptions:
         Period role -> "inclusive" or "exclusive".
     skip : tuple
         File names left out of the folders given.
+    max_factor_cells : int
+        The most cells (dates x codes) one factor's table may have; the
+        factor store's own reading limit by default (``morlith.MAX_CELLS``).
+    max_expansion : float
+        The most bytes a compressed CSV file may expand to per byte it
+        holds (``morlith.MAX_EXPANSION`` by default).
     """
 
     columns: dict = field(default_factory=dict)
@@ -43,6 +50,8 @@ class ReadOptions:
     encoding: str | None = None
     period_end: dict = field(default_factory=dict)
     skip: tuple = ()
+    max_factor_cells: int = field(default_factory=lambda: _store_limits()[0])
+    max_expansion: float = field(default_factory=lambda: _store_limits()[1])
 
     def scale_of(self, name: str) -> float:
         """The factor our column ``name`` is multiplied by (1.0 when no ``--scale`` names it)."""
@@ -50,6 +59,26 @@ class ReadOptions:
 
     def end_is_exclusive(self, role: str) -> bool:
         return self.period_end.get(role, "inclusive") == "exclusive"
+
+
+def _store_limits() -> tuple:
+    """The factor store's reading limits, which the ingest's defaults follow (what it writes, the store reads)."""
+    import morlith
+
+    return morlith.MAX_CELLS, morlith.MAX_EXPANSION
+
+
+def _limit(value, option, default, integer):
+    if value is None:
+        return default
+    try:
+        number = int(value) if integer and not isinstance(value, float) else float(value)
+    except (TypeError, ValueError):
+        number = math.nan
+    if isinstance(value, bool) or not (math.isfinite(number) and number > 0) or (
+            integer and isinstance(value, float) and not value.is_integer()):
+        raise IngestError("{} {}: expected a positive {}".format(option, value, "whole number" if integer else "number"))
+    return int(number) if integer else number
 
 
 def _pairs(items, option, example):
@@ -81,7 +110,8 @@ def _our_name(name, option, item):
     return name
 
 
-def read_options(columns=None, scale=None, encoding=None, period_end=None, skip=None) -> ReadOptions:
+def read_options(columns=None, scale=None, encoding=None, period_end=None, skip=None, max_factor_cells=None,
+                 max_expansion=None) -> ReadOptions:
     """Check the reading options and return them as :class:`ReadOptions`.
 
     Parameters
@@ -96,6 +126,10 @@ def read_options(columns=None, scale=None, encoding=None, period_end=None, skip=
     period_end : dict or iterable of "role=inclusive|exclusive"
     skip : iterable of str
         File names inside the folders given.
+    max_factor_cells : int, optional
+        The most cells (dates x codes) of one factor's table.
+    max_expansion : float, optional
+        The most a compressed CSV file may expand, as a ratio to its size.
 
     Raises
     ------
@@ -146,4 +180,7 @@ def read_options(columns=None, scale=None, encoding=None, period_end=None, skip=
             raise IngestError("--skip {!r}: give the name of a file inside the folder, for example "
                               "--skip daily.parquet".format(name))
         names.append(name)
-    return ReadOptions(overrides, factors, encoding, ends, tuple(names))
+    cells_default, expansion_default = _store_limits()
+    return ReadOptions(overrides, factors, encoding, ends, tuple(names),
+                       _limit(max_factor_cells, "--max-factor-cells", cells_default, True),
+                       _limit(max_expansion, "--max-expansion", expansion_default, False))
