@@ -19,7 +19,7 @@ import pandas as pd
 
 from ..data.dataset import NOT_LISTED, UNKNOWN_LISTING, resolve_dataset
 from ..data.dates import to_timestamp
-from ..exception import VantrelUserException
+from ..exception import VantrelDataUnavailable, VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import (_factor_kind, _load_factor_cached, factor_requirements, is_panel_factor, resolve_factor,
@@ -492,6 +492,11 @@ def _check_store_for(depends, store):
                 "depends names {!r}, which the factor store {} does not hold; it holds {}{}".format(
                     name, store, ", ".join(held) if held else "no factor",
                     " (did you mean {!r}?)".format(nearest[0]) if nearest else ""))
+        extent = morlith.describe_factor(name, store)
+        if extent is not None and not extent["dates"]:
+            raise VantrelDataUnavailable("depends names {!r}, whose file in the factor store {} holds no dates (an "
+                                         "empty table); store its values, or leave it out of depends".format(
+                                             name, store))
 
 
 def _executor_width(executor):
