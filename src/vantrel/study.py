@@ -646,8 +646,11 @@ class _Run:
         """The factor analysis at one period, with its groups; a date it cannot handle is explained in one line."""
         from .analysis.membership import factor_analysis_with_groups
 
+        import numpy as np
+
         s = self.study
-        with _timed(self.timings, "analysis"):
+        # Infinite inputs (a damaged market cap) make numpy warn inside the cut; the failure is explained below.
+        with _timed(self.timings, "analysis"), np.errstate(invalid="ignore"):
             try:
                 return factor_analysis_with_groups(
                     self.source, factor.values, period, shift_days=s.shift_days, rank_ic=s.rank_ic,
@@ -673,7 +676,7 @@ class _Run:
         """
         import numpy as np
 
-        from .analysis.coverage import explain_thin_date, needed_stocks, stocks_left
+        from .analysis.coverage import explain_thin_date, market_cap_trouble, needed_stocks, stocks_left
 
         s = self.study
         needed = needed_stocks(s.quantile)
@@ -692,6 +695,13 @@ class _Run:
                             "range; check what compute does on it, or choose --start/--end around it".format(
                                 date.date()))
                 return AnalysisDateError(text, date=date)
+        # Enough stocks everywhere: market caps the buckets cannot cut (ties, infinities) are the other cause.
+        for k in range(len(rows)):
+            date = left.used_on[k]
+            caps = market_cap_trouble(self.source, values, date, quantile=s.quantile, shift_days=s.shift_days,
+                                      include_st=s.include_st, include_new=s.include_new)
+            if caps is not None:
+                return AnalysisDateError("the analysis cannot proceed on {}: {}".format(date.date(), caps), date=date)
         return None
 
     def _raise_if_store_damaged(self, exc):

@@ -19,7 +19,7 @@ import pandas as pd
 
 from ..data.dataset import NOT_LISTED, UNKNOWN_LISTING, resolve_dataset
 from ..data.dates import to_timestamp
-from ..exception import VantrelUserException
+from ..exception import VantrelDataUnavailable, VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
 from .declare import (_factor_kind, _load_factor_cached, factor_requirements, is_panel_factor, resolve_factor,
@@ -51,10 +51,16 @@ MAX_DEFAULT_WORKERS = 8
 PROGRESS_POLL_SECONDS = 0.1
 """How often the progress bar reads the workers' counters."""
 
-PANEL_CELLS_PER_CHUNK = 2_000_000
+PANEL_CELLS_PER_CHUNK = 250_000
 """Stock-days per chunk of dates at most: bounds the memory of one chunk's
-panels (16 MB per float64 table, 160 MB for a 10-bar window) while keeping
-chunks few."""
+panels (2 MB per float64 table, 40 MB for a 20-bar window, several times
+that in the temporaries of a factor's arithmetic, on every worker at once)
+and keeps them in the processor's caches longer; larger chunks are no faster."""
+
+WARMUP_SHARE = 2
+"""A chunk spans at least this many times the factor's window (when that
+still leaves a chunk per worker), so its warm-up rows stay a small part of
+what it computes."""
 
 
 class EvaluationWarning(UserWarning):
@@ -486,6 +492,11 @@ def _check_store_for(depends, store):
                 "depends names {!r}, which the factor store {} does not hold; it holds {}{}".format(
                     name, store, ", ".join(held) if held else "no factor",
                     " (did you mean {!r}?)".format(nearest[0]) if nearest else ""))
+        extent = morlith.describe_factor(name, store)
+        if extent is not None and not extent["dates"]:
+            raise VantrelDataUnavailable("depends names {!r}, whose file in the factor store {} holds no dates (an "
+                                         "empty table); store its values, or leave it out of depends".format(
+                                             name, store))
 
 
 def _executor_width(executor):
@@ -507,10 +518,11 @@ def _executor_width(executor):
 # ---- panel factors: chunks of dates
 
 
-def _date_chunks(count, stocks, pieces, chunk_size):
+def _date_chunks(count, stocks, pieces, chunk_size, window=1):
     if chunk_size is None:
+        per_worker = max(1, math.ceil(count / pieces))
         pieces = max(pieces, math.ceil(count * max(stocks, 1) / PANEL_CELLS_PER_CHUNK))
-        chunk_size = max(1, math.ceil(count / pieces))
+        chunk_size = max(1, math.ceil(count / pieces), min(WARMUP_SHARE * window, per_worker))
     return [(begin, min(count, begin + chunk_size)) for begin in range(0, count, chunk_size)]
 
 
@@ -531,7 +543,8 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
         As for :func:`vantrel.engine.evaluate`.
     chunk_size : int, optional
         Trading dates per chunk (default: at least one chunk per worker, at
-        most :data:`PANEL_CELLS_PER_CHUNK` stock-days each).
+        most :data:`PANEL_CELLS_PER_CHUNK` stock-days each, and at least
+        :data:`WARMUP_SHARE` windows where that leaves a chunk per worker).
 
     Returns
     -------
@@ -547,7 +560,8 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     """
     in_process = executor is None and workers == 1
     width = 1 if in_process else (workers or _executor_width(executor))
-    chunks = _date_chunks(len(dates), len(codes), width, chunk_size)
+    _, window = factor_requirements(_load_factor_cached(factor))
+    chunks = _date_chunks(len(dates), len(codes), width, chunk_size, window)
     basis = dates[-1]
     jobs = [(factor, bundle_path, factor_store, codes, dates[begin], dates[end - 1], basis)
             for begin, end in chunks]

@@ -886,6 +886,14 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
             index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
             bars = bars.take(np.flatnonzero(~moved))
     stock_codes = _present_codes(bars)
+    if "adj_factor" in sources and len(bars.key):
+        factored = np.zeros(len(bars.codes), dtype=bool)
+        factored[bars.code[np.isfinite(bars.adj)]] = True
+        stocks = set(stock_codes)
+        unfactored = [code for code, has in zip(bars.codes, factored.tolist()) if not has and code in stocks]
+        if unfactored:
+            warnings.append("adj_factor: no row for {} with bars ({}{}); prices taken as they are".format(
+                counted(len(unfactored), "stock"), ", ".join(unfactored[:3]), ", ..." if len(unfactored) > 3 else ""))
     index_codes = _present_codes(index_bars) if index_bars is not None else []
 
     if not len(bars.key):
