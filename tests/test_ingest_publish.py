@@ -117,7 +117,7 @@ def test_a_file_system_that_refuses_the_dataset_is_one_error_naming_path_and_cau
 
     import morlith
 
-    from vantrel.ingest import publish
+    from vantrel.data import publish
 
     number = getattr(errno, code)
 
