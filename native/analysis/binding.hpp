@@ -20,19 +20,15 @@ inline constexpr frame::SourceName source{"vantrel/analysis/analysis.cpp"};
 // A name of the module namespace, looked up at call time so it can be substituted.
 using frame::global;
 
-// obj[key] / obj[index] / obj[key] = value.
-Ref item(PyObject* obj, PyObject* key);
-Ref item(PyObject* obj, Py_ssize_t index);
-void set_item(PyObject* obj, PyObject* key, PyObject* value);
-
-// len(obj).
-Py_ssize_t length_of(PyObject* obj);
+// obj[key] / obj[index] / obj[key] = value, len(obj), the two values of a pair.
+using frame::item;
+using frame::length_of;
+using frame::set_item;
+using frame::unpack_pair;
 
 // isinstance(obj, pd.<name>).
 bool is_pandas(PyObject* obj, const char* name);
 
-// The two values of a 2-item iterable, with the interpreter's unpacking messages.
-std::pair<Ref, Ref> unpack_pair(PyObject* obj);
 
 // Raise VantrelUserException with one message.
 [[noreturn]] void raise_user(PyObject* message);

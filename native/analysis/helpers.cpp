@@ -1,47 +1,17 @@
 // The binding helpers that the modules built on the factor analysis share
-// (vantrel.analysis.analysis and vantrel.analysis.membership): item access,
-// pandas checks, float arrays of pandas objects, argument reading.
+// (vantrel.analysis.analysis and vantrel.analysis.membership): pandas checks,
+// float arrays of pandas objects, argument reading.  Item access and
+// unpacking are the frame's (frame/ref.hpp).
 #include <string>
 
 #include "binding.hpp"
 
 namespace analysis::binding {
 
-Ref item(PyObject* obj, PyObject* key) { return frame::check(PyObject_GetItem(obj, key)); }
-
-Ref item(PyObject* obj, Py_ssize_t index) {
-    Ref key = frame::integer(index);
-    return item(obj, key.get());
-}
-
-void set_item(PyObject* obj, PyObject* key, PyObject* value) { frame::check_status(PyObject_SetItem(obj, key, value)); }
-
-Py_ssize_t length_of(PyObject* obj) {
-    Py_ssize_t n = PyObject_Length(obj);
-    if (n < 0) throw frame::PyError{};
-    return n;
-}
-
 bool is_pandas(PyObject* obj, const char* name) {
     Ref pd = global("pd");
     Ref cls = frame::attr(pd.get(), name);
     return frame::check_status(PyObject_IsInstance(obj, cls.get())) != 0;
-}
-
-std::pair<Ref, Ref> unpack_pair(PyObject* obj) {
-    Ref iterator = frame::check(PyObject_GetIter(obj));
-    Ref values[2];
-    for (int k = 0; k < 2; ++k) {
-        values[k] = Ref::steal(PyIter_Next(iterator.get()));
-        if (!values[k]) {
-            if (PyErr_Occurred()) throw frame::PyError{};
-            frame::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
-    if (extra) frame::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw frame::PyError{};
-    return {values[0], values[1]};
 }
 
 void raise_user(PyObject* message) {

@@ -372,61 +372,53 @@ void prepare_fast_slicing(FeedState& state) {
 }
 
 // FactorMarketFeed.__init__: read the bundle and prepare every query's structures.
-Ref feed_init(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* bundle_path = a[1];
-    {
-        Ref super_type = builtin_name("super");
-        Ref parent = frame::call(super_type.get(), g_feed_class, self);
-        Ref done = frame::call_method(parent.get(), "__init__");
-    }
-    auto state = std::make_unique<FeedState>();
-
-    // Instruments, keyed by identifier (a later record wins).
+// The instrument records, keyed by identifier (a later record wins), with their listing dates.
+Ref instruments_by_id(PyObject* bundle_path) {
     Ref instruments = frame::check(PyDict_New());
-    {
-        Ref path = bundle_file(bundle_path, "{}/instruments.pk");
-        Ref loaded = load_instrument_list(path.get());
-        PyObject* raw_iterator = PyObject_GetIter(loaded.get());
-        if (!raw_iterator) {
-            frame::SavedError failure;
-            Ref message = format_message("{}: the pickle must hold a list of instrument records", {path.get()});
-            failure.raise_from(PyExc_ValueError, message.get());
-        }
-        Ref iterator = Ref::steal(raw_iterator);
-        Ref id_key = frame::str("order_book_id");
-        Py_ssize_t position = 0;
-        while (PyObject* raw = PyIter_Next(iterator.get())) {
-            Ref record = Ref::steal(raw);
-            Ref number = frame::integer(position++);
-            if (!PyDict_Check(record.get())) {
-                Ref type_name = frame::attr(reinterpret_cast<PyObject*>(Py_TYPE(record.get())), "__name__");
-                Ref message = format_message("{}: instrument record {} is a {}, not a dict",
-                                             {path.get(), number.get(), type_name.get()});
-                PyErr_SetObject(PyExc_ValueError, message.get());
-                throw frame::PyError{};
-            }
-            PyObject* id = PyDict_GetItemWithError(record.get(), id_key.get());
-            if (!id) {
-                if (PyErr_Occurred()) throw frame::PyError{};
-                Ref message = format_message("{}: instrument record {} has no 'order_book_id'", {path.get(), number.get()});
-                PyErr_SetObject(PyExc_KeyError, message.get());
-                throw frame::PyError{};
-            }
-            if (!PyUnicode_Check(id)) {
-                Ref message = format_message("{}: instrument record {} has the order_book_id {!r}, not a str",
-                                             {path.get(), number.get(), id});
-                PyErr_SetObject(PyExc_ValueError, message.get());
-                throw frame::PyError{};
-            }
-            frame::check_status(PyDict_SetItem(instruments.get(), id, record.get()));
-        }
-        if (PyErr_Occurred()) throw frame::PyError{};
-        add_listing_dates(instruments.get(), path.get());
+    Ref path = bundle_file(bundle_path, "{}/instruments.pk");
+    Ref loaded = load_instrument_list(path.get());
+    PyObject* raw_iterator = PyObject_GetIter(loaded.get());
+    if (!raw_iterator) {
+        frame::SavedError failure;
+        Ref message = format_message("{}: the pickle must hold a list of instrument records", {path.get()});
+        failure.raise_from(PyExc_ValueError, message.get());
     }
+    Ref iterator = Ref::steal(raw_iterator);
+    Ref id_key = frame::str("order_book_id");
+    Py_ssize_t position = 0;
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        Ref record = Ref::steal(raw);
+        Ref number = frame::integer(position++);
+        if (!PyDict_Check(record.get())) {
+            Ref type_name = frame::attr(reinterpret_cast<PyObject*>(Py_TYPE(record.get())), "__name__");
+            Ref message = format_message("{}: instrument record {} is a {}, not a dict",
+                                         {path.get(), number.get(), type_name.get()});
+            PyErr_SetObject(PyExc_ValueError, message.get());
+            throw frame::PyError{};
+        }
+        PyObject* id = PyDict_GetItemWithError(record.get(), id_key.get());
+        if (!id) {
+            if (PyErr_Occurred()) throw frame::PyError{};
+            Ref message = format_message("{}: instrument record {} has no 'order_book_id'", {path.get(), number.get()});
+            PyErr_SetObject(PyExc_KeyError, message.get());
+            throw frame::PyError{};
+        }
+        if (!PyUnicode_Check(id)) {
+            Ref message = format_message("{}: instrument record {} has the order_book_id {!r}, not a str",
+                                         {path.get(), number.get(), id});
+            PyErr_SetObject(PyExc_ValueError, message.get());
+            throw frame::PyError{};
+        }
+        frame::check_status(PyDict_SetItem(instruments.get(), id, record.get()));
+    }
+    if (PyErr_Occurred()) throw frame::PyError{};
+    add_listing_dates(instruments.get(), path.get());
+    return instruments;
+}
 
-    // The stores; the ex-factor store serves only while the stock store is built.
-    Ref stocks, indexes;
+// The stock and index stores; the ex-factor store serves only while the stock store is built.
+std::pair<Ref, Ref> open_stores(PyObject* bundle_path) {
+    Ref stocks;
     {
         Ref ex_class = global("ExFactorStore");
         Ref ex_path = bundle_file(bundle_path, "{}/ex_cum_factor.bcolz");
@@ -436,54 +428,46 @@ Ref feed_init(const Args& a) {
         Ref stock_converter = global("StockBarConverter");
         stocks = frame::call(stock_class.get(), stock_path.get(), stock_converter.get(), ex_factor.get());
     }
-    {
-        Ref index_class = global("IndexDayBarStore");
-        Ref index_path = bundle_file(bundle_path, "{}/indexes.bcolz");
-        Ref index_converter = global("IndexBarConverter");
-        indexes = frame::call(index_class.get(), index_path.get(), index_converter.get());
-    }
-    state->stock_capsule = frame::attr(stocks.get(), "_native");
-    state->index_capsule = frame::attr(indexes.get(), "_native");
-    state->stocks = &bar_store_state(state->stock_capsule.get());
-    state->indexes = &bar_store_state(state->index_capsule.get());
-    state->instrument_kinds = instrument_kinds(instruments.get());
+    Ref index_class = global("IndexDayBarStore");
+    Ref index_path = bundle_file(bundle_path, "{}/indexes.bcolz");
+    Ref index_converter = global("IndexBarConverter");
+    Ref indexes = frame::call(index_class.get(), index_path.get(), index_converter.get());
+    return {stocks, indexes};
+}
 
-    // The calendar, its date keys and the position maps.
+// The calendar's timestamps and date keys: plausible days, strictly ascending.
+void read_checked_calendar(FeedState& state, PyObject* bundle_path) {
     Ref calendar_path = bundle_file(bundle_path, "{}/trading_dates.bcolz");
-    state->trading_dates = read_calendar(calendar_path.get());
+    state.trading_dates = read_calendar(calendar_path.get());
     {
-        Ref iterator = frame::check(PyObject_GetIter(state->trading_dates.get()));
+        Ref iterator = frame::check(PyObject_GetIter(state.trading_dates.get()));
         while (PyObject* raw = PyIter_Next(iterator.get())) {
-            state->timestamps.push_back(Ref::steal(raw));
-            state->keys.push_back(timestamp_key(raw));
+            state.timestamps.push_back(Ref::steal(raw));
+            state.keys.push_back(timestamp_key(raw));
         }
         if (PyErr_Occurred()) throw frame::PyError{};
     }
-    for (size_t i = 0; i < state->keys.size(); ++i) {
-        if (!plausible_date_key(state->keys[i])) {
+    for (size_t i = 0; i < state.keys.size(); ++i) {
+        if (!plausible_date_key(state.keys[i])) {
             frame::raise_format(PyExc_ValueError,
                                 "%S: trading date %zd is %lld, no calendar day of the years %lld to %lld",
-                                calendar_path.get(), Py_ssize_t(i), (long long)state->keys[i],
+                                calendar_path.get(), Py_ssize_t(i), (long long)state.keys[i],
                                 (long long)first_plausible_year, (long long)last_plausible_year);
         }
     }
-    if (!strictly_ascending(state->keys)) {
+    if (!strictly_ascending(state.keys)) {
         frame::raise_format(PyExc_ValueError, "the trading calendar %S is not in strictly ascending order",
                             calendar_path.get());
     }
-    Ref int_dates = frame::new_array(NPY_INT64, npy_intp(state->keys.size()));
-    std::copy(state->keys.begin(), state->keys.end(), frame::data<int64_t>(int_dates.get()));
-    frame::make_readonly(int_dates.get());
-    state->positions =
-        CalendarPositions(state->keys, std::min(first_covered_key, state->keys.front()), covered_margin_days);
-    Ref left = position_map(state->positions, false);
-    Ref right = position_map(state->positions, true);
+}
 
-    // The suspension matrix: one row per trading date, one column per stock of
-    // the stock store (column-major, so each stock's flags are contiguous).
-    const BarStoreState& stock_state = *state->stocks;
+// The suspension matrix: one row per trading date, one column per stock of
+// the stock store (column-major, so each stock's flags are contiguous), and
+// the column of each stock.
+void build_suspensions(FeedState& state) {
+    const BarStoreState& stock_state = *state.stocks;
     const npy_intp n_stocks = PyDict_GET_SIZE(stock_state.slots.get());
-    const npy_intp n_dates = npy_intp(state->keys.size());
+    const npy_intp n_dates = npy_intp(state.keys.size());
     npy_intp dims[2] = {n_dates, n_stocks};
     Ref matrix = frame::check(PyArray_ZEROS(2, dims, NPY_BOOL, 1));
     Ref columns = frame::check(PyDict_New());
@@ -494,28 +478,59 @@ Ref feed_init(const Args& a) {
         npy_intp column = 0;
         while (PyDict_Next(stock_state.slots.get(), &pos, &id, &slot)) {
             const auto& days = stock_state.suspended[size_t(PyLong_AsSsize_t(slot))];
-            mark_suspensions(state->keys, days, flags + column * n_dates);
+            mark_suspensions(state.keys, days, flags + column * n_dates);
             Ref column_number = frame::integer(column);
             frame::check_status(PyDict_SetItem(columns.get(), id, column_number.get()));
             ++column;
         }
     }
     frame::make_readonly(matrix.get());
-    state->suspended = matrix;
-    state->suspended_data = frame::data<unsigned char>(matrix.get());
-    state->date_stride = PyArray_STRIDE(frame::arr(matrix.get()), 0);
-    state->stock_stride = PyArray_STRIDE(frame::arr(matrix.get()), 1);
-    state->stock_columns = columns;
-    Ref inst_orders = frame::check(PyDict_Copy(columns.get()));
+    state.suspended = matrix;
+    state.suspended_data = frame::data<unsigned char>(matrix.get());
+    state.date_stride = PyArray_STRIDE(frame::arr(matrix.get()), 0);
+    state.stock_stride = PyArray_STRIDE(frame::arr(matrix.get()), 1);
+    state.stock_columns = columns;
+}
 
-    // Seed the shared memo with every trading date.
-    {
-        Ref memo = global("_ts_dic");
-        for (size_t i = 0; i < state->timestamps.size(); ++i) {
-            Ref key = frame::integer(state->keys[i]);
-            frame::check_status(PyObject_SetItem(memo.get(), state->timestamps[i].get(), key.get()));
-        }
+// Seed the shared memo of date keys with every trading date.
+void seed_memo(const FeedState& state) {
+    Ref memo = global("_ts_dic");
+    for (size_t i = 0; i < state.timestamps.size(); ++i) {
+        Ref key = frame::integer(state.keys[i]);
+        frame::check_status(PyObject_SetItem(memo.get(), state.timestamps[i].get(), key.get()));
     }
+}
+
+Ref feed_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* bundle_path = a[1];
+    {
+        Ref super_type = builtin_name("super");
+        Ref parent = frame::call(super_type.get(), g_feed_class, self);
+        Ref done = frame::call_method(parent.get(), "__init__");
+    }
+    auto state = std::make_unique<FeedState>();
+    Ref instruments = instruments_by_id(bundle_path);
+    auto [stocks, indexes] = open_stores(bundle_path);
+    state->stock_capsule = frame::attr(stocks.get(), "_native");
+    state->index_capsule = frame::attr(indexes.get(), "_native");
+    state->stocks = &bar_store_state(state->stock_capsule.get());
+    state->indexes = &bar_store_state(state->index_capsule.get());
+    state->instrument_kinds = instrument_kinds(instruments.get());
+
+    read_checked_calendar(*state, bundle_path);
+    Ref int_dates = frame::new_array(NPY_INT64, npy_intp(state->keys.size()));
+    std::copy(state->keys.begin(), state->keys.end(), frame::data<int64_t>(int_dates.get()));
+    frame::make_readonly(int_dates.get());
+    state->positions =
+        CalendarPositions(state->keys, std::min(first_covered_key, state->keys.front()), covered_margin_days);
+    Ref left = position_map(state->positions, false);
+    Ref right = position_map(state->positions, true);
+
+    build_suspensions(*state);
+    Ref matrix = state->suspended;
+    Ref inst_orders = frame::check(PyDict_Copy(state->stock_columns.get()));
+    seed_memo(*state);
     prepare_fast_slicing(*state);
     {
         Ref threading = global("threading");

@@ -588,6 +588,134 @@ constexpr frame::Signature ex_store_get_sig{
 
 // ------------------------------------------------------------- StockDayBarStore
 
+// Which rows of each stock are bars and which are suspensions; a row that
+// breaks a rule (a date out of order, a negative volume) is refused, named.
+TradingRows trading_rows_of(PyObject* path, const LineMap& parsed, PyObject* volume, PyObject* dates,
+                            bool integer_volume) {
+    TradingRows trading;
+    {
+        auto date_span = frame::span_of<const int64_t>(dates);
+        if (integer_volume) {
+            auto volume_span = frame::span_of<const int64_t>(volume);
+            frame::WithoutGil unlocked;
+            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+        } else {
+            auto volume_span = frame::span_of<const double>(volume);
+            frame::WithoutGil unlocked;
+            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
+        }
+    }
+    if (trading.fault) {
+        const int64_t row = trading.fault.row;
+        const bool on_date = trading.fault.rule != RowRule::volume_sign;
+        Ref value = on_date ? frame::integer(frame::data<int64_t>(dates)[row])
+                            : frame::call_method(frame::check(PySequence_GetItem(volume, Py_ssize_t(row))).get(),
+                                                 "item");
+        refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
+                   value.get(), trading.fault.rule);
+    }
+    return trading;
+}
+
+// Every field of the kept rows, converted into the records of ``bar_table``;
+// each source column is released as soon as it is stored.  A traded bar
+// whose price does not read as positive is refused, named.
+void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter, Ref volume_column,
+                      Ref date_column, const TradingRows& trading, const LineMap& parsed, npy_intp n_rows) {
+    Ref take = frame::str("take");
+    Ref rows;  // the kept rows as an array, made only for a column that numpy must gather
+    auto kept_rows = [&]() -> PyObject* {
+        if (!rows) rows = kept_row_array(trading);
+        return rows.get();
+    };
+    // Under the module's plain volume rule the volume field is stored at once, so its
+    // column is released before the next one is read.
+    PriceFault price_fault;
+    const bool volume_stored =
+        store_converted_field(bar_table, BarField::volume, converter, volume_column.get(), trading, price_fault);
+    if (volume_stored) volume_column = Ref();
+    if (!store_dates(bar_table, date_column.get(), trading)) {
+        Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), kept_rows()));
+        set_field(bar_table, BarField::date, kept.get());
+    }
+    date_column = Ref();
+    const bool blocks_stored =
+        volume_stored &&
+        store_fields_by_blocks(table, path, bar_table, converter, trading, n_rows, price_fault);
+    for (BarField f : loaded_fields) {
+        if (f == BarField::volume && volume_stored) continue;
+        if (blocks_stored) continue;
+        // The volume column read above serves again; every other column is read once, here.
+        Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table, name_of(f), path);
+        if (store_converted_field(bar_table, f, converter, column.get(), trading, price_fault)) continue;
+        Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), kept_rows()));
+        Ref name = frame::str(name_of(f));
+        Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
+        set_field(bar_table, f, converted.get());
+        if (is_price(f)) {
+            const int64_t unusable = first_unusable_price(bar_table, f);
+            if (unusable >= 0) price_fault.note(f, unusable);
+        }
+    }
+    if (price_fault) {
+        // Name the source row of the kept record.
+        int64_t source_row = -1;
+        trading.for_each_kept([&](int64_t k, int64_t row) {
+            if (k == price_fault.row) source_row = row;
+        });
+        Ref record = frame::check(PySequence_GetItem(bar_table, Py_ssize_t(price_fault.row)));
+        Ref name = frame::str(name_of(price_fault.field));
+        Ref value = frame::check(PyObject_GetItem(record.get(), name.get()));
+        Ref plain_value = frame::call_method(value.get(), "item");
+        refuse_row(path, name_of(price_fault.field),
+                   parsed.ids[size_t(range_holding(parsed.ranges, source_row))].get(), source_row, plain_value.get(),
+                   RowRule::price_sign);
+    }
+}
+
+// The cumulative ex-rights factor of every bar, written into its record.
+void store_ex_factors(PyObject* bar_table, const TradingRows& trading, const LineMap& parsed, PyObject* ex_factor,
+                      const std::vector<int32_t>& bar_dates) {
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
+    std::vector<ExFactorRows> ex_rows;
+    ex_rows.reserve(parsed.ids.size());
+    for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
+    {
+        // Each stock's factors go through a buffer of its own size straight into the records.
+        char* writable = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
+        const npy_intp ex_offset = g_offsets[size_t(BarField::ex_factor)];
+        std::vector<double> stock_factors;
+        frame::WithoutGil unlocked;
+        for (size_t i = 0; i < parsed.ids.size(); ++i) {
+            const RowRange kept = trading.kept[i];
+            std::span<const int32_t> stock_dates(bar_dates.data() + kept.start, size_t(kept.size()));
+            stock_factors.resize(size_t(kept.size()));
+            assign_ex_factors(stock_dates, ex_rows[i], stock_factors);
+            for (int64_t k = 0; k < kept.size(); ++k) {
+                std::memcpy(writable + (kept.start + k) * record_size + ex_offset, &stock_factors[size_t(k)],
+                            sizeof(double));
+            }
+        }
+    }
+}
+
+// ``_index`` (stock -> its rows) and ``_suspended_days`` (stock -> its suspended date keys).
+std::pair<Ref, Ref> index_and_suspended_days(const LineMap& parsed, const TradingRows& trading) {
+    Ref index = frame::check(PyDict_New());
+    Ref suspended_days = frame::check(PyDict_New());
+    for (size_t i = 0; i < parsed.ids.size(); ++i) {
+        Ref range = frame::check(Py_BuildValue("(LL)", (long long)trading.kept[i].start, (long long)trading.kept[i].end));
+        frame::check_status(PyDict_SetItem(index.get(), parsed.ids[i].get(), range.get()));
+        Ref days = frame::check(PySet_New(nullptr));
+        for (int64_t key : trading.suspended[i]) {
+            Ref day = frame::integer(key);
+            frame::check_status(PySet_Add(days.get(), day.get()));
+        }
+        frame::check_status(PyDict_SetItem(suspended_days.get(), parsed.ids[i].get(), days.get()));
+    }
+    return {index, suspended_days};
+}
+
 Ref stock_store_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* path = a[1];
@@ -609,123 +737,20 @@ Ref stock_store_init(const Args& a) {
         frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
                             Py_ssize_t(n_rows));
     }
-
-    TradingRows trading;
-    {
-        auto date_span = frame::span_of<const int64_t>(dates.get());
-        if (integer_volume) {
-            auto volume_span = frame::span_of<const int64_t>(volume.get());
-            frame::WithoutGil unlocked;
-            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
-        } else {
-            auto volume_span = frame::span_of<const double>(volume.get());
-            frame::WithoutGil unlocked;
-            trading = split_trading_rows(parsed.ranges, volume_span, date_span);
-        }
-    }
-    if (trading.fault) {
-        const int64_t row = trading.fault.row;
-        const bool on_date = trading.fault.rule != RowRule::volume_sign;
-        Ref value = on_date ? frame::integer(frame::data<int64_t>(dates.get())[row])
-                            : frame::call_method(frame::check(PySequence_GetItem(volume.get(), Py_ssize_t(row))).get(),
-                                                 "item");
-        refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
-                   value.get(), trading.fault.rule);
-    }
+    TradingRows trading = trading_rows_of(path, parsed, volume.get(), dates.get(), integer_volume);
     dates = Ref();
     volume = Ref();
     Ref bar_table = new_bar_table(npy_intp(trading.count));
-    Ref take = frame::str("take");
-    Ref rows;  // the kept rows as an array, made only for a column that numpy must gather
-    auto kept_rows = [&]() -> PyObject* {
-        if (!rows) rows = kept_row_array(trading);
-        return rows.get();
-    };
-    // Under the module's plain volume rule the volume field is stored at once, so its
-    // column is released before the next one is read.
-    PriceFault price_fault;
-    const bool volume_stored =
-        store_converted_field(bar_table.get(), BarField::volume, converter, volume_column.get(), trading, price_fault);
-    if (volume_stored) volume_column = Ref();
-    if (!store_dates(bar_table.get(), date_column.get(), trading)) {
-        Ref kept = frame::check(PyObject_CallMethodOneArg(date_column.get(), take.get(), kept_rows()));
-        set_field(bar_table.get(), BarField::date, kept.get());
-    }
-    date_column = Ref();
-    const bool blocks_stored =
-        volume_stored &&
-        store_fields_by_blocks(table.get(), path, bar_table.get(), converter, trading, n_rows, price_fault);
-    for (BarField f : loaded_fields) {
-        if (f == BarField::volume && volume_stored) continue;
-        if (blocks_stored) continue;
-        // The volume column read above serves again; every other column is read once, here.
-        Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table.get(), name_of(f), path);
-        if (store_converted_field(bar_table.get(), f, converter, column.get(), trading, price_fault)) continue;
-        Ref kept = frame::check(PyObject_CallMethodOneArg(column.get(), take.get(), kept_rows()));
-        Ref name = frame::str(name_of(f));
-        Ref converted = frame::call_method(converter, "convert", {name.get(), kept.get()});
-        set_field(bar_table.get(), f, converted.get());
-        if (is_price(f)) {
-            const int64_t unusable = first_unusable_price(bar_table.get(), f);
-            if (unusable >= 0) price_fault.note(f, unusable);
-        }
-    }
-    if (price_fault) {
-        // Name the source row of the kept record.
-        int64_t source_row = -1;
-        trading.for_each_kept([&](int64_t k, int64_t row) {
-            if (k == price_fault.row) source_row = row;
-        });
-        Ref record = frame::check(PySequence_GetItem(bar_table.get(), Py_ssize_t(price_fault.row)));
-        Ref name = frame::str(name_of(price_fault.field));
-        Ref value = frame::check(PyObject_GetItem(record.get(), name.get()));
-        Ref plain_value = frame::call_method(value.get(), "item");
-        refuse_row(path, name_of(price_fault.field),
-                   parsed.ids[size_t(range_holding(parsed.ranges, source_row))].get(), source_row, plain_value.get(),
-                   RowRule::price_sign);
-    }
-    rows = Ref();
+    store_bar_fields(table.get(), path, bar_table.get(), converter, std::move(volume_column), std::move(date_column),
+                     trading, parsed, n_rows);
     std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
 
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
     // The bars' dates as stored (int32), for the ex-factor search and every query.
     state->dates = record_dates(bar_table.get());
-    const std::vector<int32_t>& bar_dates = state->dates;
-    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
-    std::vector<ExFactorRows> ex_rows;
-    ex_rows.reserve(parsed.ids.size());
-    for (const Ref& id : parsed.ids) ex_rows.push_back(ex_factor_rows(ex_factor, id.get()));
-    {
-        // Each stock's factors go through a buffer of its own size straight into the records.
-        char* writable = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
-        const npy_intp ex_offset = g_offsets[size_t(BarField::ex_factor)];
-        std::vector<double> stock_factors;
-        frame::WithoutGil unlocked;
-        for (size_t i = 0; i < parsed.ids.size(); ++i) {
-            const RowRange kept = trading.kept[i];
-            std::span<const int32_t> stock_dates(bar_dates.data() + kept.start, size_t(kept.size()));
-            stock_factors.resize(size_t(kept.size()));
-            assign_ex_factors(stock_dates, ex_rows[i], stock_factors);
-            for (int64_t k = 0; k < kept.size(); ++k) {
-                std::memcpy(writable + (kept.start + k) * record_size + ex_offset, &stock_factors[size_t(k)],
-                            sizeof(double));
-            }
-        }
-    }
-
-    Ref index = frame::check(PyDict_New());
-    Ref suspended_days = frame::check(PyDict_New());
-    for (size_t i = 0; i < parsed.ids.size(); ++i) {
-        Ref range = frame::check(Py_BuildValue("(LL)", (long long)trading.kept[i].start, (long long)trading.kept[i].end));
-        frame::check_status(PyDict_SetItem(index.get(), parsed.ids[i].get(), range.get()));
-        Ref days = frame::check(PySet_New(nullptr));
-        for (int64_t key : trading.suspended[i]) {
-            Ref day = frame::integer(key);
-            frame::check_status(PySet_Add(days.get(), day.get()));
-        }
-        frame::check_status(PyDict_SetItem(suspended_days.get(), parsed.ids[i].get(), days.get()));
-    }
+    store_ex_factors(bar_table.get(), trading, parsed, ex_factor, state->dates);
+    auto [index, suspended_days] = index_and_suspended_days(parsed, trading);
     state->ranges = trading.kept;
     state->suspended = std::move(trading.suspended);
     state->slots = slot_dict(parsed.ids);

@@ -92,6 +92,37 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
     return t;
 }
 
+Ref item(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
+
+Ref item(PyObject* obj, Py_ssize_t index) {
+    Ref key = integer(index);
+    return item(obj, key.get());
+}
+
+void set_item(PyObject* obj, PyObject* key, PyObject* value) { check_status(PyObject_SetItem(obj, key, value)); }
+
+Py_ssize_t length_of(PyObject* obj) {
+    Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) throw PyError{};
+    return n;
+}
+
+std::pair<Ref, Ref> unpack_pair(PyObject* obj) {
+    Ref iterator = check(PyObject_GetIter(obj));
+    Ref values[2];
+    for (int k = 0; k < 2; ++k) {
+        values[k] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[k]) {
+            if (PyErr_Occurred()) throw PyError{};
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw PyError{};
+    return {values[0], values[1]};
+}
+
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
             std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
     Ref pos = tuple_of(args);

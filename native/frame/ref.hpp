@@ -117,6 +117,14 @@ Ref import(const char* name);
 // `from <name> import <what>` at the given relative level, seen from `globals`.
 Ref import_from(const char* name, const char* what, PyObject* globals, int level);
 Ref tuple_of(std::initializer_list<PyObject*> items);
+// obj[key] / obj[index] / obj[key] = value.
+Ref item(PyObject* obj, PyObject* key);
+Ref item(PyObject* obj, Py_ssize_t index);
+void set_item(PyObject* obj, PyObject* key, PyObject* value);
+// len(obj).
+Py_ssize_t length_of(PyObject* obj);
+// The two values of a 2-item iterable, with the interpreter's unpacking messages.
+std::pair<Ref, Ref> unpack_pair(PyObject* obj);
 
 template <class... A>
 Ref call(PyObject* callable, A... args) {

@@ -724,6 +724,9 @@ class _Run:
         self.basis = None
         if not (s.benchmark or s.demean):
             return
+        import numpy as np
+        import pandas as pd
+
         from . import engine
         from .report import relative
 
@@ -731,9 +734,10 @@ class _Run:
             for factor in self.factors:
                 for period, result in factor.results.items():
                     if s.demean:
-                        kept = relative.kept_stocks(self.source, result.factor_value, s.include_st, s.include_new)
-                        benchmark = relative.universe_mean_returns(
-                            relative.sampled_stock_returns(self.source, result, period), result.factor_value, kept)
+                        # The mean return of the stocks the analysis kept, from the analysis itself: the
+                        # returns are computed once.
+                        benchmark = pd.Series(np.asarray(factor.groups[period]["kept_mean_return"], dtype=float),
+                                              index=result.factor_value.index)
                     else:
                         try:
                             benchmark = relative.benchmark_returns(engine.get_feed(self.bundle), s.benchmark,

@@ -6,7 +6,7 @@ long (the smallest values with ``ascending=True``, the largest with
 the same way whatever the direction: Q1 the lowest values, Qn the highest.
 """
 
-__all__ = ["quantile_number", "group_order", "group_name"]
+__all__ = ["quantile_number", "group_order", "group_name", "long_short_spread"]
 
 
 def quantile_number(label):
@@ -58,3 +58,30 @@ def group_name(label, count, ascending):
     if rank == count:
         return "Q{} highest".format(count)
     return "Q{}".format(rank)
+
+
+def long_short_spread(returns):
+    """The return of the group held long minus that of the group held short, per date.
+
+    Parameters
+    ----------
+    returns : pandas.DataFrame
+        Quantile returns, groups x dates (the analysis' ``quantile_factor_returns``).
+
+    Returns
+    -------
+    tuple
+        ``(spread, long_label, short_label)``: q0 (the end held long) minus
+        the last group, a Series by date; labels that are not "qi" are taken
+        in the order given.  With fewer than two groups an empty Series and
+        None for both labels.
+    """
+    import pandas as pd
+
+    labels = list(returns.index)
+    if len(labels) < 2:
+        return pd.Series([], index=pd.DatetimeIndex([]), dtype=float), None, None
+    numbers = [quantile_number(label) for label in labels]
+    order = group_order(labels) if None not in numbers else labels
+    long_label, short_label = order[0], order[-1]
+    return returns.loc[long_label] - returns.loc[short_label], long_label, short_label

@@ -39,7 +39,7 @@ from bokeh.palettes import Category10, RdBu11, turbo
 from bokeh.plotting import figure
 from bokeh.transform import dodge, transform
 
-from .groups import group_name, quantile_number
+from .groups import group_name, long_short_spread, quantile_number
 
 __all__ = [
     "CHARTS",
@@ -686,15 +686,9 @@ def top_bottom_spread_returns(returns, title=None, ascending=None, std_error=Non
         are fewer than two groups.
     """
     returns = _dated_columns(_require_frame(returns, "returns"), "returns")
-    order = _display_order(returns.index)
-    names = _group_names(returns.index, ascending)
-    if len(order) >= 2:
-        top, bottom = order[0], order[-1]
-        spread = returns.iloc[top] - returns.iloc[bottom]
-        name = "{} − {}".format(names[top], names[bottom])
-    else:
-        spread = pd.Series([], index=pd.DatetimeIndex([]), dtype=float)
-        name = "first − last group"
+    names = dict(zip(returns.index, _group_names(returns.index, ascending)))
+    spread, top, bottom = long_short_spread(returns)
+    name = "{} − {}".format(names[top], names[bottom]) if top is not None else "first − last group"
     cumulative = (1 + spread).cumprod() - 1
     error = np.full(len(spread), np.nan)
     if std_error is not None:

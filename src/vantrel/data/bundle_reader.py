@@ -281,14 +281,8 @@ class BundleTables:
         n_dates = len(self.calendar_keys)
         first_row = min(max(int(first_row), 0), n_dates)
         last_row = min(max(int(last_row), first_row), n_dates)
-        starts, ends, _ = self._bar_runs()
-        runs = np.zeros((len(starts) + 1, 2), dtype=np.int64)  # the last one: no bars
-        runs[:-1, 0], runs[:-1, 1] = starts, ends
-        ranges = runs[np.minimum(np.asarray(columns, dtype=np.intp), len(starts))]
-        table = self.feed._stocks._table
-        fields = table.dtype.fields
-        layout = (fields["date"][1], fields["ex_factor"][1])
-        return price_changes(table, layout, fields["close"][1], ranges, self.calendar_keys, first_row, last_row)
+        table, layout, close, ranges = self._closes_of(columns)
+        return price_changes(table, layout, close, ranges, self.calendar_keys, first_row, last_row)
 
     def adjusted_closes(self, columns, rows):
         """Adjusted closes of stocks as of calendar rows ``rows`` (ascending).
@@ -313,15 +307,20 @@ class BundleTables:
         """
         from ..execute.panels import adjusted_closes
 
+        table, layout, close, ranges = self._closes_of(columns)
+        return adjusted_closes(table, layout, close, ranges, self.calendar_keys, np.asarray(rows, dtype=np.int64))
+
+    def _closes_of(self, columns):
+        """What the native readers of closes take: the bar table, the offsets of date, ex_factor and close
+        in a record, and the row range of each column (positions in :attr:`stock_codes`; one past the
+        last stands for a code without bars)."""
         starts, ends, _ = self._bar_runs()
         runs = np.zeros((len(starts) + 1, 2), dtype=np.int64)  # the last one: no bars
         runs[:-1, 0], runs[:-1, 1] = starts, ends
         ranges = runs[np.minimum(np.asarray(columns, dtype=np.intp), len(starts))]
         table = self.feed._stocks._table
         fields = table.dtype.fields
-        layout = (fields["date"][1], fields["ex_factor"][1])
-        return adjusted_closes(table, layout, fields["close"][1], ranges, self.calendar_keys,
-                               np.asarray(rows, dtype=np.int64))
+        return table, (fields["date"][1], fields["ex_factor"][1]), fields["close"][1], ranges
 
     def calendar_rows(self, keys):
         """Calendar position of each date key; -1 for a key that is not a trading date."""

@@ -30,7 +30,7 @@ from typing import NamedTuple, Optional
 import numpy as np
 import pandas as pd
 
-from ..analysis.groups import group_name, group_order
+from ..analysis.groups import group_name, group_order, long_short_spread
 
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
            "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
@@ -155,6 +155,23 @@ def describe_missing_ic(result):
     return "no IC on {} of {} sampled dates: {}".format(missing, len(result.ic_series), why)
 
 
+def ic_figures(result):
+    """(mean, standard deviation, IR, t statistic, p-value) of the result's IC series.
+
+    The analysis' own summary (``result.ic_summary``), which the command
+    prints, where it has them; computed over the dates with an IC (the same
+    values) for a result without one.
+    """
+    summary = result.ic_summary or {}
+    if all(summary.get(key) is not None for key in ("mean", "std", "ir", "t_stat", "p_value")):
+        return tuple(float(summary[key]) for key in ("mean", "std", "ir", "t_stat", "p_value"))
+    ic = result.ic_series.to_numpy(dtype=float)
+    mean, t_stat, p_value, _ = t_test(ic)
+    finite = ic[np.isfinite(ic)]
+    std = float(finite.std(ddof=1)) if finite.size > 1 else math.nan
+    return mean, std, mean / std if std and np.isfinite(std) else math.nan, t_stat, p_value
+
+
 def period_summary(result, period):
     """The summary figures of one analysis result.
 
@@ -185,16 +202,14 @@ def period_summary(result, period):
     """
     ic = result.ic_series.to_numpy(dtype=float)
     ic_summary = result.ic_summary or {}
-    ic_mean, ic_t, ic_p, ic_count = t_test(ic)
+    ic_mean, ic_std, ic_ir, ic_t, ic_p = ic_figures(result)
     finite_ic = ic[np.isfinite(ic)]
-    ic_std = float(finite_ic.std(ddof=1)) if finite_ic.size > 1 else math.nan
+    ic_count = int(finite_ic.size)
     returns = result.quantile_factor_returns
-    if len(returns.index) >= 2:
-        long_group, short_group = long_short_groups(returns.index)
-        spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
-    else:  # a single group has no spread
+    spread, long_group, short_group = long_short_spread(returns)
+    spread = spread.to_numpy(dtype=float)
+    if long_group is None:  # a single group has no spread
         long_group = short_group = group_order(returns.index)[0] if len(returns.index) else None
-        spread = np.zeros(0)
     spread_mean, spread_t, spread_p, _ = t_test(spread)
     weighted = result.weighted_factor_returns.to_numpy(dtype=float)
     long_short_mean = _mean(weighted)
@@ -205,7 +220,7 @@ def period_summary(result, period):
         "period": int(period),
         "ic_mean": ic_mean,
         "ic_std": ic_std,
-        "ic_ir": ic_mean / ic_std if ic_std and np.isfinite(ic_std) else math.nan,
+        "ic_ir": ic_ir,
         "ic_t_stat": ic_t,
         "ic_p_value": ic_p,
         "ic_positive_share": float((finite_ic > 0).mean()) if finite_ic.size else math.nan,
@@ -696,7 +711,7 @@ def _turnover_table(turnover, labels):
 
 def _spread(returns, groups, labels):
     long_group, short_group = long_short_groups(labels)
-    spread = (returns.loc[long_group] - returns.loc[short_group]).to_numpy(dtype=float)
+    spread = long_short_spread(returns)[0].to_numpy(dtype=float)
     error = np.full(spread.shape, math.nan)
     if groups is not None:
         errors = groups["quantile_std_error"]

@@ -24,7 +24,7 @@ import json
 import math
 import numbers
 
-from ..analysis.groups import group_name
+from ..analysis.groups import group_name, long_short_spread
 from . import measures
 from ._files import write_atomically
 
@@ -406,9 +406,7 @@ def _comparison(studies, correlations=None):
     for period in periods:
         spreads = {}
         for name in names:
-            returns = studies[name][period].quantile_factor_returns
-            long_group, short_group = measures.long_short_groups(returns.index)
-            spreads[name] = returns.loc[long_group] - returns.loc[short_group]
+            spreads[name] = long_short_spread(studies[name][period].quantile_factor_returns)[0]
         figures.append(plot.spread_comparison(
             pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
     if correlations is None:
@@ -436,6 +434,93 @@ def _comparison(studies, correlations=None):
         tables.append(("Mean cross-sectional rank correlation of the factor values, on the trading days "
                        "both factors hold", grid))
     return figures, tables
+
+
+_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{title}</title>
+<script>{status_script}</script>
+<script>{tab_script}</script>
+{resources}
+<style>{style}</style>
+</head>
+<body>
+<header><h1>{title}</h1><p>generated {generated}</p></header>
+<main>
+<section class="notes">{notes}</section>
+<section class="tables">
+<div><h2>Run parameters</h2>{params_table}</div>
+<div><h2>Summary</h2>{summary_table}</div>
+<div><h2>Mean return by quantile group</h2>{quantile_table}</div>
+</section>
+{compare}
+{tabs}
+{panels}
+<div id="{status_id}" hidden data-roots="{roots}"></div>
+</main>
+{script}
+</body>
+</html>
+"""
+"""The page: head, notes, tables, the comparison, the tabs of charts, the status element, the scripts."""
+
+
+def _embedded(figures):
+    """The inline bokeh resources the figures need, and each figure's script and div (by figure id)."""
+    from bokeh.core.templates import CSS_RESOURCES, JS_RESOURCES
+    from bokeh.embed import components
+    from bokeh.embed.bundle import bundle_for_objs_and_resources
+    from bokeh.resources import INLINE
+
+    # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
+    bundle = bundle_for_objs_and_resources(figures["samples"], INLINE)
+    resources = CSS_RESOURCES.render(css_files=bundle.css_files, css_raw=bundle.css_raw) + JS_RESOURCES.render(
+        js_files=bundle.js_files, js_raw=bundle.js_raw, hashes=bundle.hashes
+    )
+    # One document per chart: bokeh serialises separate small documents
+    # about twice as fast as one document holding all the roots.
+    scripts, divs = [], {}
+    with _without_document_validation():
+        for figure in figures["all"]:
+            chart_script, chart_div = components(figure)
+            scripts.append(chart_script)
+            divs[figure.id] = chart_div
+    return resources, scripts, divs
+
+
+def _comparison_html(comparison, divs):
+    """The section comparing the factors, or an empty text for one factor."""
+    if not comparison:
+        return ""
+    parts = ['<section class="compare" id="compare"><h2>Factors compared</h2>']
+    parts += [divs[figure.id] for figure in comparison[0]]
+    for caption, table in comparison[1]:
+        parts.append("<h2>{}</h2>{}".format(_escape(caption), table))
+    parts.append("</section>")
+    return "\n".join(parts)
+
+
+def _tab_panels(chart_sets, sheets, divs, quantile_count, ascending):
+    """The tab buttons (none for a single tab) and the panels: each study's tear-sheet tables, then its charts."""
+    buttons, panels = [], []
+    for number, (label, charts, study) in enumerate(chart_sets):
+        tab_id = "tab-{}".format(number)
+        buttons.append('<button type="button" data-tab="{}"{} onclick="vantrelShowTab(this)">{}</button>'.format(
+            tab_id, ' class="active"' if number == 0 else "", _escape(label)))
+        sections = []
+        if study is not None:
+            factor, period = study
+            sections.append(_sheet_tables(sheets[factor][period], quantile_count, ascending))
+        # Each chart carries its caption as its own title: the section adds no heading.
+        for chart, figure in charts:
+            sections.append('<section class="chart" id="{}-{}" aria-label="{}">{}</section>'.format(
+                tab_id, _escape(chart.function), _escape(chart.caption), divs[figure.id]))
+        panels.append('<div class="tab-panel{}" id="{}">{}</div>'.format(
+            "" if number == 0 else " inactive", tab_id, "\n".join(sections)))
+    tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons)) if len(chart_sets) > 1 else ""
+    return tabs, "\n".join(panels)
 
 
 def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None,
@@ -480,11 +565,6 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     str
         A complete HTML document.
     """
-    from bokeh.core.templates import CSS_RESOURCES, JS_RESOURCES
-    from bokeh.embed import components
-    from bokeh.embed.bundle import bundle_for_objs_and_resources
-    from bokeh.resources import INLINE
-
     params = dict(params)
     studies = measures.as_studies(results, period if period is not None else params.get("period"),
                                   params.get("factor", "factor"))
@@ -494,87 +574,22 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     comparison = _comparison(studies, correlations)
     figures = [figure for _, charts, _ in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
-    # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
     # A chart function builds the same kinds of models in every tab, so its
-    # first figure stands for the others.
+    # first figure stands for the others when choosing the resources.
     samples = {}
     for _, charts, _ in chart_sets:
         for chart, figure in charts:
             samples.setdefault(chart.function, figure)
-    bundle = bundle_for_objs_and_resources(list(samples.values()) + extra_figures, INLINE)
-    resources = CSS_RESOURCES.render(css_files=bundle.css_files, css_raw=bundle.css_raw) + JS_RESOURCES.render(
-        js_files=bundle.js_files, js_raw=bundle.js_raw, hashes=bundle.hashes
-    )
-    # One document per chart: bokeh serialises separate small documents
-    # about twice as fast as one document holding all the roots.
-    scripts, divs = [], {}
-    with _without_document_validation():
-        for figure in extra_figures + figures:
-            chart_script, chart_div = components(figure)
-            scripts.append(chart_script)
-            divs[figure.id] = chart_div
+    resources, scripts, divs = _embedded({"samples": list(samples.values()) + extra_figures,
+                                          "all": extra_figures + figures})
     root_ids = [figure.id for figure in extra_figures + figures]
-
     summary, quantile = summary_tables(studies, ascending)
-    compare_html = ""
-    if comparison:
-        parts = ['<section class="compare" id="compare"><h2>Factors compared</h2>']
-        parts += [divs[figure.id] for figure in comparison[0]]
-        for caption, table in comparison[1]:
-            parts.append("<h2>{}</h2>{}".format(_escape(caption), table))
-        parts.append("</section>")
-        compare_html = "\n".join(parts)
-
-    buttons, panels = [], []
+    compare_html = _comparison_html(comparison, divs)
     quantile_count = _quantile_count(studies)
-    for number, (label, charts, study) in enumerate(chart_sets):
-        tab_id = "tab-{}".format(number)
-        buttons.append('<button type="button" data-tab="{}"{} onclick="vantrelShowTab(this)">{}</button>'.format(
-            tab_id, ' class="active"' if number == 0 else "", _escape(label)))
-        sections = []
-        if study is not None:
-            factor, period = study
-            sections.append(_sheet_tables(sheets[factor][period], quantile_count, ascending))
-        # Each chart carries its caption as its own title: the section adds no heading.
-        for chart, figure in charts:
-            sections.append('<section class="chart" id="{}-{}" aria-label="{}">{}</section>'.format(
-                tab_id, _escape(chart.function), _escape(chart.caption), divs[figure.id]))
-        panels.append('<div class="tab-panel{}" id="{}">{}</div>'.format(
-            "" if number == 0 else " inactive", tab_id, "\n".join(sections)))
-    tabs = ""
-    if len(chart_sets) > 1:
-        tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons))
-
+    tabs, panels = _tab_panels(chart_sets, sheets, divs, quantile_count, ascending)
     notes = [_direction_note(ascending, quantile_count), _basis_note(basis), _READING_NOTE]
     generated = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    return """<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>{title}</title>
-<script>{status_script}</script>
-<script>{tab_script}</script>
-{resources}
-<style>{style}</style>
-</head>
-<body>
-<header><h1>{title}</h1><p>generated {generated}</p></header>
-<main>
-<section class="notes">{notes}</section>
-<section class="tables">
-<div><h2>Run parameters</h2>{params_table}</div>
-<div><h2>Summary</h2>{summary_table}</div>
-<div><h2>Mean return by quantile group</h2>{quantile_table}</div>
-</section>
-{compare}
-{tabs}
-{panels}
-<div id="{status_id}" hidden data-roots="{roots}"></div>
-</main>
-{script}
-</body>
-</html>
-""".format(
+    return _PAGE.format(
         title=_escape(title),
         status_script=_STATUS_SCRIPT % {"status_id": RENDER_STATUS_ID},
         tab_script=_TAB_SCRIPT,
@@ -587,7 +602,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         quantile_table=quantile,
         compare=compare_html,
         tabs=tabs,
-        panels="\n".join(panels),
+        panels=panels,
         status_id=RENDER_STATUS_ID,
         roots=_escape(json.dumps(root_ids)),
         script="\n".join(scripts),

@@ -194,6 +194,231 @@ def _random_walk(rng, n_days, n_stocks, industry_of, n_industries):
     return log_price, market
 
 
+def _listings(rng, calendar, n_stocks):
+    """First and last bar of every stock, its listing date text and the delisted stocks."""
+    n_days = len(calendar)
+    first_bar = np.zeros(n_stocks, dtype=np.int64)
+    last_bar = np.full(n_stocks, n_days - 1, dtype=np.int64)
+    role = rng.random(n_stocks)
+    lists_inside = role < 0.35
+    first_bar[lists_inside] = rng.integers(1, max(2, n_days - 20), size=int(lists_inside.sum()))
+    span_start = key_to_date(int(calendar[0]))
+    listed_dates = []
+    for i in range(n_stocks):
+        if lists_inside[i]:
+            listed_dates.append(format_key(int(calendar[first_bar[i]])))
+        else:
+            days_before = int(rng.integers(30, 9000))
+            day = max(span_start - datetime.timedelta(days=days_before), datetime.date(1990, 12, 19))
+            listed_dates.append(day.isoformat())
+    before = np.flatnonzero(~lists_inside)
+    shuffled_before = rng.permutation(before) if len(before) else before
+    n_unknown = min(len(shuffled_before), 1 if n_stocks < 100 else 2)
+    unknown_listing = shuffled_before[:n_unknown]
+    for i in unknown_listing:
+        listed_dates[i] = "0000-00-00"
+    delisted = shuffled_before[n_unknown:n_unknown + max(0, n_stocks // 50)]
+    last_bar[delisted] = rng.integers(n_days // 2, n_days - 5, size=len(delisted))
+    return first_bar, last_bar, lists_inside, listed_dates, delisted
+
+
+def _ex_rights(rng, calendar, ids, first_bar, last_bar, lists_inside, listed_dates):
+    """The cumulative ex-rights factor of every stock on every day, and each stock's ex-factor rows."""
+    n_days, n_stocks = len(calendar), len(ids)
+    span_start = key_to_date(int(calendar[0]))
+    cum_factor = np.ones((n_days, n_stocks))
+    ex_factors: dict[str, list] = {}
+    shuffled = rng.permutation(n_stocks)
+    without_rows = int(shuffled[0])
+    late_first_row = set(int(i) for i in shuffled[1:3]) if n_stocks >= 20 else set()
+    for i in range(n_stocks):
+        lo, hi = int(first_bar[i]), int(last_bar[i])
+        events = []
+        factor = 1.0
+        if listed_dates[i] != "0000-00-00":
+            listing_key = _date_key(listed_dates[i])
+        else:
+            listing_key = int(calendar[lo])
+        events.append((listing_key, 1.0))
+        # Events before the span, between listing and the span's first day.
+        if not lists_inside[i] and listed_dates[i] != "0000-00-00":
+            listing_day = key_to_date(listing_key)
+            gap = (span_start - listing_day).days
+            n_early = min(gap - 1, int(rng.poisson(gap / 700)))
+            offsets = np.sort(rng.choice(np.arange(1, gap), size=n_early, replace=False)) if n_early > 0 else []
+            for offset in offsets:
+                factor *= 1.0 + rng.uniform(0.005, 0.04)
+                event_day = listing_day + datetime.timedelta(days=int(offset))
+                events.append((_date_key(event_day), factor))
+        # Events inside the bars, on ordinary bar days after the first one.
+        n_events = int(rng.poisson((hi - lo) / 250 * 0.9))
+        candidates = np.arange(lo + 1, hi + 1)
+        if n_events and len(candidates):
+            positions = np.sort(rng.choice(candidates, size=min(n_events, len(candidates)), replace=False))
+            for position in positions:
+                if rng.random() < 0.2:
+                    step = (1.0 + rng.choice([0.2, 0.3, 0.5, 1.0])) * (1.0 + rng.uniform(0.0, 0.02))
+                else:
+                    step = 1.0 + rng.uniform(0.003, 0.04)
+                factor *= step
+                events.append((int(calendar[position]), factor))
+        # Factor in force on every bar day.
+        event_keys = np.array([key for key, _ in events], dtype=np.int64)
+        event_factors = np.array([f for _, f in events])
+        at = np.searchsorted(event_keys, calendar, side="right") - 1
+        cum_factor[:, i] = np.where(at >= 0, event_factors[np.maximum(at, 0)], 1.0)
+        if i in late_first_row:
+            inside = [event for event in events if event[0] > int(calendar[lo])]
+            events = inside or [(int(calendar[min(lo + 1, hi)]), events[-1][1])]
+        if i != without_rows:
+            ex_factors[ids[i]] = [(int(key), float(f)) for key, f in events]
+    return cum_factor, ex_factors, shuffled
+
+
+def _day_bar_matrices(rng, walk, cum_factor, first_bar):
+    """Unadjusted prices and volumes (days x stocks), the random walk set back by each ex-rights step."""
+    n_days, n_stocks = walk.shape
+    first_factor = cum_factor[first_bar, np.arange(n_stocks)]
+    close = np.round(walk * first_factor[None, :] / cum_factor, 2)
+    close = np.maximum(close, 0.01)
+    spread = np.abs(rng.normal(0.0, 0.01, size=(n_days, n_stocks)))
+    open_ = np.round(close * np.exp(rng.normal(0.0, 0.008, size=(n_days, n_stocks))), 2)
+    high = np.round(np.maximum(open_, close) * (1.0 + spread), 2)
+    low = np.round(np.maximum(np.minimum(open_, close) * (1.0 - spread * rng.random((n_days, n_stocks))), 0.01), 2)
+    base_volume = np.exp(rng.uniform(np.log(2e5), np.log(2e7), size=n_stocks))
+    volume = np.maximum(
+        np.round(base_volume[None, :] * np.exp(rng.normal(0.0, 0.5, size=(n_days, n_stocks))) / 100) * 100, 100)
+    return first_factor, open_, close, high, low, base_volume, volume
+
+
+def _suspend(rng, shuffled, first_bar, last_bar, open_, close, high, low, volume):
+    """Runs of zero-volume days after the first bar, prices frozen at the last close; the turnover."""
+    n_days, n_stocks = close.shape
+    suspended = np.zeros((n_days, n_stocks), dtype=bool)
+    never = rng.random(n_stocks) < 0.15
+    long_suspension = int(shuffled[-1])
+    never[long_suspension] = False
+    for i in range(n_stocks):
+        lo, hi = int(first_bar[i]), int(last_bar[i])
+        if never[i] or hi - lo < 10:
+            continue
+        runs = [1 + int(rng.geometric(0.3)) for _ in range(int(rng.poisson((hi - lo) / 250 * 0.5)))]
+        if i == long_suspension:
+            runs.append(60 + int(rng.integers(0, 40)))
+        for length in runs:
+            begin = int(rng.integers(lo + 1, hi))
+            suspended[begin:min(begin + length, hi + 1), i] = True
+    # Keep the last traded close through a suspension.
+    traded_row = np.where(suspended, 0, np.arange(n_days)[:, None])
+    np.maximum.accumulate(traded_row, axis=0, out=traded_row)
+    frozen = np.take_along_axis(close, traded_row, axis=0)
+    close = np.where(suspended, frozen, close)
+    open_ = np.where(suspended, frozen, open_)
+    high = np.where(suspended, frozen, high)
+    low = np.where(suspended, frozen, low)
+    volume = np.where(suspended, 0.0, volume)
+    turnover = np.round(volume * (open_ + close + high + low) / 4.0, 2)
+    return open_, close, high, low, volume, turnover
+
+
+def _stock_tables(calendar, ids, first_bar, last_bar, matrices, shares):
+    """Each stock's bars as a frame, its shares outstanding, and the encoded stock table with its line map."""
+    n_days, n_stocks = len(calendar), len(ids)
+    stock_bars, shares_outstanding = {}, {}
+    for i, order_book_id in enumerate(ids):
+        rows = slice(int(first_bar[i]), int(last_bar[i]) + 1)
+        frame = {"date": calendar[rows]}
+        for name, matrix in matrices.items():
+            frame[name] = matrix[rows, i]
+        stock_bars[order_book_id] = pd.DataFrame(frame, columns=list(BAR_COLUMNS))
+        shares_outstanding[order_book_id] = shares[rows, i]
+    # The stock table straight from the matrices: transposed, one stock's bar
+    # days after another's, encoded exactly as write_bundle encodes frames.
+    has_bar = ((np.arange(n_days)[None, :] >= first_bar[:, None])
+               & (np.arange(n_days)[None, :] <= last_bar[:, None]))
+    stock_columns = {"date": np.broadcast_to(calendar, (n_stocks, n_days))[has_bar]}
+    for name, matrix in matrices.items():
+        stock_columns[name] = encode_bar_column(name, matrix.T[has_bar])
+    row_ends = np.cumsum(last_bar - first_bar + 1)
+    stock_map = {order_book_id: [int(end - (last_bar[i] - first_bar[i] + 1)), int(end)]
+                 for i, (order_book_id, end) in enumerate(zip(ids, row_ends))}
+    return stock_bars, shares_outstanding, stock_columns, stock_map
+
+
+def _st_periods(rng, calendar, ids, first_bar, last_bar):
+    """A few stocks' ST periods, one or two each."""
+    n_stocks = len(ids)
+    st_periods: dict[str, list] = {}
+    st_count = max(1, n_stocks // 16)
+    for i in rng.permutation(n_stocks)[:st_count]:
+        lo, hi = int(first_bar[i]), int(last_bar[i])
+        if hi - lo < 20:
+            continue
+        periods = []
+        begin = int(rng.integers(lo, hi - 10))
+        finish = min(hi, begin + int(rng.integers(60, 250)))
+        periods.append((int(calendar[begin]), int(calendar[finish])))
+        if finish + 40 < hi and rng.random() < 0.3:
+            again = int(rng.integers(finish + 20, hi))
+            periods.append((int(calendar[again]), int(calendar[min(hi, again + 80)])))
+        st_periods[ids[i]] = periods
+    return st_periods
+
+
+def _instrument_records(calendar, ids, labels, industry_of, listed_dates, first_bar, last_bar, delisted):
+    """The stocks' instrument records."""
+    n_days = len(calendar)
+    instruments = []
+    delisted_set = set(delisted.tolist())
+    for i, order_book_id in enumerate(ids):
+        is_delisted = i in delisted_set
+        instruments.append({
+            "order_book_id": order_book_id,
+            "symbol": f"Stock {order_book_id[:6]}",
+            "type": "CS",
+            "exchange": order_book_id[-4:],
+            "listed_date": listed_dates[i],
+            "de_listed_date": (format_key(int(calendar[min(last_bar[i] + 1, n_days - 1)]))
+                               if is_delisted else "0000-00-00"),
+            "industry": labels[int(industry_of[i])],
+            "round_lot": 100,
+        })
+    return instruments
+
+
+def _index_bars(rng, calendar, market, n_indexes):
+    """The indexes' bars, a bar every trading day, and their instrument records."""
+    n_days = len(calendar)
+    instruments = []
+    index_bars = {}
+    for k, (order_book_id, listed, base) in enumerate(_index_specs(n_indexes)):
+        level = base * np.exp(np.cumsum(market * rng.uniform(0.9, 1.1)
+                                        + rng.normal(0.0, 0.002, size=n_days)))
+        index_close = np.round(level, 2)
+        index_open = np.round(index_close * np.exp(rng.normal(0.0, 0.004, size=n_days)), 2)
+        index_spread = np.abs(rng.normal(0.0, 0.006, size=n_days))
+        index_volume = np.round(np.exp(rng.normal(np.log(1e10), 0.3, size=n_days)))
+        index_bars[order_book_id] = pd.DataFrame({
+            "date": calendar.copy(),
+            "open": index_open,
+            "close": index_close,
+            "high": np.round(np.maximum(index_open, index_close) * (1.0 + index_spread), 2),
+            "low": np.round(np.minimum(index_open, index_close) * (1.0 - index_spread), 2),
+            "volume": index_volume.astype(np.int64),
+            "total_turnover": np.round(index_volume * index_close * 0.01, 2),
+        })
+        instruments.append({
+            "order_book_id": order_book_id,
+            "symbol": f"Index {order_book_id[:6]}",
+            "type": "INDX",
+            "exchange": order_book_id[-4:],
+            "listed_date": listed,
+            "de_listed_date": "0000-00-00",
+            "round_lot": 1,
+        })
+    return index_bars, instruments
+
+
 def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-01-05",
                   end="2019-12-31", seed: int = 0, n_industries: int = 20) -> BundleDescription:
     """Generate a realistic random bundle, write it to ``path`` and describe it.
@@ -249,206 +474,30 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
     if n_stocks >= n_industries:
         industry_of[rng.permutation(n_stocks)[:n_industries]] = np.arange(n_industries)
 
-    # ---- listing windows: first and last bar position of every stock
-    first_bar = np.zeros(n_stocks, dtype=np.int64)
-    last_bar = np.full(n_stocks, n_days - 1, dtype=np.int64)
-    role = rng.random(n_stocks)
-    lists_inside = role < 0.35
-    first_bar[lists_inside] = rng.integers(1, max(2, n_days - 20), size=int(lists_inside.sum()))
-    span_start = key_to_date(int(calendar[0]))
-    listed_dates = []
-    for i in range(n_stocks):
-        if lists_inside[i]:
-            listed_dates.append(format_key(int(calendar[first_bar[i]])))
-        else:
-            days_before = int(rng.integers(30, 9000))
-            day = max(span_start - datetime.timedelta(days=days_before), datetime.date(1990, 12, 19))
-            listed_dates.append(day.isoformat())
-    before = np.flatnonzero(~lists_inside)
-    shuffled_before = rng.permutation(before) if len(before) else before
-    n_unknown = min(len(shuffled_before), 1 if n_stocks < 100 else 2)
-    unknown_listing = shuffled_before[:n_unknown]
-    for i in unknown_listing:
-        listed_dates[i] = "0000-00-00"
-    delisted = shuffled_before[n_unknown:n_unknown + max(0, n_stocks // 50)]
-    last_bar[delisted] = rng.integers(n_days // 2, n_days - 5, size=len(delisted))
-
-    # ---- prices
+    # The random draws happen in this order; a change of order changes every bundle of a seed.
+    first_bar, last_bar, lists_inside, listed_dates, delisted = _listings(rng, calendar, n_stocks)
     log_walk, market = _random_walk(rng, n_days, n_stocks, industry_of, n_industries)
     walk = np.exp(log_walk)
-
-    # ---- ex-rights events and cumulative factors per bar day
-    cum_factor = np.ones((n_days, n_stocks))
-    ex_factors: dict[str, list] = {}
-    shuffled = rng.permutation(n_stocks)
-    without_rows = int(shuffled[0])
-    late_first_row = set(int(i) for i in shuffled[1:3]) if n_stocks >= 20 else set()
-    for i in range(n_stocks):
-        lo, hi = int(first_bar[i]), int(last_bar[i])
-        events = []
-        factor = 1.0
-        if listed_dates[i] != "0000-00-00":
-            listing_key = _date_key(listed_dates[i])
-        else:
-            listing_key = int(calendar[lo])
-        events.append((listing_key, 1.0))
-        # Events before the span, between listing and the span's first day.
-        if not lists_inside[i] and listed_dates[i] != "0000-00-00":
-            listing_day = key_to_date(listing_key)
-            gap = (span_start - listing_day).days
-            n_early = min(gap - 1, int(rng.poisson(gap / 700)))
-            offsets = np.sort(rng.choice(np.arange(1, gap), size=n_early, replace=False)) if n_early > 0 else []
-            for offset in offsets:
-                factor *= 1.0 + rng.uniform(0.005, 0.04)
-                event_day = listing_day + datetime.timedelta(days=int(offset))
-                events.append((_date_key(event_day), factor))
-        # Events inside the bars, on ordinary bar days after the first one.
-        n_events = int(rng.poisson((hi - lo) / 250 * 0.9))
-        candidates = np.arange(lo + 1, hi + 1)
-        if n_events and len(candidates):
-            positions = np.sort(rng.choice(candidates, size=min(n_events, len(candidates)), replace=False))
-            for position in positions:
-                if rng.random() < 0.2:
-                    step = (1.0 + rng.choice([0.2, 0.3, 0.5, 1.0])) * (1.0 + rng.uniform(0.0, 0.02))
-                else:
-                    step = 1.0 + rng.uniform(0.003, 0.04)
-                factor *= step
-                events.append((int(calendar[position]), factor))
-        # Factor in force on every bar day.
-        event_keys = np.array([key for key, _ in events], dtype=np.int64)
-        event_factors = np.array([f for _, f in events])
-        at = np.searchsorted(event_keys, calendar, side="right") - 1
-        cum_factor[:, i] = np.where(at >= 0, event_factors[np.maximum(at, 0)], 1.0)
-        if i in late_first_row:
-            inside = [event for event in events if event[0] > int(calendar[lo])]
-            events = inside or [(int(calendar[min(lo + 1, hi)]), events[-1][1])]
-        if i != without_rows:
-            ex_factors[ids[i]] = [(int(key), float(f)) for key, f in events]
-
-    first_factor = cum_factor[first_bar, np.arange(n_stocks)]
-    close = np.round(walk * first_factor[None, :] / cum_factor, 2)
-    close = np.maximum(close, 0.01)
-    spread = np.abs(rng.normal(0.0, 0.01, size=(n_days, n_stocks)))
-    open_ = np.round(close * np.exp(rng.normal(0.0, 0.008, size=(n_days, n_stocks))), 2)
-    high = np.round(np.maximum(open_, close) * (1.0 + spread), 2)
-    low = np.round(np.maximum(np.minimum(open_, close) * (1.0 - spread * rng.random((n_days, n_stocks))), 0.01), 2)
-    base_volume = np.exp(rng.uniform(np.log(2e5), np.log(2e7), size=n_stocks))
-    volume = np.maximum(
-        np.round(base_volume[None, :] * np.exp(rng.normal(0.0, 0.5, size=(n_days, n_stocks))) / 100) * 100, 100)
-
-    # ---- suspensions: runs of zero-volume rows after the first bar
-    suspended = np.zeros((n_days, n_stocks), dtype=bool)
-    never = rng.random(n_stocks) < 0.15
-    long_suspension = int(shuffled[-1])
-    never[long_suspension] = False
-    for i in range(n_stocks):
-        lo, hi = int(first_bar[i]), int(last_bar[i])
-        if never[i] or hi - lo < 10:
-            continue
-        runs = [1 + int(rng.geometric(0.3)) for _ in range(int(rng.poisson((hi - lo) / 250 * 0.5)))]
-        if i == long_suspension:
-            runs.append(60 + int(rng.integers(0, 40)))
-        for length in runs:
-            begin = int(rng.integers(lo + 1, hi))
-            suspended[begin:min(begin + length, hi + 1), i] = True
-    # Keep the last traded close through a suspension.
-    traded_row = np.where(suspended, 0, np.arange(n_days)[:, None])
-    np.maximum.accumulate(traded_row, axis=0, out=traded_row)
-    frozen = np.take_along_axis(close, traded_row, axis=0)
-    close = np.where(suspended, frozen, close)
-    open_ = np.where(suspended, frozen, open_)
-    high = np.where(suspended, frozen, high)
-    low = np.where(suspended, frozen, low)
-    volume = np.where(suspended, 0.0, volume)
-    turnover = np.round(volume * (open_ + close + high + low) / 4.0, 2)
-
+    cum_factor, ex_factors, shuffled = _ex_rights(rng, calendar, ids, first_bar, last_bar, lists_inside,
+                                                  listed_dates)
+    first_factor, open_, close, high, low, base_volume, volume = _day_bar_matrices(rng, walk, cum_factor, first_bar)
+    open_, close, high, low, volume, turnover = _suspend(rng, shuffled, first_bar, last_bar, open_, close, high, low,
+                                                         volume)
     # A typical day trades 0.2 % to 3 % of the shares outstanding.
     base_shares = np.round(base_volume / rng.uniform(0.002, 0.03, size=n_stocks))
     # Shares grow with the cumulative factor, so the market value stays
     # continuous across ex-rights days (exact for bonus issues, close enough
     # for cash dividends).
     shares = np.round(base_shares[None, :] * cum_factor / first_factor[None, :])
-
-    stock_bars, shares_outstanding = {}, {}
-    volume = volume.astype(np.int64)
     matrices = {"open": open_, "close": close, "high": high, "low": low,
-                "volume": volume, "total_turnover": turnover}
-    for i, order_book_id in enumerate(ids):
-        rows = slice(int(first_bar[i]), int(last_bar[i]) + 1)
-        frame = {"date": calendar[rows]}
-        for name, matrix in matrices.items():
-            frame[name] = matrix[rows, i]
-        stock_bars[order_book_id] = pd.DataFrame(frame, columns=list(BAR_COLUMNS))
-        shares_outstanding[order_book_id] = shares[rows, i]
-    # The stock table straight from the matrices: transposed, one stock's bar
-    # days after another's, encoded exactly as write_bundle encodes frames.
-    has_bar = ((np.arange(n_days)[None, :] >= first_bar[:, None])
-               & (np.arange(n_days)[None, :] <= last_bar[:, None]))
-    stock_columns = {"date": np.broadcast_to(calendar, (n_stocks, n_days))[has_bar]}
-    for name, matrix in matrices.items():
-        stock_columns[name] = encode_bar_column(name, matrix.T[has_bar])
-    row_ends = np.cumsum(last_bar - first_bar + 1)
-    stock_map = {order_book_id: [int(end - (last_bar[i] - first_bar[i] + 1)), int(end)]
-                 for i, (order_book_id, end) in enumerate(zip(ids, row_ends))}
-
-    # ---- ST periods
-    st_periods: dict[str, list] = {}
-    st_count = max(1, n_stocks // 16)
-    for i in rng.permutation(n_stocks)[:st_count]:
-        lo, hi = int(first_bar[i]), int(last_bar[i])
-        if hi - lo < 20:
-            continue
-        periods = []
-        begin = int(rng.integers(lo, hi - 10))
-        finish = min(hi, begin + int(rng.integers(60, 250)))
-        periods.append((int(calendar[begin]), int(calendar[finish])))
-        if finish + 40 < hi and rng.random() < 0.3:
-            again = int(rng.integers(finish + 20, hi))
-            periods.append((int(calendar[again]), int(calendar[min(hi, again + 80)])))
-        st_periods[ids[i]] = periods
-
-    instruments = []
-    delisted_set = set(delisted.tolist())
-    for i, order_book_id in enumerate(ids):
-        is_delisted = i in delisted_set
-        instruments.append({
-            "order_book_id": order_book_id,
-            "symbol": f"Stock {order_book_id[:6]}",
-            "type": "CS",
-            "exchange": order_book_id[-4:],
-            "listed_date": listed_dates[i],
-            "de_listed_date": (format_key(int(calendar[min(last_bar[i] + 1, n_days - 1)]))
-                               if is_delisted else "0000-00-00"),
-            "industry": labels[int(industry_of[i])],
-            "round_lot": 100,
-        })
-
-    index_bars = {}
-    for k, (order_book_id, listed, base) in enumerate(_index_specs(n_indexes)):
-        level = base * np.exp(np.cumsum(market * rng.uniform(0.9, 1.1)
-                                        + rng.normal(0.0, 0.002, size=n_days)))
-        index_close = np.round(level, 2)
-        index_open = np.round(index_close * np.exp(rng.normal(0.0, 0.004, size=n_days)), 2)
-        index_spread = np.abs(rng.normal(0.0, 0.006, size=n_days))
-        index_volume = np.round(np.exp(rng.normal(np.log(1e10), 0.3, size=n_days)))
-        index_bars[order_book_id] = pd.DataFrame({
-            "date": calendar.copy(),
-            "open": index_open,
-            "close": index_close,
-            "high": np.round(np.maximum(index_open, index_close) * (1.0 + index_spread), 2),
-            "low": np.round(np.minimum(index_open, index_close) * (1.0 - index_spread), 2),
-            "volume": index_volume.astype(np.int64),
-            "total_turnover": np.round(index_volume * index_close * 0.01, 2),
-        })
-        instruments.append({
-            "order_book_id": order_book_id,
-            "symbol": f"Index {order_book_id[:6]}",
-            "type": "INDX",
-            "exchange": order_book_id[-4:],
-            "listed_date": listed,
-            "de_listed_date": "0000-00-00",
-            "round_lot": 1,
-        })
+                "volume": volume.astype(np.int64), "total_turnover": turnover}
+    stock_bars, shares_outstanding, stock_columns, stock_map = _stock_tables(calendar, ids, first_bar, last_bar,
+                                                                             matrices, shares)
+    st_periods = _st_periods(rng, calendar, ids, first_bar, last_bar)
+    instruments = _instrument_records(calendar, ids, labels, industry_of, listed_dates, first_bar, last_bar,
+                                      delisted)
+    index_bars, index_records = _index_bars(rng, calendar, market, n_indexes)
+    instruments += index_records
 
     # Stock bars are generated clean; only the small parts go through validation.
     root = write_bundle_tables(path, instruments=instruments, stocks=(stock_columns, stock_map),
