@@ -787,8 +787,13 @@ def _run_report(args, out, err):
 
     runs, results, groups, warned = {}, {}, {}, {}
     source = _data_source(args, inputs)
-    for name, factor in factors.items():
+    for number, (name, factor) in enumerate(factors.items(), 1):
         values, workers, said = _evaluate(args, factor, inputs, start, end, universe, watch, err)
+        if number == len(factors):
+            # Nothing is evaluated after the last factor: the workers' memory goes before the analysis.
+            from .engine.workers import discard_pool
+
+            discard_pool()
         saved = values
         if args.universe_index is not None:
             from .ingest.cli import apply_universe_index
