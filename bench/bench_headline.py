@@ -212,25 +212,33 @@ import os, sys, time
 from vantrel import cli
 
 marks = open(os.environ["BENCH_STAGE_MARKS"], "a", buffering=1)
-watch = getattr(cli, "_Stopwatch", None)
-if watch is not None:
-    timed = watch.time
 
+
+def marked(stage, name):
     class Marked:
-        def __init__(self, stage, name):
-            self.stage, self.name = stage, name
-
         def __enter__(self):
-            marks.write("begin {} {!r}\n".format(self.name, time.monotonic()))
-            return self.stage.__enter__()
+            marks.write("begin {} {!r}\n".format(name, time.monotonic()))
+            return stage.__enter__()
 
         def __exit__(self, *exc_info):
             try:
-                return self.stage.__exit__(*exc_info)
+                return stage.__exit__(*exc_info)
             finally:
-                marks.write("end {} {!r}\n".format(self.name, time.monotonic()))
+                marks.write("end {} {!r}\n".format(name, time.monotonic()))
 
-    watch.time = lambda self, name: Marked(timed(self, name), name)
+    return Marked()
+
+
+try:
+    from vantrel import study  # the pipeline's stopwatch: one timed block per stage
+except ImportError:
+    study = None
+if study is not None and hasattr(study, "_timed"):
+    timed = study._timed
+    study._timed = lambda timings, name: marked(timed(timings, name), name)
+elif hasattr(cli, "_Stopwatch"):
+    timed = cli._Stopwatch.time
+    cli._Stopwatch.time = lambda self, name: marked(timed(self, name), name)
 sys.exit(cli.main(sys.argv[1:]))
 """
 

@@ -162,3 +162,46 @@ def test_the_command_says_so_in_one_line(tmp_path, capsys, sample, full_shared_m
     err = capsys.readouterr().err
     assert err.count("vantrel: warning: cannot start worker processes: No space left on device") == 1, err
     assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("value, share, message", [
+    pytest.param(0.0, 0.4, r"the analysis cannot proceed on 2023-06-02: \d+ of the \d+ stocks' market caps \(\d+%\) "
+                 r"are the same value 0: too many ties to cut them into 5 market-cap buckets", id="tied-at-zero"),
+    pytest.param(float("inf"), 0.4, r"the analysis cannot proceed on 2023-06-02: \d+ of the \d+ stocks' market caps "
+                 r"are infinite; the factor store's market_cap must hold finite values", id="some-infinite"),
+    pytest.param(float("inf"), 1.0, r"0 have a market cap; .* \((\d+) of the \1 stocks' market caps are infinite",
+                 id="all-infinite"),
+])
+def test_market_caps_that_stop_the_analysis_are_named(tmp_path, capsys, sample, value, share, message):
+    import re
+    import shutil
+
+    import numpy as np
+    import pandas as pd
+
+    store = tmp_path / "store"
+    shutil.copytree(sample / "factors", store)
+    caps = pd.read_parquet(store / "market_cap.parquet")
+    codes = caps.columns[1:]
+    spoiled = caps[codes].to_numpy().copy()
+    spoiled[np.random.default_rng(0).random(spoiled.shape) < share] = value
+    caps[codes] = spoiled
+    caps.to_parquet(store / "market_cap.parquet", index=False)
+    assert _report(sample / "bundle", tmp_path, "--factor-store", str(store), "--meta", str(sample / "meta"),
+                   "--universe-size", "30", "--output", str(tmp_path / "r.html")) == 1
+    err = _one_line(capsys)
+    assert re.search(message, err), err
+
+
+def test_a_factor_the_factor_reads_whose_file_holds_no_rows_is_one_line(tmp_path, capsys, sample):
+    import shutil
+
+    import pyarrow.parquet as pq
+
+    store = tmp_path / "store"
+    shutil.copytree(sample / "factors", store)
+    pq.write_table(pq.read_table(store / "pe_ratio.parquet").slice(0, 0), store / "pe_ratio.parquet")
+    assert _report(sample / "bundle", tmp_path, "--factor-store", str(store), "--meta", str(sample / "meta"),
+                   "--factor", "value_ep", "--output", str(tmp_path / "r.html")) == 1
+    err = _one_line(capsys)
+    assert "depends names 'pe_ratio', whose file in the factor store {} holds no dates".format(store) in err

@@ -108,3 +108,28 @@ def test_the_dataset_root_gets_the_umask_mode(tmp_path, umask):
     finally:
         os.umask(previous)
     assert stat.S_IMODE(result.path.stat().st_mode) == 0o777 & ~umask
+
+
+@pytest.mark.parametrize("where, code", [("factor", "ENOSPC"), ("build", "EROFS"), ("lock", "EACCES")])
+def test_a_file_system_that_refuses_the_dataset_is_one_error_naming_path_and_cause(tmp_path, monkeypatch,
+                                                                                   where, code):
+    import errno
+
+    import morlith
+
+    from vantrel.ingest import publish
+
+    number = getattr(errno, code)
+
+    def refuse(*args, **kwargs):
+        raise OSError(number, os.strerror(number), str(tmp_path / "place"))
+    target = {"factor": (morlith, "write_factor"), "build": (publish.tempfile, "mkdtemp"),
+              "lock": (publish.os, "open")}[where]
+    source = write_frames(small_market(), tmp_path / "in", ".csv")
+    monkeypatch.setattr(*target, refuse)
+    with pytest.raises(IngestError) as info:
+        ingest(source, tmp_path / "out")
+    monkeypatch.undo()
+    assert str(info.value) == "cannot write the dataset {}: {} ({})".format(tmp_path / "out", os.strerror(number),
+                                                                            tmp_path / "place")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]

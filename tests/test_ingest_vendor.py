@@ -285,12 +285,20 @@ def test_each_mistake_gets_one_line_that_says_how_to_fix_it(export, tmp_path, ca
     assert not (tmp_path / "ds").exists()
 
 
-def test_units_left_unstated_are_warned_about_with_the_options_that_state_them(export, tmp_path, capsys):
-    options = _without(("--scale", "volume=100"), ("--scale", "total_turnover=1000"))
-    assert main(["ingest", str(export[0]), "-o", str(tmp_path / "ds"), *options]) == 0
+@pytest.mark.parametrize("edit, options, warning", [
+    (None, _without(("--scale", "volume=100"), ("--scale", "total_turnover=1000")),
+     r"turnover / \(volume x close\) is typically 0.1, not about 1: .*likely --scale volume=100 --scale "
+     r"total_turnover=1000"),
+    (_rewrite("adj_factor.csv", lambda f: f[f["ts_code"] != "000002.SZ"]), _without(),
+     r"adj_factor: no row for 1 stock with bars \(000002.SZ\); prices taken as they are"),
+], ids=["units-unstated", "stock-without-adjustment-rows"])
+def test_input_kept_but_likely_unintended_is_warned_about(export, tmp_path, capsys, edit, options, warning):
+    folder = _copy(export, tmp_path)
+    if edit is not None:
+        edit(folder)
+    assert main(["ingest", str(folder), "-o", str(tmp_path / "ds"), *options]) == 0
     err = capsys.readouterr().err
-    assert "turnover / (volume x close) is typically 0.1, not about 1" in err
-    assert "likely --scale volume=100 --scale total_turnover=1000" in err
+    assert err.count("\n") == 1 and re.search(warning, err), err
 
 
 @pytest.mark.parametrize("name, role", [

@@ -93,9 +93,11 @@ def _dask_client():
 
 
 def _shared_tables():
+    """This process's shared tables (other runs on the machine may hold theirs)."""
     from vantrel.engine import shared
 
-    return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(shared._PREFIX))
+    mine = "{}{}-".format(shared._PREFIX, os.getpid())
+    return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(mine))
 
 
 @pytest.mark.parametrize("executor", [_process_pool, _dask_client, None, "no-shared-memory"],

@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["MIN_STOCKS_PER_DATE", "StocksLeft", "ThinStart", "explain_thin_date", "leave_out_thin_start",
-           "stocks_left"]
+           "market_cap_trouble", "stocks_left"]
 
 MIN_STOCKS_PER_DATE = 5
 """The market-cap breakdown cuts each sampled date into five buckets."""
@@ -93,6 +93,13 @@ def stocks_left(source, values: pd.DataFrame, rows, *, shift_days: int, include_
         Positions in ``values``.
     """
     rows = np.asarray(rows, dtype=np.int64)
+    used, kept, caps = _kept_stocks(source, values, rows, shift_days=shift_days, include_st=include_st,
+                                    include_new=include_new)
+    return StocksLeft(values.index[rows], used, *kept[:3], (kept[-1] & np.isfinite(caps)).sum(axis=1))
+
+
+def _kept_stocks(source, values, rows, *, shift_days, include_st, include_new):
+    """The date each row is used on, the stock counts after each filter, and the market caps asked for."""
     index = values.index
     used = index[np.minimum(rows + shift_days, len(index) - 1)]
     finite = np.isfinite(values.to_numpy(dtype=float)[rows])
@@ -121,8 +128,41 @@ def stocks_left(source, values: pd.DataFrame, rows, *, shift_days: int, include_
     if not include_new:
         kept &= ~np.asarray(new, dtype=bool)
     after_new = kept.sum(axis=1)
-    with_market_cap = (kept & np.isfinite(np.asarray(caps, dtype=float))).sum(axis=1)
-    return StocksLeft(index[rows], used, with_value, after_st, after_new, with_market_cap)
+    return used, (with_value, after_st, after_new, kept), np.asarray(caps, dtype=float)
+
+
+def market_cap_trouble(source, values: pd.DataFrame, date, *, quantile: int, shift_days: int = 1,
+                       include_st: bool = False, include_new: bool = False) -> str | None:
+    """What in the market caps of ``date``'s stocks stops the market-cap buckets, in words; None when nothing does.
+
+    The caps of the stocks the filters keep are cut into :data:`MIN_STOCKS_PER_DATE`
+    buckets of equal counts: infinite caps cannot be placed, and one value
+    held by more than a bucket's share of the stocks leaves the cut without
+    distinct edges.
+    """
+    date = pd.Timestamp(date)
+    used_row = min(int(values.index.searchsorted(date)), len(values) - 1)
+    row = np.array([max(used_row - shift_days, 0)])
+    _, kept, caps = _kept_stocks(source, values, row, shift_days=shift_days, include_st=include_st,
+                                    include_new=include_new)
+    caps = caps[0][kept[-1][0]]
+    if not caps.size:
+        return None
+    infinite = int(np.isinf(caps).sum())
+    if infinite:
+        return "{} of the {} stocks' market caps are infinite; the factor store's market_cap must hold finite " \
+               "values".format(infinite, caps.size)
+    finite = caps[np.isfinite(caps)]
+    if not finite.size:
+        return None
+    distinct, counts = np.unique(finite, return_counts=True)
+    top = int(np.argmax(counts))
+    buckets = MIN_STOCKS_PER_DATE
+    if counts[top] * buckets > finite.size:
+        return ("{} of the {} stocks' market caps ({:.0%}) are the same value {:g}: too many ties to cut them "
+                "into {} market-cap buckets of equal counts; check the factor store's market_cap".format(
+                    int(counts[top]), finite.size, counts[top] / finite.size, float(distinct[top]), buckets))
+    return None
 
 
 #: Dates asked about at once while looking for the first usable date.
@@ -209,7 +249,9 @@ def explain_thin_date(source, values: pd.DataFrame, date, *, quantile: int, shif
         "after_st": "use a larger universe, or --include-st",
         "after_new": "stocks count as new for {} trading days after listing: choose a later --start, a smaller "
                      "--new-stock-days, or --include-new".format(new_stock_days),
-        "with_market_cap": "the factor store's market_cap has too few values on that date",
+        "with_market_cap": market_cap_trouble(source, values, date, quantile=quantile, shift_days=shift_days,
+                                              include_st=include_st, include_new=include_new)
+        or "the factor store's market_cap has too few values on that date",
     }[stage]
     return ("the analysis cannot proceed on {}: of {} stocks, {}; the {} quantile groups and the market-cap buckets "
             "need at least {} ({})".format(left.used_on[0].date(), values.shape[1], counts, quantile, needed,

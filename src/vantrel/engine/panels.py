@@ -49,160 +49,20 @@ As for per-cell factors, a value is kept only where the stock has a bar on
 the date and is listed; every other cell is NaN.
 """
 
-import math
-import sys
-
 import numpy as np
 import pandas as pd
 
-from ..exception import VantrelUserException
+from ..data.dates import date_key
+from ..exception import VantrelDataUnavailable, VantrelUserException
+from .cells import _use_factor_store, get_feed
+from .declare import _load_factor_cached, _location_of, factor_requirements
 
-__all__ = ["panel_factor", "is_panel_factor", "evaluate_panels", "evaluate_panel_chunk"]
-
-PANEL_CELLS_PER_CHUNK = 250_000
-"""Stock-days per chunk of dates at most: bounds the memory of one chunk's
-panels (2 MB per float64 table, 40 MB for a 20-bar window, several times
-that in the temporaries of a factor's arithmetic, on every worker at once)
-and keeps them in the processor's caches longer; larger chunks are no faster."""
-
-WARMUP_SHARE = 2
-"""A chunk spans at least this many times the factor's window (when that
-still leaves a chunk per worker), so its warm-up rows stay a small part of
-what it computes."""
-
-_PANEL_MARK = "<vantrel panel factor>"
-
-
-def panel_factor(window=1, depends=()):
-    """Declare a ``compute_panel`` function and what it needs.
-
-    Parameters
-    ----------
-    window : int
-        Its longest look-back over the trading calendar, in trading days
-        (at least 1): each chunk's panel starts that many days earlier.
-    depends : str or iterable of str
-        Names of the pre-computed factors it reads with ``panel.factor``.
-
-    Returns
-    -------
-    callable
-        A decorator that sets ``window``, ``depends`` and ``panel_factor``
-        (``True``) on the function and returns the function itself.
-        ``@panel_factor`` without parentheses is ``@panel_factor()``.
-
-    Raises
-    ------
-    VantrelUserException
-        When ``window`` is not a positive integer or a name is not a string.
-    """
-    from .declare import factor
-
-    if callable(window) and not isinstance(window, int):
-        return panel_factor()(window)
-    declare_requirements = factor(depends=depends, window=window)
-
-    def declare(compute_panel):
-        declare_requirements(compute_panel)
-        compute_panel.panel_factor = True
-        return compute_panel
-
-    return declare
-
-
-def is_panel_factor(compute):
-    """Whether a loaded factor follows the panel contract."""
-    return getattr(compute, "panel_factor", False) is True
-
-
-def _mark(compute_panel):
-    """A ``compute_panel`` found by name, marked as a panel factor."""
-    if not callable(compute_panel):
-        raise VantrelUserException("compute_panel is {!r}, not a function".format(compute_panel))
-    if not is_panel_factor(compute_panel):
-        try:
-            compute_panel.panel_factor = True
-        except (AttributeError, TypeError):
-            target = compute_panel
-
-            def compute_panel(panel):
-                return target(panel)
-
-            compute_panel.window = getattr(target, "window", 1)
-            compute_panel.depends = getattr(target, "depends", ())
-            compute_panel.panel_factor = True
-    return compute_panel
-
-
-def file_loader(loader_name):
-    """A loader of factor files that also finds ``compute_panel``.
-
-    Parameters
-    ----------
-    loader_name : str
-        "load_py", "load_pyc" or "load_so": which standard loader the file needs.
-
-    Returns
-    -------
-    callable
-        ``load(path)``: the file's ``compute_panel`` (marked as a panel
-        factor) when it binds one, else its ``compute``; the loader's own
-        errors otherwise.
-    """
-    from ..execute import formula_intake
-
-    standard = {"load_py": "load_source", "load_pyc": "load_compiled", "load_so": "load_dynamic"}[loader_name]
-
-    def load(path):
-        modules = []
-
-        def loader(name, pathname):
-            module = getattr(formula_intake.imp, standard)(name, pathname)
-            modules.append(module)
-            return module
-
-        try:
-            compute = formula_intake._load_file(path, loader)
-        except VantrelUserException:
-            if not modules or not hasattr(modules[-1], "compute_panel"):
-                if modules:
-                    raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
-                raise
-            compute = None
-        if modules and hasattr(modules[-1], "compute_panel"):
-            return _mark(modules[-1].compute_panel)
-        return compute
-
-    return load
-
-
-# Appended to factor source text: when the text binds compute_panel, hand it
-# back through `compute` in a tuple no user value looks like.
-_BIND_PANEL = '\n\nif "compute_panel" in globals():\n    compute = ({!r}, compute_panel)\n'.format(_PANEL_MARK)
-
-
-def load_code(source_code):
-    """:func:`vantrel.execute.formula_intake.load_code` that also finds ``compute_panel``."""
-    from ..execute import formula_intake
-
-    suffix = _BIND_PANEL.encode() if isinstance(source_code, bytes) else _BIND_PANEL
-    try:
-        compute = formula_intake.load_code(source_code + suffix)
-    except VantrelUserException as exc:
-        if exc.args == ('no function named "compute" found',):
-            raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
-        raise
-    if isinstance(compute, tuple) and len(compute) == 2 and compute[0] == _PANEL_MARK:
-        return _mark(compute[1])
-    return compute
-
+__all__ = ["PanelFit", "chunk_values", "evaluate_panel_chunk", "evaluate_panel_rows"]
 
 # ---- evaluation
 
 
 def _panel_failure(exc, compute_panel, first, last):
-    from .declare import _location_of
-
     message = str(exc) or "error without a message"
     code = getattr(compute_panel, "__code__", None)
     location = _location_of(exc, code.co_filename if code is not None else None)
@@ -320,21 +180,19 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         float64, the chunk's trading dates x ``len(codes)``; NaN where the
         factor has no value, the stock has no bar or is not yet listed.
     """
-    return _chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out)[0]
+    return chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out)[0]
 
 
-def _chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out=None):
+def chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, basis, out=None):
     """:func:`evaluate_panel_chunk`'s values and the :class:`PanelFit` of the factor's table."""
     from ..data.panel import Panel
-    from .cells import _use_factor_store, get_feed
-    from .declare import _load_factor_cached, factor_requirements
 
     compute_panel = _load_factor_cached(factor_spec)
     _, window = factor_requirements(compute_panel)
     feed = get_feed(bundle_path)
     _use_factor_store(factor_store)
     keys = feed._int_trading_dates
-    position = int(np.searchsorted(keys, first.year * 10000 + first.month * 100 + first.day))
+    position = int(np.searchsorted(keys, date_key(first)))
     warm_start = max(0, position - window)
     panel = Panel(feed, codes, feed._trading_dates[warm_start], last, basis=basis, warmup=position - warm_start)
     rows = slice(panel.warmup, len(panel.dates))
@@ -343,8 +201,6 @@ def _chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, ba
     except VantrelUserException:
         raise
     except Exception as exc:
-        from ..exception import VantrelDataUnavailable
-
         if isinstance(exc, VantrelDataUnavailable):
             raise
         raise _panel_failure(exc, compute_panel, first, last) from exc
@@ -368,102 +224,5 @@ def evaluate_panel_rows(shared, begin, end, *job):
     from .shared import rows_of
 
     target = None if shared is None else rows_of(shared, begin, end)
-    rows, fit = _chunk_values(*job, out=target)
+    rows, fit = chunk_values(*job, out=target)
     return (None if target is not None else rows), fit
-
-
-def _date_chunks(count, stocks, pieces, chunk_size, window=1):
-    if chunk_size is None:
-        per_worker = max(1, math.ceil(count / pieces))
-        pieces = max(pieces, math.ceil(count * max(stocks, 1) / PANEL_CELLS_PER_CHUNK))
-        chunk_size = max(1, math.ceil(count / pieces), min(WARMUP_SHARE * window, per_worker))
-    return [(begin, min(count, begin + chunk_size)) for begin in range(0, count, chunk_size)]
-
-
-def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers=None, chunk_size=None,
-                    progress=True, factor_store=None):
-    """Evaluate a panel factor over chunks of dates; the engine's path for ``compute_panel``.
-
-    Parameters
-    ----------
-    factor : str, os.PathLike or callable
-        A factor whose loaded function is a panel factor.
-    bundle_path : str
-        Absolute path of the bundle.
-    dates : pandas.DatetimeIndex
-        The trading dates to evaluate, ascending.
-    codes : list of str
-    executor, workers, progress, factor_store
-        As for :func:`vantrel.engine.evaluate`.
-    chunk_size : int, optional
-        Trading dates per chunk (default: at least one chunk per worker, at
-        most :data:`PANEL_CELLS_PER_CHUNK` stock-days each, and at least
-        :data:`WARMUP_SHARE` windows where that leaves a chunk per worker).
-
-    Returns
-    -------
-    pandas.DataFrame
-        float64, ``dates`` x ``codes``.
-
-    Warns
-    -----
-    EvaluationWarning
-        Once, when a table ``compute_panel`` returned lacked stocks or dates
-        of its panel (they have no values) or held others (left out), with
-        the counts.
-    """
-    import warnings
-
-    from .declare import _load_factor_cached, factor_requirements
-    from .progress import progress_bar
-    from .run import _executor_width
-
-    in_process = executor is None and workers == 1
-    width = 1 if in_process else (workers or _executor_width(executor))
-    _, window = factor_requirements(_load_factor_cached(factor))
-    chunks = _date_chunks(len(dates), len(codes), width, chunk_size, window)
-    basis = dates[-1]
-    jobs = [(factor, bundle_path, factor_store, codes, dates[begin], dates[end - 1], basis)
-            for begin, end in chunks]
-    show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
-    # Column-major like the panels (each stock's dates contiguous): the chunks
-    # are copied in without transposing, and the DataFrame takes the array as it is.
-    shape = (len(dates), len(codes))
-    with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
-        fit = PanelFit(stocks=len(codes))
-        if in_process:
-            values = np.empty(shape, order="F")
-            for job, (begin, end) in zip(jobs, chunks):
-                fit = fit.merged(_chunk_values(*job, out=values[begin:end])[1])
-                bar.update(1)
-        else:
-            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
-    message = fit.warning()
-    if message:
-        from .run import EvaluationWarning
-
-        warnings.warn(message, EvaluationWarning, stacklevel=3)
-    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
-
-
-def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
-    """The chunks on worker processes, which write their rows into one shared table where they can."""
-    from .run import run_jobs
-    from .shared import SharedTable
-
-    shared = SharedTable.create(shape)
-    spec = None if shared is None else shared.spec
-    located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
-    try:
-        results = run_jobs(evaluate_panel_rows, located, bundle_path=bundle_path, executor=executor,
-                           workers=workers, bar=bar)
-        values = shared.result() if shared is not None else np.empty(shape)
-    finally:
-        if shared is not None:
-            shared.release()
-    fit = PanelFit()
-    for (rows, chunk_fit), (begin, end) in zip(results, chunks):
-        fit = fit.merged(chunk_fit)
-        if rows is not None:
-            values[begin:end] = rows
-    return values, fit

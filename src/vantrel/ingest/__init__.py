@@ -8,6 +8,7 @@ folder beside the target that is renamed into place at the end.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -94,7 +95,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         that holds something other than a dataset.
     """
     from . import build as _build
-    from .publish import building_directory, claimed, remove_stale, replace_directory
+    from ..data.publish import building_directory, claimed, remove_stale, replace_directory
     from .sources import check_options_used, collect_sources, read_role
 
     if isinstance(inputs, (str, os.PathLike)):
@@ -102,23 +103,38 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
     options = read_options(columns, scale, encoding, period_end, skip, max_factor_cells, max_expansion)
     target = pathlib.Path(os.path.abspath(os.fspath(output)))
     _check_target(target, force)
-    # Held from here to the exchange: another ingest of the target waits, then finds what this one wrote.
-    with claimed(target):
+    with contextlib.ExitStack() as stack:
+        # Held from here to the exchange: another ingest of the target waits, then finds what this one wrote.
+        with _writing(target):
+            stack.enter_context(claimed(target))
         remove_stale(target, "ingest")
         _check_target(target, force)
         entries = collect_sources(inputs, options.skip, exclude=[target])
         sources = {role: read_role(role, items, options) for role, items in entries.items()}
         check_options_used(sources, options)
         built = _build.build(sources, options)
-        building = building_directory(target, "ingest")
+        with _writing(target):
+            building = building_directory(target, "ingest")
         try:
-            _write(building, built, sources)
+            with _writing(target):
+                _write(building, built, sources)
             _check_target(target, force)
-            replace_directory(building, target)
+            with _writing(target):
+                replace_directory(building, target)
         finally:
             if building.exists():
                 shutil.rmtree(building, ignore_errors=True)
     return IngestResult(target, built.notes, built.warnings, built.counts)
+
+
+@contextlib.contextmanager
+def _writing(target: pathlib.Path):
+    """A file system that refuses the dataset's files (full, read-only, no permission) as one IngestError."""
+    try:
+        yield
+    except OSError as exc:
+        raise IngestError("cannot write the dataset {}: {}{}".format(
+            target, exc.strerror or exc, " ({})".format(exc.filename) if exc.filename else "")) from exc
 
 
 def _check_target(target: pathlib.Path, force: bool) -> None:

@@ -17,6 +17,7 @@ from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_ST
                             START_DATE_SCALE, bundle_date_keys, storable_price)
 from ..data.fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS, PRICE_SCALE
 from ..data.dates import datetime64_to_keys, keys_to_datetime64
+from ..data.metadata import snapshots_to_periods
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
@@ -799,30 +800,6 @@ def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str, role: s
             hint))
 
 
-def _snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
-    """Members listed on snapshot dates: each snapshot holds until the trading day before the next one."""
-    rows = []
-    for index, members in frame.groupby("index", sort=True):
-        dates = np.unique(members["date"].to_numpy(np.int64))
-        ordinal = np.searchsorted(dates, members["date"].to_numpy(np.int64))
-        ends = np.full(len(dates), -1, dtype=np.int64)
-        if len(dates) > 1:
-            before = np.searchsorted(calendar, dates[1:], side="left") - 1
-            ends[:-1] = np.where(before >= 0, calendar[np.maximum(before, 0)], dates[1:])
-        table = pd.DataFrame({"code": members["code"].to_numpy(), "ordinal": ordinal}) \
-            .drop_duplicates().sort_values(["code", "ordinal"], kind="stable")
-        # Consecutive snapshots of one member join into one period.
-        run = ((table["code"] != table["code"].shift()) | (table["ordinal"] != table["ordinal"].shift() + 1)).cumsum()
-        for _, span in table.groupby(run, sort=False):
-            first, last = int(span["ordinal"].iloc[0]), int(span["ordinal"].iloc[-1])
-            rows.append((index, span["code"].iloc[0], int(dates[first]),
-                         None if ends[last] < 0 else int(ends[last])))
-    periods = pd.DataFrame(rows, columns=["index", "code", "start_date", "end_date"])
-    for column in ("start_date", "end_date"):
-        periods[column] = pd.array(periods[column], dtype="Int64")
-    return periods
-
-
 def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options) -> dict:
     frames = {}
     for role, file_name, label in (("industry", "industry.parquet", "industry"), ("st", "st.parquet", None)):
@@ -846,7 +823,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options)
         frame["index"] = np.array(codes, dtype=object)[position]
         if "date" in table.column_names and "start_date" not in table.column_names:
             frame["date"] = date_keys(table.column("date"), source, "date")
-            periods = _snapshots_to_periods(frame, calendar)
+            periods = snapshots_to_periods(frame, calendar)
         else:
             if "start_date" not in table.column_names:
                 raise IngestError("{}: index membership needs start_date (and end_date) periods, or a date column "
@@ -909,6 +886,14 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
             index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
             bars = bars.take(np.flatnonzero(~moved))
     stock_codes = _present_codes(bars)
+    if "adj_factor" in sources and len(bars.key):
+        factored = np.zeros(len(bars.codes), dtype=bool)
+        factored[bars.code[np.isfinite(bars.adj)]] = True
+        stocks = set(stock_codes)
+        unfactored = [code for code, has in zip(bars.codes, factored.tolist()) if not has and code in stocks]
+        if unfactored:
+            warnings.append("adj_factor: no row for {} with bars ({}{}); prices taken as they are".format(
+                counted(len(unfactored), "stock"), ", ".join(unfactored[:3]), ", ..." if len(unfactored) > 3 else ""))
     index_codes = _present_codes(index_bars) if index_bars is not None else []
 
     if not len(bars.key):

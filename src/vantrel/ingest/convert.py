@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ..data.dates import datetime64_to_keys, keys_to_datetime64
+from ..data.dates import datetime64_to_keys, format_key, keys_to_datetime64
 from .errors import IngestError
 
 __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_keys"]
@@ -13,12 +13,6 @@ __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_key
 def count(number: int, word: str, plural: str | None = None) -> str:
     """'1 stock', '2 stocks', '1,200 indexes' (``plural`` when adding an s is wrong)."""
     return "{:,} {}".format(number, word if number == 1 else plural or word + "s")
-
-
-def format_key(key: int) -> str:
-    """A date key as yyyy-mm-dd."""
-    key = int(key)
-    return "{:04d}-{:02d}-{:02d}".format(key // 10000, key // 100 % 100, key % 100)
 
 
 def valid_keys(keys: np.ndarray) -> np.ndarray:

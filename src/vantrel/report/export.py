@@ -80,7 +80,7 @@ from ..analysis.groups import group_name
 from . import measures
 from ._files import make_directory, write_atomically
 
-__all__ = ["export", "TABLES"]
+__all__ = ["export", "tables", "summary_figures", "TABLES"]
 
 TABLES = ("ic", "ic_decay", "quantile_returns", "quantile_turnover", "weighted_returns", "industry_ic",
           "market_cap_ic", "industry_factor", "market_cap_factor", "autocorrelation", "factor_values",
@@ -201,6 +201,69 @@ def _json_ready(value):
     return value
 
 
+def tables(results, *, period=None, ascending=True, name="factor", sheets=None):
+    """Every table of analysis results in long form, by name (:data:`TABLES`).
+
+    Parameters are those of :func:`export`.
+
+    Returns
+    -------
+    dict
+        Table name -> DataFrame with the columns of the module documentation,
+        the factors and periods stacked.
+    """
+    studies = measures.as_studies(results, period, name)
+    ascending = bool(ascending)
+    sheets = measures.tear_sheets(studies, sheets)
+    parts = {table: [] for table in TABLES}
+    for factor, by_period in studies.items():
+        for holding, result in by_period.items():
+            sheet = sheets[factor][holding]
+            for table, frame in {**_tables_of(result, ascending), **_sheet_tables(sheet, ascending)}.items():
+                frame.insert(0, "period", np.full(len(frame), holding, dtype=np.int64))
+                frame.insert(0, "factor", pd.Series([factor] * len(frame), dtype=object))
+                parts[table].append(frame)
+    return {table: pd.concat(frames, ignore_index=True) for table, frames in parts.items()}
+
+
+def summary_figures(results, *, period=None, ascending=True, name="factor", sheets=None):
+    """The figures of ``summary.json``: factor -> (period text -> figures).
+
+    Parameters are those of :func:`export`.
+
+    Returns
+    -------
+    dict
+        The figures of :func:`vantrel.report.measures.period_summary` with the
+        names of the long and short groups, ``quantiles`` (group name ->
+        {"mean", "annualised"}) and, where the tear sheet has them, alpha and
+        beta.
+    """
+    studies = measures.as_studies(results, period, name)
+    ascending = bool(ascending)
+    sheets = measures.tear_sheets(studies, sheets)
+    summary = {}
+    for factor, by_period in studies.items():
+        summary[factor] = {}
+        for holding, result in by_period.items():
+            sheet = sheets[factor][holding]
+            figures = measures.period_summary(result, holding)
+            quantiles = measures.quantile_table(result, holding)
+            count = len(quantiles.index)
+            figures["long_group_name"] = group_name(figures["long_group"], count, ascending)
+            figures["short_group_name"] = group_name(figures["short_group"], count, ascending)
+            figures["quantiles"] = {group_name(label, count, ascending): {"mean": row["mean"],
+                                                                          "annualised": row["annualised"]}
+                                    for label, row in quantiles.iterrows()}
+            if sheet.alpha_beta is not None:
+                figures.update({"alpha": sheet.alpha_beta["alpha"],
+                                "alpha_annualised": sheet.alpha_beta["alpha_annualised"],
+                                "beta": sheet.alpha_beta["beta"], "alpha_beta_dates": sheet.alpha_beta["dates"],
+                                "alpha_beta_against": sheet.alpha_beta["against"]})
+            summary[factor][str(holding)] = figures
+    return summary
+
+
 def export(results, directory, *, period=None, ascending=True, basis=None, name="factor", correlations=None,
            sheets=None):
     """Write every table of analysis results as CSV and Parquet, and ``summary.json``.
@@ -239,35 +302,11 @@ def export(results, directory, *, period=None, ascending=True, basis=None, name=
     studies = measures.as_studies(results, period, name)
     target = make_directory(directory, "the exports")
     ascending = bool(ascending)
-    parts = {table: [] for table in TABLES}
-    summary = {}
     sheets = measures.tear_sheets(studies, sheets)
-    for factor, by_period in studies.items():
-        summary[factor] = {}
-        for holding, result in by_period.items():
-            sheet = sheets[factor][holding]
-            tables = {**_tables_of(result, ascending), **_sheet_tables(sheet, ascending)}
-            for table, frame in tables.items():
-                frame.insert(0, "period", np.full(len(frame), holding, dtype=np.int64))
-                frame.insert(0, "factor", pd.Series([factor] * len(frame), dtype=object))
-                parts[table].append(frame)
-            figures = measures.period_summary(result, holding)
-            quantiles = measures.quantile_table(result, holding)
-            count = len(quantiles.index)
-            figures["long_group_name"] = group_name(figures["long_group"], count, ascending)
-            figures["short_group_name"] = group_name(figures["short_group"], count, ascending)
-            figures["quantiles"] = {group_name(label, count, ascending): {"mean": row["mean"],
-                                                                          "annualised": row["annualised"]}
-                                    for label, row in quantiles.iterrows()}
-            if sheet.alpha_beta is not None:
-                figures.update({"alpha": sheet.alpha_beta["alpha"],
-                                "alpha_annualised": sheet.alpha_beta["alpha_annualised"],
-                                "beta": sheet.alpha_beta["beta"], "alpha_beta_dates": sheet.alpha_beta["dates"],
-                                "alpha_beta_against": sheet.alpha_beta["against"]})
-            summary[factor][str(holding)] = figures
+    parts = tables(studies, ascending=ascending, sheets=sheets)
+    summary = summary_figures(studies, ascending=ascending, sheets=sheets)
     written = []
-    for table, frames in parts.items():
-        frame = pd.concat(frames, ignore_index=True)
+    for table, frame in parts.items():
         csv = io.StringIO()
         frame.to_csv(csv, index=False, date_format="%Y-%m-%d")
         written.append(write_atomically(target / (table + ".csv"), csv.getvalue().encode("utf-8")))
