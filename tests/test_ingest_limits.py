@@ -17,7 +17,7 @@ from vantrel.data.dataset import MAX_PRICE, MAX_VOLUME
 from vantrel.execute.market_feed import FactorMarketFeed
 from vantrel.ingest import IngestError, ingest
 
-FIRST, LAST = "1900-01-02", "2100-12-31"
+FIRST, LAST = "1900-01-01", "2100-12-31"
 TINY = 0.0051       # stored as 51 units, read back as 0.01 (2 decimals)
 HUGE = 999999999999.5
 
@@ -48,7 +48,7 @@ def test_every_boundary_value_is_written_and_read_back_by_the_feed(tmp_path):
     assert feed.is_suspended("B.X", first, last).tolist() == [True, False]
 
 
-EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-02,1e200\nA.X,2100-12-31,1e200\n"
+EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-01,1e200\nA.X,2100-12-31,1e200\n"
 
 
 @pytest.mark.parametrize("row, ex_rights, message", [
@@ -67,8 +67,8 @@ EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-02,1e200\nA.X,2100-12-31,1e20
                  "the years 1900 to 2100", id="date-past-2100"),
     pytest.param(("A.X", "2199-12-31", TINY, 1), None, "2199-12-31 lies outside the years 1900 to 2100",
                  id="date-2199"),
-    pytest.param(("A.X", "1899-12-29", TINY, 1), None, "bars.csv, line 3: unparseable date '1899-12-29'",
-                 id="date-before-1900"),
+    pytest.param(("A.X", "1899-12-31", TINY, 1), None, "bars.csv, line 3: date '1899-12-31' lies outside the years "
+                 "1900 to 2199 that dates are read in", id="date-before-1900"),
     pytest.param(("A.X", LAST, TINY, 1), EX_RIGHTS_OVERFLOW, "ex_rights: the cumulative factor of A.X reaches inf "
                  "on 2100-12-31", id="ex-rights-product-overflows"),
 ])
