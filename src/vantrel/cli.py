@@ -18,6 +18,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 
 from . import __version__
 from .analysis.methods import NEUTRALIZATION_METHODS, WINSORIZATION_METHODS
@@ -230,20 +231,24 @@ def parse_neutralization(text):
     UsageError
         For an unknown method, or exposures given to a method without style.
     """
-    method, _, styles = text.partition(":")
+    method, colon, styles = text.partition(":")
     method = method.strip()
     entry = NEUTRALIZATION_METHODS.get(method)
     if entry is None:
         raise UsageError("--neutralization: unknown method {!r}; choose from {}".format(
             method, ", ".join(NEUTRALIZATION_METHODS)))
-    if not styles:
+    if not colon:
         return method
     if not entry.uses_styles:
         raise UsageError("--neutralization: only {} take exposures, not {!r}".format(
             " and ".join(name for name, m in NEUTRALIZATION_METHODS.items() if m.uses_styles), method))
     names = tuple(name.strip() for name in styles.split(",") if name.strip())
     if not names:
-        raise UsageError("--neutralization: no exposure named after {!r}".format(method + ":"))
+        from .data.datasource import DEFAULT_STYLE_FACTORS
+
+        raise UsageError("--neutralization {!r}: no exposure named after the colon; name them ({}:size,value) or "
+                         "give {} alone for the default exposures ({})".format(
+                             text, method, method, ", ".join(DEFAULT_STYLE_FACTORS)))
     return (method, names)
 
 
@@ -614,6 +619,25 @@ def _explain_analysis_failure(args, source, values, day, exc):
                                                                needed_stocks(args.quantile), cause))
 
 
+def _uniform_cross_sections(name, values):
+    """What to say of a factor that gives every stock the same value on each date (nothing of it can be
+    measured); None for a factor that ranks stocks somewhere."""
+    import numpy as np
+
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # rows without a value
+        table = values.to_numpy(dtype=float)
+        table = np.where(np.isfinite(table), table, np.nan)
+        low, high = np.nanmin(table, axis=1), np.nanmax(table, axis=1)
+    counted = np.isfinite(table).sum(axis=1) >= 2
+    if not counted.any() or (high[counted] != low[counted]).any():
+        return None
+    levels = np.unique(low[counted])
+    level = "{:g} everywhere".format(levels[0]) if len(levels) == 1 else "one value per date"
+    return ("{}: the factor gives every stock the same value on each date ({}): it ranks no stock above another, "
+            "so the report has no IC, quantile spread or turnover; check what compute returns".format(name, level))
+
+
 def _missing_ics(result):
     """How many sampled dates have no IC, and why, in words; empty when all have one."""
     import numpy as np
@@ -747,7 +771,7 @@ def _run_report(args, out, err):
     _check_benchmark(feed, args.benchmark, end)
     universe = _choose_universe(args, inputs, start, end, listed)
 
-    runs, results = {}, {}
+    runs, results, notices = {}, {}, []
     source = _data_source(args, inputs)
     for name, factor in factors.items():
         values, workers = _evaluate(args, factor, inputs, start, end, universe, watch, err)
@@ -757,6 +781,9 @@ def _run_report(args, out, err):
 
             values = apply_universe_index(values, inputs.meta, args.universe_index)
         values, trimmed = _trim_dates(values)
+        uniform = _uniform_cross_sections(name, values)
+        if uniform:
+            notices.append(uniform)
         values, trimmed["thin"] = _leave_out_thin_start(args, source, values)
         _check_range_fits_analysis(values.index, max(periods), args.shift_days, what="dates with a factor value")
         runs[name] = (values, trimmed)
@@ -786,6 +813,8 @@ def _run_report(args, out, err):
         if args.export:
             export(results, args.export, ascending=ascending, basis=basis, correlations=correlations)
     _print_summary(out, args, runs, results, path, watch)
+    for notice in notices:
+        err.write("vantrel: warning: {}\n".format(notice))
     return 0
 
 

@@ -195,13 +195,12 @@ def load_code(source_code):
 
 
 def _panel_failure(exc, compute_panel, first, last):
-    from .declare import _location_of
+    from .declare import _location_of, failure_words
 
-    message = str(exc) or "error without a message"
     code = getattr(compute_panel, "__code__", None)
     location = _location_of(exc, code.co_filename if code is not None else None)
-    return VantrelUserException("compute_panel failed for the dates {} to {}: {}: {}{}".format(
-        first.date(), last.date(), type(exc).__name__, message, location))
+    return VantrelUserException("compute_panel failed for the dates {} to {}: {}{}".format(
+        first.date(), last.date(), failure_words(exc), location))
 
 
 def _result_values(result, panel, rows):
@@ -275,7 +274,7 @@ def evaluate_panel_chunk(factor_spec, bundle_path, factor_store, codes, first, l
         result = compute_panel(panel)
     except VantrelUserException:
         raise
-    except Exception as exc:
+    except (Exception, SystemExit) as exc:
         from ..exception import VantrelDataUnavailable
 
         if isinstance(exc, VantrelDataUnavailable):
