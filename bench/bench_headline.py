@@ -19,9 +19,10 @@ best of ``--repeat``:
 
 Memory: the proportional set size (PSS) of the command's whole process
 tree, summed from ``/proc/PID/smaps_rollup`` of the command and all its
-descendants every ``--poll`` seconds; the peak is given per stage (a sample
-belongs to the stage the command's own timings place it in; "startup" is
-the imports and argument checks before the first stage).
+descendants every ``--poll`` seconds; the peak is given per stage (the
+report command runs its own ``main`` with its stopwatch marking where each
+stage begins and ends; "other" is the imports, the checks and the steps
+between stages).
 
 Beside it, where ``pyqlib`` imports in ``--qlib-python`` (a separate
 virtual environment; skipped with a note where it does not): its
@@ -204,8 +205,38 @@ def _pss(pid):
     return 0
 
 
+# The report command as ``python -m vantrel report`` runs it, with each stage's start and end (the
+# command's own stopwatch) written to the file $BENCH_STAGE_MARKS, on the clock the memory samples use.
+COMMAND = r"""
+import os, sys, time
+from vantrel import cli
+
+marks = open(os.environ["BENCH_STAGE_MARKS"], "a", buffering=1)
+watch = getattr(cli, "_Stopwatch", None)
+if watch is not None:
+    timed = watch.time
+
+    class Marked:
+        def __init__(self, stage, name):
+            self.stage, self.name = stage, name
+
+        def __enter__(self):
+            marks.write("begin {} {!r}\n".format(self.name, time.monotonic()))
+            return self.stage.__enter__()
+
+        def __exit__(self, *exc_info):
+            try:
+                return self.stage.__exit__(*exc_info)
+            finally:
+                marks.write("end {} {!r}\n".format(self.name, time.monotonic()))
+
+    watch.time = lambda self, name: Marked(timed(self, name), name)
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
 def run_measured(command, env, poll):
-    """Run ``command``; returns (wall seconds, its output, [(seconds since start, tree PSS)])."""
+    """Run ``command``; returns (wall seconds, its output, [(monotonic time, tree PSS)], start time)."""
     samples = []
     started = time.monotonic()
     child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -213,7 +244,7 @@ def run_measured(command, env, poll):
 
     def sample():
         while not done.is_set():
-            samples.append((time.monotonic() - started, sum(_pss(pid) for pid in _tree(child.pid))))
+            samples.append((time.monotonic(), sum(_pss(pid) for pid in _tree(child.pid))))
             done.wait(poll)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -227,17 +258,21 @@ def run_measured(command, env, poll):
     return wall, out + err, samples
 
 
-def stage_peaks(stages, wall, samples):
-    """Peak PSS per stage; the stages are placed back from the command's end (it writes them last)."""
-    ends, end = [], wall
-    for name, seconds in reversed(stages):
-        ends.append((name, end - seconds, end))
-        end -= seconds
-    bounds = [("startup", 0.0, end)] + list(reversed(ends))
+def stage_peaks(marks_path, samples):
+    """Peak PSS per stage of the command (a stage may run several times), and of the time between stages."""
+    spans, begun = [], {}
+    if os.path.exists(marks_path):
+        with open(marks_path) as stream:
+            for line in stream:
+                what, name, at = line.split()
+                if what == "begin":
+                    begun[name] = float(at)
+                else:
+                    spans.append((name, begun.pop(name), float(at)))
     peaks = {}
-    for name, low, high in bounds:
-        inside = [pss for t, pss in samples if low <= t < high]
-        peaks[name] = max(inside, default=0)
+    for at, pss in samples:
+        name = next((name for name, low, high in spans if low <= at <= high), "other")
+        peaks[name] = max(peaks.get(name, 0), pss)
     return peaks
 
 
@@ -338,27 +373,28 @@ def main():
         for attempt in range(args.repeat):
             ingests.append(run_measured(python + ["ingest", str(export), "-o", str(dataset), "--force"], env,
                                         args.poll))
+            marks = work / "marks{}.txt".format(attempt)
             wall, text, samples = run_measured(
-                python + ["report", "--bundle", str(dataset), "--factor", str(factor), "--start",
+                prefix + [sys.executable, "-c", COMMAND, "report", "--bundle", str(dataset), "--factor", str(factor), "--start",
                           str(FIRST_DAY), "--periods", "1,5,10,20", "--benchmark", INDEXES[0], "--workers",
                           str(args.workers), "--no-progress", "--output", str(work / "report.html")],
-                env, args.poll)
-            reports.append((wall, text, samples))
+                dict(env, BENCH_STAGE_MARKS=str(marks)), args.poll)
+            reports.append((wall, text, samples, str(marks)))
             print("  run {}: ingest {:.2f} s, report {:.2f} s".format(attempt + 1, ingests[-1][0], wall))
         ingest_wall, _, ingest_samples = min(ingests, key=lambda run: run[0])
-        report_wall, report_text, report_samples = min(reports, key=lambda run: run[0])
+        report_wall, report_text, report_samples, report_marks = min(reports, key=lambda run: run[0])
         stages = parse_timings(report_text)
-        peaks = stage_peaks(stages, report_wall, report_samples)
+        peaks = stage_peaks(report_marks, report_samples)
         print(next((line for line in report_text.splitlines() if "IC mean" in line), "").strip())
         print("\n{:<28} {:>9} {:>14}".format("stage", "seconds", "peak PSS (MB)"))
         print("{:<28} {:9.2f} {:14.0f}".format("ingest (command)", ingest_wall,
                                                 max(pss for _, pss in ingest_samples) / 1e6))
         print("{:<28} {:9.2f} {:14.0f}".format("report (command)", report_wall,
                                                 max(pss for _, pss in report_samples) / 1e6))
-        print("{:<28} {:9.2f} {:14.0f}".format("  startup", report_wall - sum(s for _, s in stages),
-                                                peaks["startup"] / 1e6))
+        print("{:<28} {:9.2f} {:14.0f}".format("  other (imports, checks)", report_wall - sum(s for _, s in stages),
+                                                peaks.get("other", 0) / 1e6))
         for name, seconds in stages:
-            print("{:<28} {:9.2f} {:14.0f}".format("  " + name, seconds, peaks[name] / 1e6))
+            print("{:<28} {:9.2f} {:14.0f}".format("  " + name, seconds, peaks.get(name, 0) / 1e6))
         total = ingest_wall + report_wall
         print("{:<28} {:9.2f} {:14.0f}".format("total", total,
                                                 max(pss for _, pss in ingest_samples + report_samples) / 1e6))

@@ -265,7 +265,7 @@ def test_command_lines_over_the_sample(capsys, sample_root, tmp_path, extra, fin
         assert math.isfinite(mean), out
     elif finite is False:
         assert math.isnan(mean) and missing.group(3) == "{} constant values".format(sampled), out
-        assert re.fullmatch(r"vantrel: warning: factor source text: the factor gives every stock the same value on "
+        assert re.fullmatch(r"vantrel: warning: the factor gives every stock the same value on "
                             r"each date \((1 everywhere|one value per date)\): it ranks no stock above another, so the report has no IC, "
                             r"quantile spread or turnover; check what compute returns\n", err), err
     else:
@@ -336,3 +336,29 @@ def test_engine_warnings_are_one_line_each_on_stderr(capsys, sample_root, tmp_pa
                         r"of up to 3\d\d trading days went to the store one at a time; declare "
                         r"@factor\(window=3\d\d\) to have them prefetched\n", err)
     assert "not hitted" not in out and "prepare for" not in out
+
+
+_INFINITE_FACTOR = ("import math\n"
+                    "def compute(feed, code, date):\n"
+                    "    closes = feed.get_factor(code, 'close', date, 2)\n"
+                    "    if len(closes) < 2:\n"
+                    "        return None\n"
+                    "    change = closes[-1] / closes[-2] - 1\n"
+                    "    return math.inf if change > 0 else (-math.inf if change < -0.01 else change)\n")
+
+
+def test_infinite_values_are_counted_on_stderr_and_in_the_report(capsys, sample_root, tmp_path):
+    argv = _report_args(sample_root, tmp_path, "--factor", _INFINITE_FACTOR, "--start", "2023-09-01")
+    status, out, err = _run(capsys, *argv)
+    assert status == 0, err
+    (line,) = err.splitlines()
+    found = re.fullmatch(r"vantrel: warning: the factor returned an infinite value in ([\d,]+) of ([\d,]+) values "
+                         r"\(([\d,]+) inf, ([\d,]+) -inf\); the analysis clips them to the largest and smallest "
+                         r"finite value of the table \((\S+) and (\S+)\)", line)
+    assert found, line
+    infinite, total, positive, negative = (int(found.group(k).replace(",", "")) for k in range(1, 5))
+    assert infinite == positive + negative and 0 < positive and 0 < negative and infinite < total
+    # the count is that of the table the analysis receives
+    assert float(found.group(5)) <= 0 and -0.01 <= float(found.group(6)) <= 0
+    page = (tmp_path / "r.html").read_text(encoding="utf-8")
+    assert '<th scope="row">warnings</th><td>the factor returned an infinite value in {:,} of'.format(infinite) in page

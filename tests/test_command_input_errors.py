@@ -79,3 +79,86 @@ def test_a_fifo_is_refused_by_the_python_api_without_waiting(tmp_path, sample, w
     code, message = FIFO_READS[where]
     run = _python(code, store, sample / "bundle")
     assert run.returncode == 1 and message in run.stderr.splitlines()[-1], run.stderr
+
+
+def _report(sample, tmp_path, *extra):
+    return cli.main(["report", "--bundle", str(sample), "--start", "2023-06-01", "--end", "2023-12-29",
+                     "--universe-size", "20", "--workers", "1", "--no-progress", *extra])
+
+
+@pytest.mark.parametrize("where, arrange, message", [
+    pytest.param("export", lambda t: (t / "out").write_text("x"), "cannot write the exports into {t}/out: it is a "
+                 "file, not a directory", id="export-into-a-file"),
+    pytest.param("export", lambda t: (t / "out").symlink_to(t / "nowhere"), "cannot write the exports into {t}/out: "
+                 "it is a symbolic link to {t}/nowhere, which does not exist", id="export-into-a-dangling-link"),
+    pytest.param("output", lambda t: (t / "out").write_text("x"), "cannot write the report: no directory {t}/out",
+                 id="output-under-a-file"),
+    pytest.param("output", "ENOSPC", "cannot write {t}/r.html: No space left on device", id="output-full"),
+    pytest.param("output", "EROFS", "cannot write {t}/r.html: Read-only file system", id="output-read-only"),
+    pytest.param("export", "ENOSPC", "cannot write {t}/out/ic.csv: No space left on device", id="export-full"),
+])
+def test_a_result_that_cannot_be_written_is_one_line_naming_path_and_cause(tmp_path, capsys, monkeypatch, sample,
+                                                                          where, arrange, message):
+    import errno
+    import os
+
+    if isinstance(arrange, str):
+        # The file system fails the files of `where` as a full (ENOSPC) or read-only (EROFS) one does.
+        code, replace = getattr(errno, arrange), os.replace
+
+        def fail(source, target):
+            if (os.sep + "out" + os.sep in str(target)) == (where == "export"):
+                raise OSError(code, os.strerror(code))
+            replace(source, target)
+        monkeypatch.setattr(os, "replace", fail)
+    else:
+        arrange(tmp_path)
+    output = tmp_path / ("out/r.html" if where == "output" and not isinstance(arrange, str) else "r.html")
+    extra = ["--output", str(output)] + (["--export", str(tmp_path / "out")] if where == "export" else [])
+    assert _report(sample, tmp_path, *extra) == 1
+    err = _one_line(capsys)
+    assert message.format(t=tmp_path) in err, err
+    assert not [p.name for p in tmp_path.rglob("*.partial")]
+
+
+@pytest.fixture
+def full_shared_memory(monkeypatch):
+    """Shared memory without room: creating a lock fails as sem_open does on a full /dev/shm."""
+    import errno
+    import multiprocessing.synchronize
+    import os
+
+    from vantrel.engine import workers
+
+    workers.discard_pool(kill=True)
+
+    def no_room(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(multiprocessing.synchronize.SemLock, "__init__", no_room)
+    yield
+    workers.discard_pool(kill=True)
+
+
+@pytest.mark.parametrize("example", ["reversal_20d", "reversal_20d_panel"])
+def test_workers_without_shared_memory_fall_back_to_this_process(sample, full_shared_memory, example):
+    import warnings
+
+    from vantrel.engine import EvaluationWarning, evaluate
+    from vantrel.examples import example_path
+
+    args = (example_path(example), sample / "bundle", "2023-06-01", "2023-12-29")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", EvaluationWarning)
+        values = evaluate(*args, workers=2)
+    said = [str(w.message) for w in caught if issubclass(w.category, EvaluationWarning)]
+    assert said == ["cannot start worker processes: No space left on device (the pool's locks need room in shared "
+                    "memory, /dev/shm); evaluating in this process"]
+    expected = evaluate(*args, workers=1)
+    assert values.equals(expected) and values.notna().to_numpy().any()
+
+
+def test_the_command_says_so_in_one_line(tmp_path, capsys, sample, full_shared_memory):
+    assert _report(sample, tmp_path, "--workers", "2", "--output", str(tmp_path / "r.html")) == 0
+    err = capsys.readouterr().err
+    assert err.count("vantrel: warning: cannot start worker processes: No space left on device") == 1, err
+    assert "Traceback" not in err

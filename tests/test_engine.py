@@ -712,21 +712,28 @@ def _readme_snippet(marker):
 
 
 @pytest.mark.parametrize("marker", [
-    pytest.param("# my_study.py", id="script-with-a-pool"),
+    pytest.param("# my_study.py", id="study-script-with-a-pool"),
     pytest.param("LocalCluster", id="dask-cluster"),
 ])
 def test_readme_snippets_run_as_scripts(tmp_path, marker):
     if marker == "LocalCluster":
         pytest.importorskip("distributed")
     (tmp_path / "my_factor.py").write_text(_readme_snippet("# my_factor.py"))
-    child = _python(tmp_path, _readme_snippet(marker),
-                    env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    child = _python(tmp_path, _readme_snippet(marker), env=env)
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
     assert "Traceback" not in err
     if marker == "LocalCluster":
         assert re.fullmatch(r"\(\d+, 300\)\n", out)
-    else:
-        mean, ir = (float(word) for word in out.split())
-        assert math.isfinite(mean) and math.isfinite(ir)
-        assert (tmp_path / "report.html").stat().st_size > 100_000
+        return
+    mean, ir, spread = (float(word) for word in out.split())
+    assert math.isfinite(mean) and math.isfinite(ir) and math.isfinite(spread)
+    assert (tmp_path / "report.html").stat().st_size > 100_000
+    assert (tmp_path / "out" / "summary.json").is_file()
+    # The low-level example holds the same end long as the study, so it prints the same figures.
+    child = _python(tmp_path, _readme_snippet("# my_analysis.py"), env=env)
+    low_level, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    np.testing.assert_allclose([float(word) for word in low_level.split()], [mean, ir, spread], rtol=1e-12)
+    assert '"direction": "long high"' in (tmp_path / "out" / "summary.json").read_text()

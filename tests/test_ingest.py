@@ -287,7 +287,7 @@ def test_hand_made_market(tmp_path):
     assert source.is_st_stock(["A.X", "B.X"], "2020-01-06").tolist() == [False, True]
     assert source.is_st_stock(["B.X"], "2020-01-07").tolist() == [False]
     assert source.get_market_cap(["A.X", "B.X", "C.X"], "2020-01-03").to_dict() == {"A.X": 2.0, "B.X": 8.0}
-    from vantrel.ingest.cli import apply_universe_index, universe_index_members
+    from vantrel.data.metadata import apply_universe_index, universe_index_members
 
     meta = result.path / "meta"
     assert universe_index_members(meta, "IDX", pd.Timestamp(DAYS[3]), last) == ["A.X", "C.X"]

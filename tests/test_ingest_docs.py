@@ -65,7 +65,7 @@ def test_the_worked_examples_run_as_shown(tmp_path, monkeypatch, capsys):
     # 000001.SZ's closes before its ex-rights day, rescaled to the factor of 2024-01-08.
     np.testing.assert_allclose(feed.get_market_data("000001.SZ", "close", days[-1], 2),
                                [9.27 * 108.3 / 110.2, 9.04])
-    from vantrel.ingest.cli import universe_index_members
+    from vantrel.data.metadata import universe_index_members
 
     assert universe_index_members("my_dataset/meta", "000300.SH", days[3], days[-1]) == ["000001.SZ"]
 

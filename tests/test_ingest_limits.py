@@ -7,6 +7,7 @@ boundary is refused with the file, the line and the value, leaving no
 dataset and no build folder behind.
 """
 
+import morlith
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -110,3 +111,35 @@ def test_parquet_columns_of_the_wrong_kind_are_refused(tmp_path, column, values,
     with pytest.raises(IngestError) as info:
         ingest(tmp_path / "in", tmp_path / "out")
     assert message in str(info.value), str(info.value)
+
+
+def test_the_files_of_one_role_may_write_dates_in_different_forms(tmp_path):
+    (tmp_path / "in").mkdir()
+    header = "code,date,open,high,low,close,volume\n"
+    (tmp_path / "in" / "early.csv").write_text(header + "A.X,20240102,1,1,1,1,5\nA.X,20240103,1,1,1,1,5\n")
+    (tmp_path / "in" / "late.csv").write_text(header + "A.X,2024-01-04,1,1,1,1,5\nA.X,2024/01/05 15:00:00,1,1,1,1,5\n")
+    result = ingest(["bars=" + str(tmp_path / "in" / "early.csv"), "bars=" + str(tmp_path / "in" / "late.csv")],
+                    tmp_path / "out")
+    feed = FactorMarketFeed(str(result.path / "bundle"))
+    assert feed.get_trading_dates(pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-31")).strftime("%Y%m%d").tolist() == [
+        "20240102", "20240103", "20240104", "20240105"]
+    # A value of neither form is still named.
+    (tmp_path / "in" / "late.csv").write_text(header + "A.X,2024-01-04,1,1,1,1,5\nA.X,240105,1,1,1,1,5\n")
+    with pytest.raises(IngestError, match=r"late.csv, line 3: unparseable date '240105' \(expected yyyy-mm-dd or "
+                                          r"yyyymmdd\)"):
+        ingest(["bars=" + str(tmp_path / "in" / "early.csv"), "bars=" + str(tmp_path / "in" / "late.csv")],
+               tmp_path / "out2")
+
+
+@pytest.mark.parametrize("codes, suffix", [(6000, ".XSHE"), (6000, "." + "X" * 200)], ids=["72KiB", "1.2MiB"])
+def test_a_wide_factor_file_of_any_header_size_is_read(tmp_path, codes, suffix):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "bars.csv").write_text(_bars(BOUNDARY))
+    names = ["S{:07d}{}".format(k, suffix) for k in range(codes)]
+    header = "date," + ",".join(names)
+    assert len(header) > 64 * 1024
+    rows = ["{},{}".format(day, ",".join(str(k + j) for k in range(codes))) for j, day in enumerate((FIRST, LAST))]
+    (tmp_path / "in" / "factor_wide.csv").write_text("\n".join([header] + rows) + "\n")
+    result = ingest(tmp_path / "in", tmp_path / "out")
+    dates, stored, values = morlith.factor_arrays("wide", path=result.path / "factors")
+    assert list(stored) == names and values[1, -1] == codes

@@ -26,7 +26,7 @@ from vantrel.data.bundle_reader import read_instruments
 from vantrel.data.datasource import BundleDataSource
 from vantrel.data.metadata import MetaData
 from vantrel.execute.market_feed import FactorMarketFeed
-from vantrel.ingest import ingest
+from vantrel.ingest import IngestError, ingest
 from vantrel.ingest.columns import role_of_file
 from vendor_export import INDUSTRIES, OPTIONS, make_export, write_export
 
@@ -123,7 +123,10 @@ def test_the_dataset_holds_the_exports_truth_in_our_units(export, dataset):
         expected = truth.market_cap.loc[day].dropna()
         pd.testing.assert_series_equal(caps.sort_index(), expected.rename(caps.name).rename_axis(None),
                                        check_exact=False, rtol=1e-12, check_names=False)
-    assert "pe_ratio" in morlith.list_factors(str(path / "factors"))
+    held = morlith.list_factors(str(path / "factors"))
+    assert {"market_cap", "pe_ratio", "pb", "turnover_rate"} <= set(held)
+    # The daily basics' close would shadow nothing readable: left out, and said.
+    assert "close" not in held and "factors: close of daily_basic.csv left out" in out
 
 
 def test_periods_hold_by_date_as_the_export_means_them(export, dataset):
@@ -282,12 +285,20 @@ def test_each_mistake_gets_one_line_that_says_how_to_fix_it(export, tmp_path, ca
     assert not (tmp_path / "ds").exists()
 
 
-def test_units_left_unstated_are_warned_about_with_the_options_that_state_them(export, tmp_path, capsys):
-    options = _without(("--scale", "volume=100"), ("--scale", "total_turnover=1000"))
-    assert main(["ingest", str(export[0]), "-o", str(tmp_path / "ds"), *options]) == 0
+@pytest.mark.parametrize("edit, options, warning", [
+    (None, _without(("--scale", "volume=100"), ("--scale", "total_turnover=1000")),
+     r"turnover / \(volume x close\) is typically 0.1, not about 1: .*likely --scale volume=100 --scale "
+     r"total_turnover=1000"),
+    (_rewrite("adj_factor.csv", lambda f: f[f["ts_code"] != "000002.SZ"]), _without(),
+     r"adj_factor: no row for 1 stock with bars \(000002.SZ\); prices taken as they are"),
+], ids=["units-unstated", "stock-without-adjustment-rows"])
+def test_input_kept_but_likely_unintended_is_warned_about(export, tmp_path, capsys, edit, options, warning):
+    folder = _copy(export, tmp_path)
+    if edit is not None:
+        edit(folder)
+    assert main(["ingest", str(folder), "-o", str(tmp_path / "ds"), *options]) == 0
     err = capsys.readouterr().err
-    assert "turnover / (volume x close) is typically 0.1, not about 1" in err
-    assert "likely --scale volume=100 --scale total_turnover=1000" in err
+    assert err.count("\n") == 1 and re.search(warning, err), err
 
 
 @pytest.mark.parametrize("name, role", [
@@ -306,3 +317,22 @@ def test_a_dataset_written_inside_the_export_folder_is_not_taken_for_input(expor
     folder = _copy(export, tmp_path)
     for extra in ([], ["--force"]):
         assert main(["ingest", str(folder), "-o", str(folder / "ds"), *_without(), *extra]) == 0
+
+
+def test_exclusive_period_ends_give_the_inclusive_periods_of_the_day_before(tmp_path):
+    """Each period table states its own convention: ends moved to the next day and read as exclusive are the same."""
+    from test_ingest import small_market, write_frames
+
+    market = small_market()
+    inclusive = ingest(write_frames(market, tmp_path / "inclusive", ".csv"), tmp_path / "a")
+    for role in ("industry", "st", "index_members"):
+        frame = market[role]
+        ends = pd.to_datetime(frame["end_date"])
+        frame["end_date"] = (ends + pd.Timedelta(days=1)).dt.strftime("%Y-%m-%d").where(ends.notna(), None)
+    exclusive = ingest(write_frames(market, tmp_path / "exclusive", ".csv"), tmp_path / "b",
+                       period_end=["industry=exclusive", "st=exclusive", "index_members=exclusive"])
+    assert _dataset_content(exclusive.path) == _dataset_content(inclusive.path)
+    # Read as inclusive, the moved industry end meets the next period's start.
+    with pytest.raises(IngestError, match=r"starts on 2020-01-07, the day the other ends: .*--period-end "
+                                          r"industry=exclusive"):
+        ingest(tmp_path / "exclusive", tmp_path / "c")

@@ -93,9 +93,11 @@ def _dask_client():
 
 
 def _shared_tables():
+    """This process's shared tables (other runs on the machine may hold theirs)."""
     from vantrel.engine import shared
 
-    return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(shared._PREFIX))
+    mine = "{}{}-".format(shared._PREFIX, os.getpid())
+    return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(mine))
 
 
 @pytest.mark.parametrize("executor", [_process_pool, _dask_client, None, "no-shared-memory"],
@@ -125,7 +127,8 @@ def test_a_worker_without_the_shared_table_sends_its_rows(sample):
     job = (str(example_path("reversal_20d_panel")), str(sample / "bundle"), str(sample / "factors"),
            codes, dates[0], dates[9], dates[-1])
     missing = ("/dev/shm/vantrel-table-on-another-machine", len(dates), len(codes))
-    rows = evaluate_panel_rows(missing, 0, 10, *job)
+    rows, fit = evaluate_panel_rows(missing, 0, 10, *job)
+    assert fit.warning() is None
     np.testing.assert_array_equal(rows, whole[codes].to_numpy()[:10])
     assert np.isfinite(rows).any()
 
@@ -258,3 +261,32 @@ def test_report_runs_a_panel_factor_file(capsys, sample, tmp_path):
     assert status == 0
     assert out.startswith("reversal_20d_panel on 300 stocks")
     assert (tmp_path / "r.html").stat().st_size > 100_000
+
+
+_MISFIT_PANEL = '''
+from vantrel.engine import panel_factor
+
+
+@panel_factor(window=1)
+def compute_panel(panel):
+    table = panel.close.iloc[:, 2:].copy()        # lacks the first two stocks
+    table["NOT.A.STOCK"] = 1.0                     # a column of no stock
+    return table.drop(index=panel.dates[-1:])      # lacks the chunk's last date
+'''
+
+
+@pytest.mark.parametrize("workers", [1, 2], ids=["in-process", "workers"])
+def test_a_panel_result_off_the_grid_warns_with_counts(sample, tmp_path, workers):
+    path = tmp_path / "misfit.py"
+    path.write_text(_MISFIT_PANEL)
+    with pytest.warns(engine.EvaluationWarning) as caught:
+        values = _evaluate(str(path), sample, workers=workers, start="2023-06-01", end="2023-06-30",
+                           universe=None)
+    (warning,) = [w for w in caught if issubclass(w.category, engine.EvaluationWarning)]
+    message = str(warning.message)
+    chunks = 1 if workers == 1 else 2
+    assert "lacked 2 of the {:,} stock columns ({}, {}), which have no values".format(
+        values.shape[1], *sorted(values.columns[:2])) in message
+    assert "lacked {} of the {} dates".format(chunks, len(values)) in message
+    assert "had 1 columns that are not stocks of the panel (NOT.A.STOCK), left out" in message
+    assert values.iloc[:, :2].isna().all().all() and values.iloc[:, 2:].notna().any().any()

@@ -292,7 +292,7 @@ def test_spread_is_first_ranked_minus_last_ranked_group(row_order):
         table = table.iloc[::-1]
 
     error = pd.Series(np.linspace(0.001, 0.002, len(DATES)), index=DATES)
-    per_period, compounded = _figures(plot.top_bottom_spread_returns(table, std_error=error))
+    per_period, compounded = plot.top_bottom_spread_returns(table, std_error=error).children
 
     # Two panels on one date axis: the per-period bars with their band, and the compounded line.
     assert "q0 − q11" in per_period.title.text

@@ -94,10 +94,22 @@ def _roots(page):
     return json.loads(html.unescape(status.group(1)))
 
 
+def _drawn_without_groups():
+    """The charts of a page whose tear sheets were computed from the results alone."""
+    return [chart for chart in plot.CHARTS if chart.field not in WITHOUT_GROUPS]
+
+
+WITHOUT_GROUPS = {"industry_quantile_returns", "rank_autocorrelation"}
+"""The tear-sheet fields that need each stock's group (None without them)."""
+
+
 def test_charts_follow_the_registry_with_english_captions(page):
-    sections = re.findall(r'<section class="chart" id="tab-0-([a-z_]+)"><h2>\d+\. ([^<]+)</h2>', page)
-    assert sections == [(chart.function, html.escape(chart.caption)) for chart in plot.CHARTS]
-    assert len(_roots(page)) == len(plot.CHARTS)
+    sections = re.findall(r'<section class="chart" id="tab-0-([a-z_]+)" aria-label="([^"]+)">', page)
+    assert sections == [(chart.function, html.escape(chart.caption)) for chart in _drawn_without_groups()]
+    assert len(_roots(page)) == len(_drawn_without_groups())
+    # No heading of the page repeats the title its chart draws.
+    headings = {html.unescape(text) for text in re.findall(r"<h[1-4][^>]*>([^<]+)</h[1-4]>", page)}
+    assert not headings & {chart.caption for chart in plot.CHARTS}
     # result.show() titles its distribution charts in Chinese; the report does not.
     for chart in plot.CHARTS:
         if chart.title:
@@ -131,8 +143,9 @@ def test_several_periods_and_factors_share_one_page():
     tabs = re.findall(r'<button type="button" data-tab="(tab-\d+)"[^>]*>([^<]+)</button>', page)
     assert [label for _, label in tabs] == ["a: values", "a · 1 day", "a · 5 days",
                                             "b: values", "b · 1 day", "b · 5 days"]
-    per_period = [chart for chart in plot.CHARTS if chart.per_period]
-    assert len(_roots(page)) == 2 * (len(plot.CHARTS) - len(per_period)) + 4 * len(per_period) + 2
+    charts = _drawn_without_groups()
+    per_period = [chart for chart in charts if chart.per_period]
+    assert len(_roots(page)) == 2 * (len(charts) - len(per_period)) + 4 * len(per_period) + 2
     assert page.count('id="compare"') == 1
     assert "in excess of 000300.XSHG" in page and "Long the highest factor values" in page
     header = re.search(r'<table id="summary"><thead><tr><th></th>(.*?)</tr></thead>', page).group(1)
@@ -196,9 +209,14 @@ def _chromium_run(profile, *arguments):
     return subprocess.run(command, capture_output=True, text=True, timeout=180)
 
 
+WINDOW_WIDTH = 1280
+
+
 def _rendered_page(report, profile):
-    """The page's DOM after it settled, and its own record of drawn charts and script errors."""
-    done = _chromium_run(profile, "--virtual-time-budget=30000", "--dump-dom", report.as_uri())
+    """The page's DOM after it settled in a 1,280 px window, and its own record of drawn charts,
+    script errors and widths."""
+    done = _chromium_run(profile, "--virtual-time-budget=30000", "--window-size={},1000".format(WINDOW_WIDTH),
+                         "--dump-dom", report.as_uri())
     assert done.returncode == 0, done.stderr[-2000:]
     match = re.search(r'<div id="{}"[^>]*>([^<]*)</div>'.format(RENDER_STATUS_ID), done.stdout)
     assert match, "the report's status element is missing from the rendered page"
@@ -225,7 +243,7 @@ FACTORS = ("reversal_20d", "value_ep")
 def real_run(tmp_path_factory):
     """Two factors at two periods over a year of the sample, long high, in excess of an index."""
     from vantrel import engine
-    from vantrel.analysis.analysis import factor_analysis
+    from vantrel.analysis.membership import factor_analysis_with_groups
     from vantrel.data.datasource import BundleDataSource
     from vantrel.examples import example_path
     from vantrel.report import relative
@@ -238,19 +256,32 @@ def real_run(tmp_path_factory):
     universe = engine.default_universe(bundle, "2023-12-29")[:60]
     source = BundleDataSource(bundle, factors, meta_dir=root / "sample" / "meta")
     feed = engine.get_feed(bundle)
-    results = {}
+    results, sheets = {}, {}
     for name in FACTORS:
         values = engine.evaluate(example_path(name), bundle, "2023-01-01", "2023-12-29", universe=universe,
                                  workers=1, progress=False, factor_store=factors)
-        results[name] = {}
+        results[name], sheets[name] = {}, {}
         for period in PERIODS:
-            result = factor_analysis(source, values, period, ascending=False)
+            result, groups = factor_analysis_with_groups(source, values, period, ascending=False)
             benchmark = relative.benchmark_returns(feed, "000300.XSHG", source.trading_calendar, result, period)
             results[name][period] = relative.relative_result(result, benchmark)
+            sheets[name][period] = measures.tear_sheet(results[name][period], period, groups,
+                                                       market_returns=benchmark, market="000300.XSHG",
+                                                       basis_returns=benchmark)
     path = write_report(results, root / "report.html", title="Factor report: two factors",
                         params={"factor": ", ".join(FACTORS), "stocks": len(universe)},
-                        ascending=False, basis="000300.XSHG")
+                        ascending=False, basis="000300.XSHG", sheets=sheets)
     return path, results
+
+
+def _assert_fits_the_window(status):
+    """The page is no wider than the window, and every chart takes more than 80 % of its card."""
+    layout = status["layout"]
+    assert layout["window"] == WINDOW_WIDTH
+    assert layout["page"] <= WINDOW_WIDTH
+    assert len(layout["charts"]) == len(status["rendered"])
+    narrow = [chart for chart in layout["charts"] if not chart["width"] > 0.8 * chart["card"]]
+    assert narrow == []
 
 
 @pytest.mark.browser
@@ -258,6 +289,7 @@ def test_real_report_renders_every_chart_and_holds_the_results_numbers(real_run,
     report, results = real_run
     dom, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
+    _assert_fits_the_window(status)
     per_period = sum(chart.per_period for chart in plot.CHARTS)
     expected = len(FACTORS) * (len(plot.CHARTS) - per_period + len(PERIODS) * per_period) + len(PERIODS)
     assert status["expected"] == expected
@@ -290,4 +322,5 @@ def test_degenerate_report_renders_without_errors(tmp_path):
                           params={"period": 5})
     _, status = _rendered_page(report, tmp_path / "profile")
     assert status["errors"] == []
-    assert len(status["rendered"]) == status["expected"] == len(plot.CHARTS)
+    assert len(status["rendered"]) == status["expected"] == len(_drawn_without_groups())
+    _assert_fits_the_window(status)

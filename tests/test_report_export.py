@@ -32,6 +32,13 @@ COLUMNS = {
     "market_cap_factor": ["factor", "period", "date", "bucket", "median"],
     "autocorrelation": ["factor", "period", "lag", "correlation"],
     "factor_values": ["factor", "period", "date", "stock", "value"],
+    "quantile_statistics": ["factor", "period", "group", "group_name", "min", "max", "mean", "std", "count"],
+    "quantile_summary": ["factor", "period", "group", "group_name", "mean", "std_error", "t", "annualised", "dates",
+                         "min", "q1", "median", "q3", "max", "turnover"],
+    "industry_quantile_returns": ["factor", "period", "industry", "group", "group_name", "return"],
+    "spread": ["factor", "period", "date", "spread", "std_error"],
+    "rank_autocorrelation": ["factor", "period", "date", "correlation"],
+    "ic_normal_quantiles": ["factor", "period", "normal", "ic", "fit"],
 }
 
 
@@ -74,6 +81,34 @@ def test_every_table_is_written_twice_with_the_results_numbers(results, tmp_path
     values = tables["factor_values"].query("factor == 'beta'")
     assert len(values) == results["beta"][5].factor_value.count().sum()
     assert set(tables["ic"]["period"]) == {5, 10}
+
+
+def test_tear_sheet_tables_hold_the_sheets_numbers(tmp_path):
+    """The worked example of the tear-sheet tests, exported with its groups."""
+    from test_report_tear_sheet import worked_example
+
+    result, groups = worked_example()
+    sheet = measures.tear_sheet(result, 1, groups)
+    export({"f": {1: result}}, tmp_path, sheets={"f": {1: sheet}}, ascending=True)
+    statistics, _ = _read(tmp_path, "quantile_statistics")
+    assert statistics["group_name"].tolist() == ["Q1 lowest", "Q2 highest"]
+    np.testing.assert_allclose(statistics[["min", "max", "mean", "std", "count"]],
+                               sheet.quantile_statistics.to_numpy())
+    summary, _ = _read(tmp_path, "quantile_summary")
+    np.testing.assert_allclose(summary["std_error"], sheet.quantile_returns["std_error"])
+    np.testing.assert_allclose(summary["t"], summary["mean"] / summary["std_error"])
+    np.testing.assert_allclose(summary["turnover"], [0.5, 0.5])
+    industry, _ = _read(tmp_path, "industry_quantile_returns")
+    cells = industry.set_index(["industry", "group"])["return"]
+    assert cells[("tech", "q1")] == pytest.approx(0.025)
+    assert len(cells) == 4
+    spread, _ = _read(tmp_path, "spread")
+    np.testing.assert_allclose(spread["std_error"], sheet.spread["std_error"])
+    autocorrelation, _ = _read(tmp_path, "rank_autocorrelation")
+    np.testing.assert_allclose(autocorrelation["correlation"], [1.0, -1.0])
+    figures = json.loads((tmp_path / "summary.json").read_text(encoding="utf-8"))["factors"]["f"]["1"]
+    assert figures["alpha_beta_against"] == "the universe mean" and figures["beta"] is None  # a flat market
+    assert figures["alpha_beta_dates"] == 3
 
 
 def test_summary_json_holds_the_summary_figures(results, tmp_path):

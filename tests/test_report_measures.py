@@ -165,10 +165,19 @@ def test_every_sign_agrees_with_the_direction(predictive_case, sign, long):
     assert np.sign(summary["spread_mean"]) == right
     assert np.sign(summary["long_short_mean"]) == right
 
-    spread = plot.top_bottom_spread_returns(result.quantile_factor_returns, ascending=ascending)
+    per_period, compounded = plot.top_bottom_spread_returns(result.quantile_factor_returns,
+                                                            ascending=ascending).children
     expected_title = "Q4 highest − Q1 lowest" if long == "high" else "Q1 lowest − Q4 highest"
-    assert expected_title in spread.title.text
-    assert np.sign(_last(spread.renderers[-1].data_source.data["cumulative"])) == right
+    assert expected_title in per_period.title.text
+    assert np.sign(_last(compounded.renderers[-1].data_source.data["cumulative"])) == right
+    # The tear sheet: the spread's mean, and the bars of the highest group against the lowest.
+    sheet = measures.tear_sheet(result, 5)
+    assert np.sign(sheet.spread["spread"].mean()) == right
+    bars = plot.quantile_mean_returns(sheet.quantile_returns, ascending=ascending)
+    means = dict(zip(*(np.concatenate([r.data_source.data[key] for r in bars.renderers[:-1]])
+                       for key in ("group", "mean"))))
+    assert list(bars.x_range.factors) == ["Q1 lowest", "Q2", "Q3", "Q4 highest"]
+    assert np.sign(means["Q4 highest"] - means["Q1 lowest"]) == sign
     weighted = plot.weighted_factor_returns(result.weighted_factor_returns)
     assert np.sign(_last(weighted.renderers[0].data_source.data["cumulative"])) == right
 

@@ -291,6 +291,10 @@ def test_the_ic_quantiles_are_those_of_a_normal_probability_plot(sheet, sample):
 
 @pytest.fixture
 def worked():
+    return worked_example()
+
+
+def worked_example():
     """Four stocks A B C D (industries bank bank tech tech), three dates, period 1, two groups.
 
         date   factor A B C D      return A    B    C    D

@@ -71,6 +71,11 @@ bool uses_styles(PyObject* method);
 // row 0 the close as of the trading date before `start` (or `start` itself
 // on the first date of the calendar), row b + 1 that of block b's last date;
 // one column per code of `universe`.  Nothing when it does not.
+// The number of blocks of `step` rows in `rows`, or a ValueError when it is not a whole positive number.
+Py_ssize_t block_count(Py_ssize_t rows, Py_ssize_t step, const char* what);
+// The holding period as a positive number of trading days, or a TypeError/ValueError.
+Py_ssize_t interval_steps(PyObject* interval);
+
 struct BlockCloses {
     Ref closes;  // float64 array, (blocks + 1) x universe
     Ref labels;  // the first trading date of each block

@@ -69,6 +69,8 @@ void membership_body(const frame::ModuleContext& m) {
     Ref winsorize = frame::import_from("winsorize", "winsorize", m.ns, 1);
     Ref neutralize = frame::import_from("neutralize", "neutralize", m.ns, 1);
     remember_own_collaborators(winsorize.get(), neutralize.get(), m.lookup("normalize").get());
+    // Block returns from closes only while load_returns is still the analysis module's own.
+    remember_own_load_returns(m.lookup("load_returns").get());
 }
 
 constexpr frame::ModuleSpec membership_module{"membership", "vantrel.analysis.membership",

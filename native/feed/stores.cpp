@@ -3,6 +3,8 @@
 // Python attributes, and prepares the native state its queries run on.
 #include "stores.hpp"
 
+#include "first_touch.hpp"
+
 #include "frame/state.hpp"
 
 #include <algorithm>
@@ -238,12 +240,19 @@ Ref slot_dict(const std::vector<Ref>& ids) {
     return slots;
 }
 
-// np.empty((rows,), dtype=<day-bar record layout>).
+// np.empty((rows,), dtype=<day-bar record layout>), its pages in place.
 Ref new_bar_table(npy_intp rows) {
     Ref numpy = global("np");
     Ref empty = frame::attr(numpy.get(), "empty");
     Ref shape = frame::check(Py_BuildValue("(n)", Py_ssize_t(rows)));
-    return frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
+    Ref table = frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
+    void* data = PyArray_DATA(frame::arr(table.get()));
+    const std::size_t bytes = std::size_t(PyArray_NBYTES(frame::arr(table.get())));
+    {
+        frame::WithoutGil unlocked;
+        touch_in_parallel(data, bytes);
+    }
+    return table;
 }
 
 // table[field] = values, with numpy's casting.

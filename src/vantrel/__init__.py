@@ -10,10 +10,15 @@ __version__ = "0.1.0"
 
 
 def __getattr__(name):
-    # `vantrel.factor` (the decorator that declares what a factor needs) is
-    # resolved on first use so that importing the package stays light.
+    # `vantrel.factor` (the decorator that declares what a factor needs) and
+    # `vantrel.Study` (the whole job of `vantrel report`) are resolved on
+    # first use so that importing the package stays light.
     if name == "factor":
         from .engine import factor
 
         return factor
+    if name in ("Study", "StudyResult"):
+        from . import study
+
+        return getattr(study, name)
     raise AttributeError(f"module 'vantrel' has no attribute {name!r}")

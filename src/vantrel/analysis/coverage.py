@@ -106,10 +106,10 @@ def stocks_left(source, values: pd.DataFrame, rows, *, shift_days: int, include_
         new = np.zeros(finite.shape, dtype=bool)
         caps = np.full(finite.shape, np.nan)
         for k, day in enumerate(used):
-            asked = [code for code, has in zip(codes, finite[k]) if has]
+            columns = np.flatnonzero(finite[k])
+            asked = [codes[column] for column in columns]
             if not asked:
                 continue
-            columns = np.array([codes.index(code) for code in asked])
             st[k, columns] = pd.Series(source.is_st_stock(asked, day)).reindex(asked).fillna(False).to_numpy(bool)
             new[k, columns] = [bool(source.is_new_stock(code, day)) for code in asked]
             caps[k, columns] = pd.Series(source.get_market_cap(asked, day)).reindex(asked).to_numpy(float)

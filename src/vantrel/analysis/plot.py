@@ -37,7 +37,7 @@ from bokeh.models import (
 )
 from bokeh.palettes import Category10, RdBu11, turbo
 from bokeh.plotting import figure
-from bokeh.transform import transform
+from bokeh.transform import dodge, transform
 
 from .groups import group_name, quantile_number
 
@@ -155,6 +155,7 @@ CHART_WIDTH = 900
 """Width a chart starts from; in a page it stretches to the width of its container."""
 CHART_HEIGHT = 340
 PANEL_HEIGHT = 240
+GROUP_CHART_HEIGHT = 290
 HEATMAP_ROW_HEIGHT = 28
 FONT = ('"Helvetica Neue", Helvetica, Arial, "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", '
         '"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", sans-serif')
@@ -817,7 +818,7 @@ def quantile_mean_returns(table, title=None, ascending=None, basis=None):
     errors = _column(table, "std_error", labels)
     dates = _column(table, "dates", labels) if "dates" in table.columns else np.full(len(labels), np.nan)
     fig = _new_figure(_with_basis(title or "Mean return by quantile group", basis), "quantile group",
-                      "mean return per period", x_range=names)
+                      "mean return per period", x_range=names, height=GROUP_CHART_HEIGHT)
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     source = ColumnDataSource({"group": names, "mean": means, "low": means - errors, "high": means + errors,
                                "error": errors, "dates": dates})
@@ -860,7 +861,7 @@ def quantile_return_distribution(table, title=None, ascending=None, basis=None):
     labels, names = _groups_low_to_high(table.index, ascending)
     data = {key: _column(table, key, labels) for key in ("min", "q1", "median", "q3", "max")}
     fig = _new_figure(_with_basis(title or "Per-date returns by quantile group", basis), "quantile group",
-                      "return per period", x_range=names)
+                      "return per period", x_range=names, height=GROUP_CHART_HEIGHT)
     fig.yaxis.formatter = NumeralTickFormatter(format=_PERCENT)
     shown = np.isfinite(data["median"])
     source = ColumnDataSource({"group": [name for name, keep in zip(names, shown) if keep],
@@ -869,8 +870,8 @@ def quantile_return_distribution(table, title=None, ascending=None, basis=None):
                 legend_label="smallest to largest")
     boxes = fig.vbar(x="group", bottom="q1", top="q3", width=0.6, source=source, fill_color=_BAR_COLOR,
                      fill_alpha=0.6, line_color="#333333", legend_label="first to third quartile")
-    fig.rect(x="group", y="median", width=0.6, height=0.0, source=source, line_color="black", line_width=2,
-             legend_label="median")
+    fig.segment(x0=dodge("group", -0.3, range=fig.x_range), x1=dodge("group", 0.3, range=fig.x_range), y0="median",
+                y1="median", source=source, line_color="black", line_width=3, legend_label="median")
     _add_hover(fig, [boxes], [("group", "@group"), ("largest", "@max{0.00%}"), ("third quartile", "@q3{0.00%}"),
                               ("median", "@median{0.00%}"), ("first quartile", "@q1{0.00%}"),
                               ("smallest", "@min{0.00%}")])
@@ -911,7 +912,7 @@ def industry_quantile_returns(table, title=None, ascending=None, basis=None):
         "label": ["" if math.isnan(v) else "{:.2%}".format(v) for v in flat],
         "text_color": ["white" if abs(v) > 0.6 * limit else "black" for v in np.nan_to_num(flat)],
     })
-    mapper = LinearColorMapper(palette=RdBu11[::-1], low=-limit, high=limit, nan_color="#eeeeee")
+    mapper = LinearColorMapper(palette=RdBu11, low=-limit, high=limit, nan_color="#eeeeee")
     fig = figure(title=_with_basis(title or "Mean return by industry and quantile group", basis),
                  width=CHART_WIDTH, height=90 + 22 * max(len(industries), 4), sizing_mode="stretch_width",
                  x_range=names, y_range=list(reversed(industries)), tools=_TOOLS, toolbar_location="above")
@@ -952,7 +953,7 @@ def quantile_turnover_means(table, title=None, ascending=None):
     means = _column(table, "mean", labels)
     dates = _column(table, "dates", labels) if "dates" in table.columns else np.full(len(labels), np.nan)
     fig = _new_figure(title or "Mean turnover by quantile group", "quantile group",
-                      "mean turnover (share of new members)", x_range=names)
+                      "mean turnover (share of new members)", x_range=names, height=GROUP_CHART_HEIGHT)
     fig.yaxis.formatter = NumeralTickFormatter(format="0%")
     shown = np.isfinite(means)
     source = ColumnDataSource({"group": [n for n, keep in zip(names, shown) if keep], "mean": means[shown],

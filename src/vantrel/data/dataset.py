@@ -104,9 +104,12 @@ __all__ = [
     "MAX_VOLUME",
     "MIN_STORED_PRICE",
     "PRICE_DECIMALS",
+    "NOT_LISTED",
     "NO_LISTING_DATES",
+    "UNKNOWN_LISTING",
     "START_DATE_SCALE",
     "bundle_date_keys",
+    "resolve_dataset",
     "storable_price",
 ]
 
@@ -127,8 +130,12 @@ PRICE_DECIMALS = 2
 MIN_STORED_PRICE = PRICE_SCALE // 10 ** PRICE_DECIMALS // 2 + 1
 #: Volumes of a bundle are at most this: the largest count a float64 holds exactly.
 MAX_VOLUME = 2 ** 53
+#: The "listed_date" of a stock whose listing date is unknown (its bars say when it traded).
+UNKNOWN_LISTING = "0000-00-00"
+#: The "listed_date" of a stock not listed yet.
+NOT_LISTED = "2999-12-31"
 #: Placeholders of "listed_date" meaning "no usable listing date".
-NO_LISTING_DATES = ("0000-00-00", "2999-12-31")
+NO_LISTING_DATES = (UNKNOWN_LISTING, NOT_LISTED)
 #: Instrument types whose bars the bundle holds: stocks and indexes.
 INSTRUMENT_TYPES = ("CS", "INDX")
 
@@ -215,3 +222,21 @@ def write_manifest(root, content: dict) -> pathlib.Path:
     path = pathlib.Path(root) / MANIFEST_FILE
     path.write_text(json.dumps({"format": DATASET_FORMAT, **content}, indent=1) + "\n", encoding="utf-8")
     return path
+
+
+def resolve_dataset(bundle, factor_store=None, meta=None):
+    """A ``bundle`` naming a dataset directory stands for its three parts.
+
+    Returns
+    -------
+    tuple
+        ``(bundle, factor_store, meta)``: a dataset's bundle directory, and
+        its factor store and metadata where not given; a bare bundle (or
+        None) and the other two as given.
+    """
+    if bundle is not None and DatasetLayout.is_dataset(bundle):
+        layout = DatasetLayout(pathlib.Path(bundle).absolute())
+        bundle = str(layout.bundle)
+        factor_store = factor_store or (str(layout.factors) if layout.factors.is_dir() else None)
+        meta = meta or (str(layout.meta) if layout.meta.is_dir() else None)
+    return bundle, factor_store, meta

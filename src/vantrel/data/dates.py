@@ -105,3 +105,17 @@ def _parse_timestamp(text, original):
 def date_key(timestamp):
     """The date key yyyymmdd of a timestamp (anything with ``year``, ``month`` and ``day``)."""
     return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
+
+
+def format_key(key):
+    """A date key yyyymmdd as the text yyyy-mm-dd."""
+    key = int(key)
+    return "{:04d}-{:02d}-{:02d}".format(key // 10000, key // 100 % 100, key % 100)
+
+
+def key_to_date(key):
+    """A date key yyyymmdd as a ``datetime.date`` (ValueError for an impossible day)."""
+    import datetime
+
+    key = int(key)
+    return datetime.date(key // 10000, key // 100 % 100, key % 100)

@@ -19,9 +19,11 @@ import numpy as np
 import pandas as pd
 
 from . import dataset
+from .dates import date_key, date_keys, datetime64_to_keys, keys_to_datetime64
 from ..exception import VantrelUserException
 
-__all__ = ["MetaData", "Periods", "industry_series", "write_periods"]
+__all__ = ["MetaData", "Periods", "apply_universe_index", "industry_series", "snapshots_to_periods",
+           "universe_index_members", "write_periods"]
 
 #: Date keys standing for an open start ("since always") and an open end ("still in force").
 OPEN_START = 0
@@ -61,11 +63,7 @@ def _keys_of_dates(column) -> np.ndarray:
 
     days = column.cast(pa.date32()).cast(pa.int32()).fill_null(-(2 ** 31)).to_numpy().astype(np.int64)
     missing = days == -(2 ** 31)
-    dates = days.astype("datetime64[D]")
-    years = dates.astype("datetime64[Y]").astype(np.int64) + 1970
-    months = dates.astype("datetime64[M]").astype(np.int64) % 12 + 1
-    mdays = (dates - dates.astype("datetime64[M]").astype("datetime64[D]")).astype(np.int64) + 1
-    keys = years * 10000 + months * 100 + mdays
+    keys = datetime64_to_keys(days.astype("datetime64[D]"))
     keys[missing] = -1
     return keys
 
@@ -357,6 +355,79 @@ class MetaData:
         }
 
 
+def universe_index_members(meta, index, start, end) -> list:
+    """Every stock that belonged to ``index`` on some day from ``start`` to ``end`` (Timestamps), sorted.
+
+    Raises
+    ------
+    VantrelUserException
+        Without a metadata directory, or when the index has no member in the range.
+    """
+    if meta is None:
+        raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)",
+                                   option="universe_index")
+    members = MetaData(meta).index_members(index, date_key(start), date_key(end))
+    if not members:
+        raise VantrelUserException("index {} has no members from {} to {}".format(index, start.date(), end.date()),
+                                   option="universe_index")
+    return members
+
+
+def apply_universe_index(values, meta, index):
+    """Blank the values of stocks on the dates they were not members of ``index``.
+
+    Parameters
+    ----------
+    values : pandas.DataFrame
+        Factor values, dates x codes.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The same table with NaN outside each stock's membership.
+    """
+    mask = MetaData(meta).index_member_mask(index, date_keys(values.index), list(values.columns))
+    return values.where(mask)
+
+
+def snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
+    """Index membership from snapshots to periods: each snapshot holds until the trading day before the next one.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        Columns "index", "code" and "date" (int64 date keys of the snapshots).
+    calendar : numpy.ndarray of int64
+        The trading dates' keys, ascending.
+
+    Returns
+    -------
+    pandas.DataFrame
+        index, code, start_date, end_date (nullable Int64 date keys; the
+        last snapshot's members have an open end).
+    """
+    rows = []
+    for index, members in frame.groupby("index", sort=True):
+        dates = np.unique(members["date"].to_numpy(np.int64))
+        ordinal = np.searchsorted(dates, members["date"].to_numpy(np.int64))
+        ends = np.full(len(dates), -1, dtype=np.int64)
+        if len(dates) > 1:
+            before = np.searchsorted(calendar, dates[1:], side="left") - 1
+            ends[:-1] = np.where(before >= 0, calendar[np.maximum(before, 0)], dates[1:])
+        table = pd.DataFrame({"code": members["code"].to_numpy(), "ordinal": ordinal}) \
+            .drop_duplicates().sort_values(["code", "ordinal"], kind="stable")
+        # Consecutive snapshots of one member join into one period.
+        run = ((table["code"] != table["code"].shift()) | (table["ordinal"] != table["ordinal"].shift() + 1)).cumsum()
+        for _, span in table.groupby(run, sort=False):
+            first, last = int(span["ordinal"].iloc[0]), int(span["ordinal"].iloc[-1])
+            rows.append((index, span["code"].iloc[0], int(dates[first]),
+                         None if ends[last] < 0 else int(ends[last])))
+    periods = pd.DataFrame(rows, columns=["index", "code", "start_date", "end_date"])
+    for column in ("start_date", "end_date"):
+        periods[column] = pd.array(periods[column], dtype="Int64")
+    return periods
+
+
 def write_periods(meta_dir, name: str, frame: pd.DataFrame) -> pathlib.Path:
     """Write one metadata table (``name`` of :data:`vantrel.data.dataset.META_COLUMNS`).
 
@@ -385,8 +456,7 @@ def write_periods(meta_dir, name: str, frame: pd.DataFrame) -> pathlib.Path:
             keys = pd.array(values, dtype="Int64")
             missing = keys.isna()
             filled = keys.fillna(19700101).to_numpy(dtype=np.int64)
-            days = (((filled // 10000 - 1970) * 12 + filled // 100 % 100 - 1).astype("datetime64[M]")
-                    .astype("datetime64[D]") + (filled % 100 - 1).astype("timedelta64[D]"))
+            days = keys_to_datetime64(filled)
             arrays.append(pa.array(days, type=pa.date32(), mask=np.asarray(missing)))
         else:
             arrays.append(pa.array([str(value) for value in values], type=pa.string()))

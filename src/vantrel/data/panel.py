@@ -41,6 +41,7 @@ import numpy as np
 import pandas as pd
 
 from ..exception import VantrelDataUnavailable, VantrelUserException
+from .dates import date_key
 from .fields import BAR_FIELDS
 
 __all__ = ["FIELDS", "ADJUSTMENTS", "SUSPENDED_DAYS", "Panel", "bar_panel"]
@@ -60,10 +61,6 @@ ADJUSTMENTS = {"none": 0, "forward": 1, "backward": 2}
 
 SUSPENDED_DAYS = ("nan", "carry")
 """What a suspended day holds: NaN, or the last bar carried over."""
-
-
-def _date_key(date):
-    return date.year * 10000 + date.month * 100 + date.day
 
 
 class _Columns:
@@ -161,8 +158,8 @@ class Panel:
         self._feed = feed
         keys = np.asarray(feed._int_trading_dates, dtype=np.int64)
         start, end = pd.Timestamp(start), pd.Timestamp(end)
-        self._first = int(np.searchsorted(keys, _date_key(start), side="left"))
-        self._stop = int(np.searchsorted(keys, _date_key(end), side="right"))
+        self._first = int(np.searchsorted(keys, date_key(start), side="left"))
+        self._stop = int(np.searchsorted(keys, date_key(end), side="right"))
         if self._stop < self._first:
             self._stop = self._first
         self._keys = keys[self._first:self._stop]
@@ -170,9 +167,9 @@ class Panel:
         self.dates = self.calendar[self._first:self._stop]
         self.codes = pd.Index(list(codes), dtype=object)
         if basis is None:
-            self._basis_key = int(self._keys[-1]) if len(self._keys) else _date_key(end)
+            self._basis_key = int(self._keys[-1]) if len(self._keys) else date_key(end)
         else:
-            self._basis_key = _date_key(pd.Timestamp(basis))
+            self._basis_key = date_key(pd.Timestamp(basis))
         self.warmup = int(warmup)
         self._columns = _columns_of(feed, self.codes)
         self._start_rows = self._columns.start_rows  # where the previous panel's dates ended

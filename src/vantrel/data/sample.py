@@ -44,6 +44,7 @@ import numpy as np
 import pandas as pd
 
 from .. import __version__
+from ..exception import VantrelDataError
 from .bundle import BundleDescription, random_bundle
 from .dataset import BUNDLE_DIR, FACTORS_DIR, MANIFEST_FILE, META_DIR, DatasetLayout, write_manifest
 
@@ -81,7 +82,7 @@ _OWN_ENTRIES = {BUNDLE_DIR, FACTORS_DIR, META_DIR, MANIFEST_FILE, MARKER_FILE}
 INDUSTRY_CHANGE_SHARE = 0.04
 
 
-class SampleCacheError(RuntimeError):
+class SampleCacheError(VantrelDataError, RuntimeError):
     """The sample cache folder cannot be used (for instance it holds foreign files)."""
 
 
@@ -207,7 +208,7 @@ def _periods_frame(rows, columns) -> pd.DataFrame:
 
 
 def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) -> pd.DataFrame:
-    from ..ingest.build import _snapshots_to_periods
+    from .metadata import snapshots_to_periods
 
     calendar = description.trading_dates
     indexes = sorted(description.index_bars)
@@ -228,7 +229,7 @@ def _index_membership(description: BundleDescription, market_cap: pd.DataFrame) 
     frame = pd.DataFrame(snapshots, columns=["index", "code", "date"])
     if frame.empty:
         return _periods_frame([], ["index", "code", "start_date", "end_date"])
-    return _snapshots_to_periods(frame, calendar)
+    return snapshots_to_periods(frame, calendar)
 
 
 def random_dataset(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-01-05", end="2019-12-31",
@@ -354,7 +355,7 @@ def ensure_sample(cache_dir=None, *, seed: int = SAMPLE_SEED) -> pathlib.Path:
         When the folder holds files that are not part of a sample.
     """
     root = pathlib.Path(cache_dir) if cache_dir is not None else default_cache_dir()
-    from ..ingest.publish import building_directory, remove_stale
+    from .publish import building_directory, remove_stale
 
     root = pathlib.Path(os.path.abspath(root))
     layout = SampleLayout(root)

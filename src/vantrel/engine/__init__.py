@@ -69,8 +69,9 @@ once and keeps it).  A script that uses a pool needs the usual
 """
 
 from .cells import BAR_FIELDS, bar_mask, evaluate_chunk, get_feed
-from .declare import FACTOR_FILE_LOADERS, SIGNATURE, factor, factor_requirements, load_factor
-from .panels import evaluate_panel_chunk, is_panel_factor, panel_factor
+from .declare import (FACTOR_FILE_LOADERS, SIGNATURE, factor, factor_requirements, is_panel_factor, load_factor,
+                      panel_factor, resolve_factor)
+from .panels import evaluate_panel_chunk
 from .run import EvaluationWarning, default_universe, default_workers, evaluate, trading_calendar
 
 __all__ = [
@@ -86,6 +87,7 @@ __all__ = [
     "evaluate_panel_chunk",
     "factor_requirements",
     "load_factor",
+    "resolve_factor",
     "get_feed",
     "default_universe",
     "evaluate",

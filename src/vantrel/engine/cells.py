@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from ..data import fields as _fields
+from ..data.dates import date_keys
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .declare import _load_factor_cached, _location_of, factor_requirements, failure_words
 
@@ -267,7 +268,7 @@ def bar_mask(feed, codes, dates):
         hold (an index), each date is asked of the feed.
     """
     dates = pd.DatetimeIndex(dates)
-    keys = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
+    keys = date_keys(dates)
     # Position of each stock's listing date among the dates (0 when it has none).
     listed = pd.DatetimeIndex([feed.listed_date(code) for code in codes]).as_unit("ns").asi8
     first = np.where(listed == pd.NaT.value, 0, np.searchsorted(dates.as_unit("ns").asi8, listed))

@@ -144,6 +144,133 @@ def ship(function):
             type(exc).__name__, exc)) from exc
 
 
+# ---- the panel contract (see vantrel.engine.panels)
+
+_PANEL_MARK = "<vantrel panel factor>"
+
+
+def panel_factor(window=1, depends=()):
+    """Declare a ``compute_panel`` function and what it needs.
+
+    Parameters
+    ----------
+    window : int
+        Its longest look-back over the trading calendar, in trading days
+        (at least 1): each chunk's panel starts that many days earlier.
+    depends : str or iterable of str
+        Names of the pre-computed factors it reads with ``panel.factor``.
+
+    Returns
+    -------
+    callable
+        A decorator that sets ``window``, ``depends`` and ``panel_factor``
+        (``True``) on the function and returns the function itself.
+        ``@panel_factor`` without parentheses is ``@panel_factor()``.
+
+    Raises
+    ------
+    VantrelUserException
+        When ``window`` is not a positive integer or a name is not a string.
+    """
+    if callable(window) and not isinstance(window, int):
+        return panel_factor()(window)
+    declare_requirements = factor(depends=depends, window=window)
+
+    def declare(compute_panel):
+        declare_requirements(compute_panel)
+        compute_panel.panel_factor = True
+        return compute_panel
+
+    return declare
+
+
+def is_panel_factor(compute):
+    """Whether a loaded factor follows the panel contract."""
+    return getattr(compute, "panel_factor", False) is True
+
+
+def _mark(compute_panel):
+    """A ``compute_panel`` found by name, marked as a panel factor."""
+    if not callable(compute_panel):
+        raise VantrelUserException("compute_panel is {!r}, not a function".format(compute_panel))
+    if not is_panel_factor(compute_panel):
+        try:
+            compute_panel.panel_factor = True
+        except (AttributeError, TypeError):
+            target = compute_panel
+
+            def compute_panel(panel):
+                return target(panel)
+
+            compute_panel.window = getattr(target, "window", 1)
+            compute_panel.depends = getattr(target, "depends", ())
+            compute_panel.panel_factor = True
+    return compute_panel
+
+
+def file_loader(loader_name):
+    """A loader of factor files that also finds ``compute_panel``.
+
+    Parameters
+    ----------
+    loader_name : str
+        "load_py", "load_pyc" or "load_so": which standard loader the file needs.
+
+    Returns
+    -------
+    callable
+        ``load(path)``: the file's ``compute_panel`` (marked as a panel
+        factor) when it binds one, else its ``compute``; the loader's own
+        errors otherwise.
+    """
+    from ..execute import formula_intake
+
+    standard = {"load_py": "load_source", "load_pyc": "load_compiled", "load_so": "load_dynamic"}[loader_name]
+
+    def load(path):
+        modules = []
+
+        def loader(name, pathname):
+            module = getattr(formula_intake.imp, standard)(name, pathname)
+            modules.append(module)
+            return module
+
+        try:
+            compute = formula_intake._load_file(path, loader)
+        except VantrelUserException:
+            if not modules or not hasattr(modules[-1], "compute_panel"):
+                if modules:
+                    raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
+                raise
+            compute = None
+        if modules and hasattr(modules[-1], "compute_panel"):
+            return _mark(modules[-1].compute_panel)
+        return compute
+
+    return load
+
+
+# Appended to factor source text: when the text binds compute_panel, hand it
+# back through `compute` in a tuple no user value looks like.
+_BIND_PANEL = '\n\nif "compute_panel" in globals():\n    compute = ({!r}, compute_panel)\n'.format(_PANEL_MARK)
+
+
+def load_code(source_code):
+    """:func:`vantrel.execute.formula_intake.load_code` that also finds ``compute_panel``."""
+    from ..execute import formula_intake
+
+    suffix = _BIND_PANEL.encode() if isinstance(source_code, bytes) else _BIND_PANEL
+    try:
+        compute = formula_intake.load_code(source_code + suffix)
+    except VantrelUserException as exc:
+        if exc.args == ('no function named "compute" found',):
+            raise VantrelUserException('no function named "compute" found (nor "compute_panel")') from None
+        raise
+    if isinstance(compute, tuple) and len(compute) == 2 and compute[0] == _PANEL_MARK:
+        return _mark(compute[1])
+    return compute
+
+
 def _factor_kind(factor_spec):
     """Tell whether a factor is a callable, a file path or source text."""
     if isinstance(factor_spec, ShippedCompute):
@@ -163,6 +290,64 @@ def _factor_kind(factor_spec):
     if one_line and (looks_like_file or os.path.isfile(factor_spec) or os.path.isdir(factor_spec)):
         return "file", factor_spec
     return "text", factor_spec
+
+
+def resolve_factor(factor_spec, what="factor"):
+    """The factor a specification names, and the name to show for it.
+
+    Parameters
+    ----------
+    factor_spec : str, os.PathLike, callable or None
+        The name of a built-in example (:data:`vantrel.examples.EXAMPLES`,
+        unless a file of that name exists), a factor file, source text, a
+        ``compute`` or ``compute_panel`` function; None is the default
+        example.
+    what : str
+        How messages name the specification ("--factor" for the command).
+
+    Returns
+    -------
+    tuple
+        ``(factor, name)``: what :func:`load_factor` takes (an example's file
+        path, the others as given) and the example's name, the file's name,
+        the function's name or "factor source text".
+
+    Raises
+    ------
+    VantrelUserException
+        For a directory, or a one-line text that is neither an existing
+        file, an example nor source that defines ``compute`` (with the
+        nearest example or file as a hint).
+    """
+    import difflib
+    import re
+
+    from ..examples import DEFAULT_EXAMPLE, EXAMPLES, example_path
+
+    if factor_spec is None:
+        return example_path(DEFAULT_EXAMPLE), DEFAULT_EXAMPLE
+    if isinstance(factor_spec, os.PathLike):
+        factor_spec = os.fspath(factor_spec)
+    if not isinstance(factor_spec, str):
+        return factor_spec, getattr(factor_spec, "__name__", None) or type(factor_spec).__name__
+    if factor_spec in EXAMPLES and not os.path.exists(factor_spec):
+        return example_path(factor_spec), factor_spec
+    if "\n" not in factor_spec:
+        if os.path.isdir(factor_spec):
+            raise VantrelUserException("{} {} is a directory; give a factor file (.py, .pyc, .so)".format(
+                what, factor_spec), option="factor", path=factor_spec)
+        if os.path.exists(factor_spec) or os.path.splitext(factor_spec)[1].lower() in FACTOR_FILE_LOADERS:
+            return factor_spec, os.path.basename(factor_spec)
+        # A bare name (or a path without its ending) cannot be source that defines compute.
+        if "compute" not in factor_spec or re.fullmatch(r"[\w.\-/]+", factor_spec):
+            nearest = [factor_spec + ".py"] if os.path.isfile(factor_spec + ".py") else difflib.get_close_matches(
+                factor_spec, list(EXAMPLES), n=1)
+            raise VantrelUserException(
+                "{} {!r} is neither a factor file, a built-in example ({}) nor source text that defines "
+                "compute{}".format(what, factor_spec, ", ".join(EXAMPLES),
+                                   "; did you mean {}?".format(nearest[0]) if nearest else ""),
+                option="factor")
+    return factor_spec, "factor source text"
 
 
 def load_factor(factor_spec):
@@ -186,8 +371,6 @@ def load_factor(factor_spec):
         When the code fails to load, binds no ``compute``, binds something
         that cannot be called, or declares invalid requirements.
     """
-    from . import panels  # finds compute_panel beside compute
-
     kind, value = _factor_kind(factor_spec)
     if kind == "shipped":
         import cloudpickle
@@ -213,14 +396,14 @@ def load_factor(factor_spec):
                     value, ", ".join(FACTOR_FILE_LOADERS)
                 )
             )
-        compute = _with_location(panels.file_loader(loader_name), value, value)
+        compute = _with_location(file_loader(loader_name), value, value)
         where = value
     else:
-        compute = _with_location(panels.load_code, value, "the factor source text")
+        compute = _with_location(load_code, value, "the factor source text")
         where = "the factor source text"
     if not callable(compute):
         raise VantrelUserException("compute in {} is {!r}, not a function".format(where, compute))
-    if not panels.is_panel_factor(compute):  # a panel factor has its own contract
+    if not is_panel_factor(compute):  # a panel factor has its own contract
         _check_signature(compute, where)
     factor_requirements(compute)
     return compute

@@ -17,12 +17,15 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from ..data.datasource import to_timestamp
+from ..data.dataset import NOT_LISTED, UNKNOWN_LISTING, resolve_dataset
+from ..data.dates import to_timestamp
 from ..exception import VantrelUserException
 from . import workers as _workers
 from .cells import ChunkNotes, get_feed, run_chunk
-from .declare import _factor_kind, _load_factor_cached, factor_requirements, ship
-from .panels import evaluate_panels, is_panel_factor
+from .declare import (_factor_kind, _load_factor_cached, factor_requirements, is_panel_factor, resolve_factor,
+                      ship)
+from .panels import PanelFit, chunk_values, evaluate_panel_rows
+from .shared import SharedTable
 from .progress import progress_bar
 
 CHUNKS_PER_WORKER = 4
@@ -47,6 +50,17 @@ MAX_DEFAULT_WORKERS = 8
 
 PROGRESS_POLL_SECONDS = 0.1
 """How often the progress bar reads the workers' counters."""
+
+PANEL_CELLS_PER_CHUNK = 250_000
+"""Stock-days per chunk of dates at most: bounds the memory of one chunk's
+panels (2 MB per float64 table, 40 MB for a 20-bar window, several times
+that in the temporaries of a factor's arithmetic, on every worker at once)
+and keeps them in the processor's caches longer; larger chunks are no faster."""
+
+WARMUP_SHARE = 2
+"""A chunk spans at least this many times the factor's window (when that
+still leaves a chunk per worker), so its warm-up rows stay a small part of
+what it computes."""
 
 
 class EvaluationWarning(UserWarning):
@@ -113,10 +127,10 @@ def default_universe(bundle_path, end):
         listed = record.get("listed_date")
         if record.get("type") != "CS":
             continue
-        if listed == "0000-00-00":
+        if listed == UNKNOWN_LISTING:
             codes.add(record["order_book_id"])
             continue
-        if not isinstance(listed, str) or listed == "2999-12-31":
+        if not isinstance(listed, str) or listed == NOT_LISTED:
             continue
         if _ISO_DAY.fullmatch(listed):
             iso_codes.append(record["order_book_id"])
@@ -181,13 +195,16 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     Parameters
     ----------
     factor : str, os.PathLike or callable
-        A factor file (``.py``, ``.pyc``, ``.so``), factor source text, or a
-        ``compute`` function (see the module documentation for the
-        contract).  A function defined in a script or a notebook travels to
+        The name of a built-in example (``"reversal_20d"``, see
+        :data:`vantrel.examples.EXAMPLES`), a factor file (``.py``,
+        ``.pyc``, ``.so``), factor source text, or a ``compute`` or
+        ``compute_panel`` function (see the module documentation for the
+        contracts).  A function defined in a script or a notebook travels to
         worker processes by value (cloudpickle); one that cannot is
         evaluated in this process, with an :class:`EvaluationWarning`.
     bundle_path : str or os.PathLike
-        The data bundle directory.
+        A dataset directory (its bundle, and its factor store unless
+        ``factor_store`` is given) or a bare data bundle directory.
     start, end : date-like
         First and last date of the range, both included.
     universe : list of str, optional
@@ -209,7 +226,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         Show a progress bar over the stock-days on standard error (only when
         it is a terminal).
     factor_store : str or os.PathLike, optional
-        The :mod:`morlith` store that the pre-computed factors come from.
+        The :mod:`morlith` store that the pre-computed factors come from
+        (default: the dataset's, when ``bundle_path`` is a dataset).
 
     Returns
     -------
@@ -245,8 +263,10 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     one per read the prefetch could not answer) are kept off standard
     output; the second kind is summed up in the warning above.
     """
+    factor, _ = resolve_factor(factor)
+    bundle_path, factor_store, _ = resolve_dataset(os.fspath(bundle_path), factor_store)
     # Absolute paths: workers need not share this process's working directory.
-    bundle_path = os.path.abspath(os.fspath(bundle_path))
+    bundle_path = os.path.abspath(bundle_path)
     dates = _trading_dates_between(bundle_path, start, end)
     workers = _check_count(workers, "workers")
     chunk_size = _check_count(chunk_size, "chunk_size")
@@ -283,7 +303,8 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         if in_process:
             results = _run_here(job, chunks, bar)
         elif executor is None:
-            results = _run_in_pool(_warm_pool(workers, bundle_path), job, chunks, bar)
+            pool = _warm_pool(workers, bundle_path)
+            results = _run_here(job, chunks, bar) if pool is None else _run_in_pool(pool, job, chunks, bar)
         else:
             results = _run_on_executor(executor, job, chunks, bar)
     notes = ChunkNotes()
@@ -295,9 +316,17 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
 
 
 def _warm_pool(workers, bundle_path):
-    """The warm pool; a new one whose workers could not be forked says so, once."""
+    """The warm pool; a new one whose workers could not be forked says so, once.
+
+    None, with a warning, when no worker process can start here: the caller
+    evaluates in this process.
+    """
     previous = _workers._POOL
-    pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    try:
+        pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
+    except _workers.WorkersUnavailable as exc:
+        warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning, stacklevel=4)
+        return None
     if pool is not previous and pool.fallback is not None:
         warnings.warn(
             "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
@@ -381,6 +410,12 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
             _cancel_all(futures)
             raise
     pool = _warm_pool(workers, bundle_path)
+    if pool is None:
+        results = []
+        for job in jobs:
+            results.append(function(*job))
+            bar.update(1)
+        return results
     futures = [pool.submit(function, *job) for job in jobs]
     try:
         for _ in concurrent.futures.as_completed(futures):
@@ -473,3 +508,92 @@ def _executor_width(executor):
         except Exception:
             return os.cpu_count() or 1
     return os.cpu_count() or 1
+
+
+# ---- panel factors: chunks of dates
+
+
+def _date_chunks(count, stocks, pieces, chunk_size, window=1):
+    if chunk_size is None:
+        per_worker = max(1, math.ceil(count / pieces))
+        pieces = max(pieces, math.ceil(count * max(stocks, 1) / PANEL_CELLS_PER_CHUNK))
+        chunk_size = max(1, math.ceil(count / pieces), min(WARMUP_SHARE * window, per_worker))
+    return [(begin, min(count, begin + chunk_size)) for begin in range(0, count, chunk_size)]
+
+
+def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers=None, chunk_size=None,
+                    progress=True, factor_store=None):
+    """Evaluate a panel factor over chunks of dates; the engine's path for ``compute_panel``.
+
+    Parameters
+    ----------
+    factor : str, os.PathLike or callable
+        A factor whose loaded function is a panel factor.
+    bundle_path : str
+        Absolute path of the bundle.
+    dates : pandas.DatetimeIndex
+        The trading dates to evaluate, ascending.
+    codes : list of str
+    executor, workers, progress, factor_store
+        As for :func:`vantrel.engine.evaluate`.
+    chunk_size : int, optional
+        Trading dates per chunk (default: at least one chunk per worker, at
+        most :data:`PANEL_CELLS_PER_CHUNK` stock-days each, and at least
+        :data:`WARMUP_SHARE` windows where that leaves a chunk per worker).
+
+    Returns
+    -------
+    pandas.DataFrame
+        float64, ``dates`` x ``codes``.
+
+    Warns
+    -----
+    EvaluationWarning
+        Once, when a table ``compute_panel`` returned lacked stocks or dates
+        of its panel (they have no values) or held others (left out), with
+        the counts.
+    """
+    in_process = executor is None and workers == 1
+    width = 1 if in_process else (workers or _executor_width(executor))
+    _, window = factor_requirements(_load_factor_cached(factor))
+    chunks = _date_chunks(len(dates), len(codes), width, chunk_size, window)
+    basis = dates[-1]
+    jobs = [(factor, bundle_path, factor_store, codes, dates[begin], dates[end - 1], basis)
+            for begin, end in chunks]
+    show = bool(progress) and sys.stderr is not None and sys.stderr.isatty()
+    # Column-major like the panels (each stock's dates contiguous): the chunks
+    # are copied in without transposing, and the DataFrame takes the array as it is.
+    shape = (len(dates), len(codes))
+    with progress_bar(total=len(jobs), desc="evaluating", unit="chunk", disable=not show) as bar:
+        fit = PanelFit(stocks=len(codes))
+        if in_process:
+            values = np.empty(shape, order="F")
+            for job, (begin, end) in zip(jobs, chunks):
+                fit = fit.merged(chunk_values(*job, out=values[begin:end])[1])
+                bar.update(1)
+        else:
+            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+    message = fit.warning()
+    if message:
+        warnings.warn(message, EvaluationWarning, stacklevel=3)
+    return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
+
+
+def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
+    """The chunks on worker processes, which write their rows into one shared table where they can."""
+    shared = SharedTable.create(shape)
+    spec = None if shared is None else shared.spec
+    located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
+    try:
+        results = run_jobs(evaluate_panel_rows, located, bundle_path=bundle_path, executor=executor,
+                           workers=workers, bar=bar)
+        values = shared.result() if shared is not None else np.empty(shape)
+    finally:
+        if shared is not None:
+            shared.release()
+    fit = PanelFit()
+    for (rows, chunk_fit), (begin, end) in zip(results, chunks):
+        fit = fit.merged(chunk_fit)
+        if rows is not None:
+            values[begin:end] = rows
+    return values, fit

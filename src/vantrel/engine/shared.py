@@ -111,7 +111,7 @@ def remove_tables_of(pid):
 
 def _remove_orphans():
     """Remove the tables of processes that no longer run."""
-    from ..ingest.publish import process_alive
+    from ..data.publish import process_alive
 
     try:
         names = [name for name in os.listdir(SHARED_MEMORY) if name.startswith(_PREFIX)]

@@ -38,6 +38,10 @@ _POOL = None
 _WORKER = None
 
 
+class WorkersUnavailable(OSError):
+    """No worker process can be started here (shared memory is full or missing)."""
+
+
 class WarmPool:
     """A process pool for evaluating chunks, with per-worker progress counters.
 
@@ -154,7 +158,12 @@ def warm_pool(workers, bundle_path, feed_ready):
         discard_pool(kill=True)
     if _POOL is None:
         feed_ready()
-        _POOL = WarmPool(workers, bundle_path)
+        try:
+            _POOL = WarmPool(workers, bundle_path)
+        except OSError as exc:
+            # The pool's locks and counters live in shared memory (/dev/shm), which may be full or missing.
+            raise WorkersUnavailable("cannot start worker processes: {} (the pool's locks need room in shared "
+                                     "memory, /dev/shm)".format(exc.strerror or exc)) from exc
     return _POOL
 
 

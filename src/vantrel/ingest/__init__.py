@@ -94,7 +94,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         that holds something other than a dataset.
     """
     from . import build as _build
-    from .publish import building_directory, claimed, remove_stale, replace_directory
+    from ..data.publish import building_directory, claimed, remove_stale, replace_directory
     from .sources import check_options_used, collect_sources, read_role
 
     if isinstance(inputs, (str, os.PathLike)):

@@ -17,6 +17,7 @@ from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_ST
                             START_DATE_SCALE, bundle_date_keys, storable_price)
 from ..data.fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS, PRICE_SCALE
 from ..data.dates import datetime64_to_keys, keys_to_datetime64
+from ..data.metadata import snapshots_to_periods
 from .columns import TYPE_NAMES
 from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
@@ -63,11 +64,13 @@ class _Bars:
     sources: list
 
     def take(self, selection):
-        return _Bars(self.codes, self.code[selection], self.key[selection],
-                     {name: values[selection] for name, values in self.prices.items()},
-                     self.volume[selection], self.turnover[selection],
-                     None if self.adj is None else self.adj[selection], self.row[selection],
-                     self.origin[selection], self.sources)
+        names = list(self.prices)
+        columns = [self.code, self.key, *(self.prices[name] for name in names), self.volume, self.turnover,
+                   self.row, self.origin] + ([] if self.adj is None else [self.adj])
+        code, key, *rest = _gather(columns, selection)
+        prices, (volume, turnover, row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
+        return _Bars(self.codes, code, key, prices, volume, turnover, adj[0] if adj else None, row, origin,
+                     self.sources)
 
     def where(self, position) -> str:
         """The file and line of a bar with its code and date, or only those for an added bar."""
@@ -78,16 +81,52 @@ class _Bars:
         return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
 
 
+#: Above this many rows, the columns of a selection are gathered on several threads.
+PARALLEL_GATHER_ROWS = 1 << 20
+
+
+def _gather(columns: list, selection: np.ndarray) -> list:
+    """``column[selection]`` of each column (``selection`` holds row positions); the gathers of large tables run side by side.
+
+    A gather of scattered rows waits on memory, not on arithmetic, and numpy
+    releases the interpreter lock for it, so the columns overlap well.
+    """
+    if len(selection) < PARALLEL_GATHER_ROWS:
+        return [column[selection] for column in columns]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=min(8, len(columns))) as pool:
+        return list(pool.map(lambda column: np.take(column, selection, axis=0), columns))
+
+
+def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
+    """:func:`numbers` of each column, converted on several threads; the first failing column (in order) raises."""
+    def convert(name):
+        column = columns.pop(name)
+        return numbers(column, source, name, limit=limits.get(name))
+
+    names = list(columns)
+    if len(names) < 2 or sum(len(column) for column in columns.values()) < PARALLEL_GATHER_ROWS:
+        return {name: convert(name) for name in names}
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=min(8, len(names))) as pool:
+        return dict(zip(names, pool.map(convert, names)))
+
+
 def _read_bars(source, stocks: bool) -> _Bars:
     names = source.column_names
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
-    prices = {name: numbers(source.pop(name), source, name) for name in PRICE_COLUMNS}
     count = len(key)
-    volume = numbers(source.pop("volume"), source, "volume", limit=MAX_VOLUME) if "volume" in names \
-        else np.zeros(count)
-    turnover = numbers(source.pop("turnover"), source, "turnover") if "turnover" in names else np.zeros(count)
-    adj = numbers(source.pop("adj_factor"), source, "adj_factor") if stocks and "adj_factor" in names else None
+    wanted = [name for name in (*PRICE_COLUMNS, "volume", "turnover", "adj_factor")
+              if name in names and (stocks or name != "adj_factor")]
+    columns = {name: source.pop(name) for name in wanted}
+    values = _numbers_side_by_side(columns, source, {"volume": MAX_VOLUME})
+    prices = {name: values[name] for name in PRICE_COLUMNS}
+    volume = values["volume"] if "volume" in values else np.zeros(count)
+    turnover = values["turnover"] if "turnover" in values else np.zeros(count)
+    adj = values.get("adj_factor")
     bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
                  np.zeros(count, dtype=np.int16), [source])
     source.release()
@@ -628,7 +667,7 @@ def _check_factor_shape(source, dates: int, codes: int, options: ReadOptions) ->
                 source.files[0].name, dates, codes, cells, cells * 8 / 1e9, options.max_factor_cells))
 
 
-def _factor_frames(sources, calendar, calendar_note, options: ReadOptions) -> dict:
+def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:
     import morlith
 
     frames = {}
@@ -672,6 +711,11 @@ def _factor_frames(sources, calendar, calendar_note, options: ReadOptions) -> di
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
         _check_factor_shape(source, len(dates), len(codes), options)
         for name in source.value_columns:
+            if name in FIELDS:
+                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
+                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
+                continue
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
@@ -756,30 +800,6 @@ def _check_overlaps(frame: pd.DataFrame, source, group: list, what: str, role: s
             hint))
 
 
-def _snapshots_to_periods(frame: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
-    """Members listed on snapshot dates: each snapshot holds until the trading day before the next one."""
-    rows = []
-    for index, members in frame.groupby("index", sort=True):
-        dates = np.unique(members["date"].to_numpy(np.int64))
-        ordinal = np.searchsorted(dates, members["date"].to_numpy(np.int64))
-        ends = np.full(len(dates), -1, dtype=np.int64)
-        if len(dates) > 1:
-            before = np.searchsorted(calendar, dates[1:], side="left") - 1
-            ends[:-1] = np.where(before >= 0, calendar[np.maximum(before, 0)], dates[1:])
-        table = pd.DataFrame({"code": members["code"].to_numpy(), "ordinal": ordinal}) \
-            .drop_duplicates().sort_values(["code", "ordinal"], kind="stable")
-        # Consecutive snapshots of one member join into one period.
-        run = ((table["code"] != table["code"].shift()) | (table["ordinal"] != table["ordinal"].shift() + 1)).cumsum()
-        for _, span in table.groupby(run, sort=False):
-            first, last = int(span["ordinal"].iloc[0]), int(span["ordinal"].iloc[-1])
-            rows.append((index, span["code"].iloc[0], int(dates[first]),
-                         None if ends[last] < 0 else int(ends[last])))
-    periods = pd.DataFrame(rows, columns=["index", "code", "start_date", "end_date"])
-    for column in ("start_date", "end_date"):
-        periods[column] = pd.array(periods[column], dtype="Int64")
-    return periods
-
-
 def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options) -> dict:
     frames = {}
     for role, file_name, label in (("industry", "industry.parquet", "industry"), ("st", "st.parquet", None)):
@@ -803,7 +823,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options)
         frame["index"] = np.array(codes, dtype=object)[position]
         if "date" in table.column_names and "start_date" not in table.column_names:
             frame["date"] = date_keys(table.column("date"), source, "date")
-            periods = _snapshots_to_periods(frame, calendar)
+            periods = snapshots_to_periods(frame, calendar)
         else:
             if "start_date" not in table.column_names:
                 raise IngestError("{}: index membership needs start_date (and end_date) periods, or a date column "
@@ -866,6 +886,14 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
             index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
             bars = bars.take(np.flatnonzero(~moved))
     stock_codes = _present_codes(bars)
+    if "adj_factor" in sources and len(bars.key):
+        factored = np.zeros(len(bars.codes), dtype=bool)
+        factored[bars.code[np.isfinite(bars.adj)]] = True
+        stocks = set(stock_codes)
+        unfactored = [code for code, has in zip(bars.codes, factored.tolist()) if not has and code in stocks]
+        if unfactored:
+            warnings.append("adj_factor: no row for {} with bars ({}{}); prices taken as they are".format(
+                counted(len(unfactored), "stock"), ", ".join(unfactored[:3]), ", ..." if len(unfactored) > 3 else ""))
     index_codes = _present_codes(index_bars) if index_bars is not None else []
 
     if not len(bars.key):
@@ -919,7 +947,7 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
 
-    factors = _factor_frames(sources, calendar, calendar_note, options)
+    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")

@@ -1,11 +1,10 @@
-"""The ``vantrel ingest`` and ``vantrel info`` commands, and the dataset options of ``vantrel report``."""
+"""The ``vantrel ingest`` and ``vantrel info`` commands."""
 
 from __future__ import annotations
 
 import os
 
-__all__ = ["add_commands", "add_report_options", "apply_universe_index", "resolve_dataset", "run",
-           "check_save_factor", "save_factor", "stored_factors_read", "universe_index_members"]
+__all__ = ["add_commands", "run"]
 
 
 def add_commands(commands) -> None:
@@ -54,17 +53,6 @@ def add_commands(commands) -> None:
     info.add_argument("dataset", metavar="DATASET", help="dataset (or bundle) directory")
 
 
-def add_report_options(data_group, universe_group) -> None:
-    """The ``report`` options that read or write a dataset's parts."""
-    universe_group.add_argument("--universe-index", metavar="CODE",
-                                help="the members of index CODE as of each date (from the dataset's "
-                                "index membership)")
-    data_group.add_argument("--save-factor", metavar="NAME",
-                            help="store the evaluated factor as NAME in the factor store")
-    data_group.add_argument("--force", action="store_true",
-                            help="with --save-factor, replace a factor of that name the store holds")
-
-
 def run(args, out, err) -> int:
     """Run ``ingest`` or ``info``."""
     if args.command == "info":
@@ -92,121 +80,3 @@ def run(args, out, err) -> int:
     for warning in result.warnings:
         err.write("vantrel: warning: {}\n".format(warning))
     return 0
-
-
-def resolve_dataset(bundle, factor_store, meta):
-    """A ``--bundle`` naming a dataset directory stands for its three parts.
-
-    Returns
-    -------
-    tuple
-        (bundle, factor_store, meta), the last two defaulting to the dataset's.
-    """
-    from ..data.dataset import DatasetLayout
-
-    if bundle is not None and DatasetLayout.is_dataset(bundle):
-        layout = DatasetLayout(os.path.abspath(bundle))
-        bundle = str(layout.bundle)
-        factor_store = factor_store or (str(layout.factors) if layout.factors.is_dir() else None)
-        meta = meta or (str(layout.meta) if layout.meta.is_dir() else None)
-    return bundle, factor_store, meta
-
-
-def universe_index_members(meta, index, start, end) -> list:
-    """Every stock that belonged to ``index`` on some day of the range (the codes to evaluate)."""
-    from ..exception import VantrelUserException
-    from ..data.metadata import MetaData
-
-    if meta is None:
-        raise VantrelUserException("--universe-index needs the metadata directory (--meta, or a dataset)")
-    members = MetaData(meta).index_members(index, _key(start), _key(end))
-    if not members:
-        raise VantrelUserException("index {} has no members from {} to {}".format(index, start.date(), end.date()))
-    return members
-
-
-def apply_universe_index(values, meta, index):
-    """Blank the values of stocks on the dates they were not members of ``index``.
-
-    Parameters
-    ----------
-    values : pandas.DataFrame
-        Factor values, dates x codes.
-
-    Returns
-    -------
-    pandas.DataFrame
-        The same table with NaN outside each stock's membership.
-    """
-    import numpy as np
-
-    from ..data.metadata import MetaData
-
-    keys = np.array([_key(day) for day in values.index], dtype=np.int64)
-    mask = MetaData(meta).index_member_mask(index, keys, list(values.columns))
-    return values.where(mask)
-
-
-def stored_factors_read(neutralization) -> list:
-    """The stored factors an analysis with this neutralization reads: market caps, and each style exposure's."""
-    from ..data.datasource import DEFAULT_STYLE_FACTORS, STYLE_SOURCES
-
-    names = ["market_cap"]
-    if isinstance(neutralization, tuple):
-        styles = neutralization[1]
-    else:
-        from ..cli import NEUTRALIZATION_METHODS
-
-        entry = NEUTRALIZATION_METHODS.get(neutralization)
-        styles = DEFAULT_STYLE_FACTORS if entry is not None and entry.uses_styles else ()
-    for style in styles:
-        stored = STYLE_SOURCES.get(style, style)
-        if stored not in names:
-            names.append(stored)
-    return names
-
-
-def check_save_factor(name, factor_store, force, read_by_analysis):
-    """Refuse a ``--save-factor`` that would replace a stored factor unasked.
-
-    Returns
-    -------
-    str or None
-        The warning to give when ``force`` replaces a factor the analysis reads.
-    """
-    import morlith
-
-    from ..exception import VantrelUserException
-
-    if factor_store is None:
-        raise VantrelUserException("--save-factor needs a factor store (--factor-store, or a dataset)")
-    morlith.check_factor_name(name)
-    if name in read_by_analysis:
-        if not force:
-            raise VantrelUserException(
-                "--save-factor {0}: the analysis reads {0} from the factor store {1}; saving would replace it with "
-                "this factor's values (choose another name, or give --force to replace it)".format(name, factor_store))
-        return ("--save-factor {0} replaces the stored {0} that the analysis reads (this run's analysis still uses "
-                "the stored values; later runs read the saved factor)".format(name))
-    if not force and name in morlith.list_factors(factor_store):
-        raise VantrelUserException("--save-factor {}: the factor store {} already holds {}; choose another name, or "
-                                   "give --force to replace it".format(name, factor_store, name))
-    return None
-
-
-def save_factor(values, name, factor_store):
-    """Store the evaluated factor into the factor store; returns the file written."""
-    import morlith
-
-    from ..exception import VantrelUserException
-
-    if factor_store is None:
-        raise VantrelUserException("--save-factor needs a factor store (--factor-store, or a dataset)")
-    morlith.check_factor_name(name)
-    table = values.astype(float)
-    table.index = table.index.normalize()
-    return morlith.write_factor(name, table, path=factor_store)
-
-
-def _key(day):
-    return day.year * 10000 + day.month * 100 + day.day

@@ -111,7 +111,7 @@ ALIASES = {
 }
 
 #: Names of stored columns accepted in options for the ingest column they are read from.
-STORED_NAMES = {"total_turnover": "turnover"}
+STORED_NAMES = {f.name: f.column for f in BAR_FIELDS if f.column and f.name != f.column}
 
 #: Instrument type texts vendors use -> ours ("CS" stock, "INDX" index).
 TYPE_NAMES = {

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ..data.dates import datetime64_to_keys, keys_to_datetime64
+from ..data.dates import datetime64_to_keys, format_key, keys_to_datetime64
 from .errors import IngestError
 
 __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_keys"]
@@ -13,12 +13,6 @@ __all__ = ["codes_of", "count", "date_keys", "format_key", "numbers", "valid_key
 def count(number: int, word: str, plural: str | None = None) -> str:
     """'1 stock', '2 stocks', '1,200 indexes' (``plural`` when adding an s is wrong)."""
     return "{:,} {}".format(number, word if number == 1 else plural or word + "s")
-
-
-def format_key(key: int) -> str:
-    """A date key as yyyy-mm-dd."""
-    key = int(key)
-    return "{:04d}-{:02d}-{:02d}".format(key // 10000, key // 100 % 100, key % 100)
 
 
 def valid_keys(keys: np.ndarray) -> np.ndarray:
@@ -85,30 +79,41 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
         days = array.cast(pa.date32()).cast(pa.int32()).fill_null(0).to_numpy()
         codes, distinct = pd.factorize(days)
         keys = datetime64_to_keys(np.asarray(distinct).astype("datetime64[D]"))[codes]
-    elif pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        encoded = pc.dictionary_encode(array)
-        distinct = pc.utf8_trim_whitespace(encoded.dictionary)
-        first = next((value for value in distinct.slice(0, 1).to_pylist()), None)
-        if first is None:
-            parsed = np.zeros(0, dtype=np.int64)
-        elif len(first) == 8 and first.isdigit():
-            parsed = _timestamp_keys(pc.strptime(distinct, format="%Y%m%d", unit="s", error_is_null=True))
-        else:
-            # yyyy-mm-dd or yyyy/mm/dd, optionally followed by a time of day, which is dropped.
-            day_part = pc.utf8_slice_codeunits(pc.replace_substring(distinct, "/", "-"), 0, 10)
-            parsed = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s", error_is_null=True))
-        indices = encoded.indices.fill_null(-1).to_numpy()
-        keys = np.where(indices >= 0, np.append(parsed, -1)[indices], -1)
-        bad = (keys < 0) & ~nulls
-        if bad.any():
-            row = int(np.argmax(bad))
-            raise IngestError("{}: unparseable {} {!r} (expected yyyy-mm-dd or yyyymmdd)".format(
-                source.where(row), what, array[row].as_py()))
+    elif _text_like(kind):
+        encoded = array if pa.types.is_dictionary(kind) else pc.dictionary_encode(array)
+        distinct = pc.utf8_trim_whitespace(encoded.dictionary.cast(pa.string()))
+        # Each distinct value in its own form (the files of one role may differ): yyyymmdd, or yyyy-mm-dd
+        # or yyyy/mm/dd optionally followed by a time of day, which is dropped.
+        compact = pc.and_(pc.equal(pc.utf8_length(distinct), 8), pc.utf8_is_digit(distinct)) \
+            .fill_null(False).to_numpy(zero_copy_only=False)
+        parsed = np.full(len(distinct), -1, dtype=np.int64)
+        if compact.any():
+            parsed[compact] = _timestamp_keys(pc.strptime(distinct.filter(pa.array(compact)), format="%Y%m%d",
+                                                          unit="s", error_is_null=True))
+        if not compact.all():
+            dashed = distinct.filter(pa.array(~compact))
+            day_part = pc.utf8_slice_codeunits(pc.replace_substring(dashed, "/", "-"), 0, 10)
+            parsed[~compact] = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s",
+                                                           error_is_null=True))
+        indices = encoded.indices
+        indices = (indices.fill_null(-1) if indices.null_count else indices).to_numpy()
+        unparsed = parsed < 0
+        if unparsed.any():
+            bad = np.isin(indices, np.flatnonzero(unparsed))
+            if bad.any():
+                row = int(np.argmax(bad))
+                raise IngestError("{}: unparseable {} {!r} (expected yyyy-mm-dd or yyyymmdd)".format(
+                    source.where(row), what, array[row].as_py()))
+        keys = np.append(parsed, -1)[indices]
+        used = parsed[~unparsed]  # the distinct dates (a dictionary holds each once)
     else:
         raise IngestError("{}: column {} holds {} values, not dates".format(source.files[0].name, what, kind))
     if nulls.any():
         keys[nulls] = -1
-    distinct = distinct_keys(keys[~nulls] if nulls.any() else keys)
+    if _text_like(kind):
+        distinct = used
+    else:
+        distinct = distinct_keys(keys[~nulls] if nulls.any() else keys)
     wrong = distinct[~valid_keys(distinct)]
     if wrong.size:
         row = int(np.argmax(np.isin(keys, wrong) & ~nulls))
@@ -117,6 +122,15 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     if nulls.any() and not allow_null:
         raise IngestError("{}: the {} is missing".format(source.where(int(np.argmax(nulls))), what))
     return keys
+
+
+def _text_like(kind) -> bool:
+    """Whether an Arrow type holds text, plain or dictionary-encoded."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind)
 
 
 def _timestamp_keys(parsed) -> np.ndarray:
@@ -146,13 +160,25 @@ def _numbers(column, source, what: str, limit: int | None) -> np.ndarray:
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    if column.type == pa.float64() and not column.null_count:
+    kind = column.type
+    if not column.null_count and (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
         # One copy straight into numpy, chunk by chunk, not through a combined Arrow array.
         chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
-        if len(chunks) == 1:
+        if kind == pa.float64() and len(chunks) == 1:
             return chunks[0].to_numpy(zero_copy_only=False)
-        return np.concatenate([chunk.to_numpy(zero_copy_only=False) for chunk in chunks]) if chunks \
-            else np.zeros(0)
+        values = np.empty(len(column))
+        start = 0
+        for chunk in chunks:
+            part = chunk.to_numpy(zero_copy_only=False)
+            if limit is not None and pa.types.is_integer(kind):
+                above = part > limit  # compared as integers, before the rounding to float64
+                if above.any():
+                    row = start + int(np.argmax(above))
+                    raise IngestError("{}: {} {} is above {}, the largest a dataset stores".format(
+                        source.where(row), what, int(part[row - start]), limit))
+            values[start:start + len(part)] = part
+            start += len(part)
+        return values
     array = _flat(column)
     if pa.types.is_integer(array.type) and limit is not None and len(array):
         above = pc.fill_null(pc.greater(array, pa.scalar(limit, pa.uint64() if pa.types.is_unsigned_integer(

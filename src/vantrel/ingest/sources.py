@@ -20,6 +20,11 @@ NULL_TEXTS = ["", "NA", "N/A", "NaN", "nan", "null", "NULL", "None", "-", "--"]
 #: Our columns that hold text: read as strings, so "000001" keeps its zeros.
 TEXT_COLUMNS = ("code", "type", "name", "industry", "index", "date", "listed_date", "delisted_date",
                 "start_date", "end_date")
+#: Text columns with few distinct values among many rows: read dictionary-encoded, so each distinct
+#: text is stored, trimmed and parsed once.
+CODED_COLUMNS = ("code", "index", "date")
+#: At most this many files of one role are read at once (each read also runs on several threads).
+PARALLEL_FILES = 8
 
 
 @dataclass
@@ -81,7 +86,7 @@ class Source:
             items = list(zip(self.files, self._handles, theirs))
             if len(items) > 1:
                 # One column of many files: the files are decoded side by side (the lock is released).
-                with ThreadPoolExecutor(max_workers=min(8, len(items))) as pool:
+                with ThreadPoolExecutor(max_workers=min(PARALLEL_FILES, len(items))) as pool:
                     chunks = [chunk for part in pool.map(read, items) for chunk in part]
             else:
                 chunks = [chunk for item in items for chunk in read(item)]
@@ -150,7 +155,12 @@ class Source:
         import pyarrow as pa
 
         role = ROLES[self.role]
-        tables = [_read_file(path, role, self.options, self.by_name) for path in self.files]
+        if len(self.files) > 1:
+            # A compressed file decompresses on one thread: several files are read side by side.
+            with ThreadPoolExecutor(max_workers=min(PARALLEL_FILES, len(self.files))) as pool:
+                tables = list(pool.map(lambda path: _read_file(path, role, self.options, self.by_name), self.files))
+        else:
+            tables = [_read_file(path, role, self.options, self.by_name) for path in self.files]
         self.counts = [table.num_rows for table in tables]
         known = role.required + role.optional
         self.value_columns = []
@@ -158,6 +168,8 @@ class Source:
             for table in tables:
                 self.value_columns += [name for name in table.column_names if name not in known
                                        and name not in self.value_columns]
+        if len(tables) > 1:
+            tables = _decoded_where_mixed(tables)
         try:
             return pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
         except pa.ArrowException as exc:
@@ -200,7 +212,7 @@ def collect_sources(inputs, skip=(), exclude=()) -> dict[str, list[tuple[pathlib
     -------
     dict
         role -> list of (path, factor name or None, whether the role comes
-        from the name), in the order given.
+        from the name): the ROLE=PATH items first, then the others, each in the order given.
 
     Raises
     ------
@@ -313,14 +325,35 @@ def header_of(path: pathlib.Path, encoding: str | None) -> list:
     try:
         if _format_of(path) == "parquet":
             return pq.read_schema(path).names
-        with pa.input_stream(str(path), compression="detect") as stream:
-            head = stream.read(_HEAD_BYTES)
+        head = _head(path)
         _check_text(path, head, encoding)
-        if len(head) == _HEAD_BYTES and b"\n" in head:
-            head = head[:head.rindex(b"\n") + 1]  # whole lines only
-        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(encoding)).schema.names
+        return pacsv.open_csv(pa.BufferReader(head), read_options=_csv_read_options(
+            encoding, _block_size(head))).schema.names
     except (pa.ArrowException, OSError) as exc:
         raise IngestError("{}: cannot read the file: {}".format(path, " ".join(str(exc).split()))) from None
+
+
+def _head(path) -> bytes:
+    """The first whole lines of a CSV file: at least its header, however long (a wide file's is)."""
+    import pyarrow as pa
+
+    with pa.input_stream(str(path), compression="detect") as stream:
+        head = stream.read(_HEAD_BYTES)
+        while len(head) % _HEAD_BYTES == 0 and head and b"\n" not in head:
+            more = stream.read(_HEAD_BYTES)
+            if not more:
+                break
+            head += more
+    if b"\n" in head and len(head) >= _HEAD_BYTES:
+        head = head[:head.rindex(b"\n") + 1]  # whole lines only
+    return head
+
+
+def _block_size(head: bytes) -> int | None:
+    """A CSV block size that holds the header line whole (the reader's default holds 1 MiB), None for that default."""
+    line = head.find(b"\n")
+    length = len(head) if line < 0 else line + 1
+    return None if length < (1 << 19) else 4 * length
 
 
 def _check_expansion(path: pathlib.Path, ratio: float) -> None:
@@ -389,10 +422,12 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
             _check_expansion(path, options.max_expansion)
             names = header_of(path, options.encoding)
             mapping = _checked_mapping(path, names, role, options.columns, by_name)
-            text = {theirs: pa.string() for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
+            coded = pa.dictionary(pa.int32(), pa.string())
+            text = {theirs: coded if ours in CODED_COLUMNS else pa.string()
+                    for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
-                text[mapping.get("date", "date")] = pa.string()
-            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding),
+                text[mapping.get("date", "date")] = coded
+            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
                                    convert_options=pacsv.ConvertOptions(
                                        column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
@@ -415,6 +450,23 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
             columns.append(column)
             names.append(name)
     return pa.Table.from_arrays(columns, names=names)
+
+
+def _decoded_where_mixed(tables: list) -> list:
+    """The tables with a column that is dictionary-encoded in some files only (CSV beside Parquet) decoded."""
+    import pyarrow as pa
+
+    kinds = {}
+    for table in tables:
+        for name, kind in zip(table.column_names, table.schema.types):
+            kinds.setdefault(name, set()).add(kind)
+    mixed = {name for name, found in kinds.items() if len(found) > 1 and any(map(pa.types.is_dictionary, found))}
+    if not mixed:
+        return tables
+    return [pa.Table.from_arrays([column.cast(column.type.value_type) if name in mixed
+                                  and pa.types.is_dictionary(column.type) else column
+                                  for name, column in zip(table.column_names, table.columns)],
+                                 names=table.column_names) for table in tables]
 
 
 def _checked_mapping(path, names, role, overrides, by_name=False) -> dict:

@@ -35,7 +35,7 @@ from ..analysis.groups import group_name, group_order
 __all__ = ["TRADING_DAYS_PER_YEAR", "period_summary", "quantile_table", "annualise",
            "max_drawdown", "t_test", "group_order", "group_name", "long_short_groups", "rank_correlation",
            "SUMMARY_FIGURES", "format_figure", "as_studies", "MISSING_IC_REASONS", "missing_ic_reasons",
-           "describe_missing_ic", "TearSheet", "tear_sheet", "GROUP_ARRAYS", "alpha_beta",
+           "describe_missing_ic", "TearSheet", "tear_sheet", "tear_sheets", "GROUP_ARRAYS", "alpha_beta",
            "ic_normal_quantiles"]
 
 TRADING_DAYS_PER_YEAR = 252
@@ -561,6 +561,18 @@ def tear_sheet(result, period, groups=None, market_returns=None, market="the uni
         rank_autocorrelation=autocorrelation,
         spread=_spread(returns, groups, labels),
     )
+
+
+def tear_sheets(studies, sheets=None):
+    """The tear sheet of every study of ``{factor: {period: result}}`` (:func:`as_studies`).
+
+    ``sheets``, shaped alike, gives the tear sheets already computed (with
+    the groups); any other is computed from its result alone.
+    """
+    sheets = sheets or {}
+    return {factor: {period: (sheets.get(factor, {}).get(period) or tear_sheet(result, period))
+                     for period, result in by_period.items()}
+            for factor, by_period in studies.items()}
 
 
 def _checked_groups(groups, result, count):

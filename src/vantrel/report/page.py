@@ -33,36 +33,50 @@ __all__ = ["write_report", "render_report", "summary_html", "RENDER_STATUS_ID"]
 RENDER_STATUS_ID = "vantrel-render-status"
 """id of the hidden element where the page records which charts rendered."""
 
+FONT_FAMILY = ('system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "PingFang SC", '
+               '"Hiragino Sans GB", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC", '
+               '"WenQuanYi Micro Hei", sans-serif')
+"""The page's fonts: common Latin ones, then common CJK ones (industry names are often Chinese)."""
+
 _STYLE = """
-body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0; color: #222;
-       background: #f6f7f9; }
+*, *::before, *::after { box-sizing: border-box; }
+body { font-family: %(font)s; margin: 0; color: #222; background: #f6f7f9; }
 header { background: #1f3b57; color: #fff; padding: 18px 32px; }
 header h1 { margin: 0 0 4px 0; font-size: 22px; }
 header p { margin: 0; opacity: 0.8; font-size: 13px; }
-main { padding: 16px 32px 48px 32px; }
+main { padding: 16px 32px 48px 32px; max-width: 100%%; }
 section.notes { background: #fff8e1; border: 1px solid #f0d58a; border-radius: 6px;
                 padding: 8px 18px; margin-bottom: 16px; font-size: 14px; }
 section.notes p { margin: 6px 0; }
+/* Cards never grow past the page: a table wider than its card scrolls inside it. */
 section.tables { display: flex; flex-wrap: wrap; gap: 24px; align-items: flex-start; }
-section.tables > div, section.compare { background: #fff; border: 1px solid #dde1e6;
-                border-radius: 6px; padding: 12px 18px; }
+section.tables > div, section.compare, section.sheet > div.card {
+                background: #fff; border: 1px solid #dde1e6; border-radius: 6px; padding: 12px 18px;
+                min-width: 0; max-width: 100%%; overflow-x: auto; }
 section.compare { margin-top: 20px; }
+section.sheet { display: grid; grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); gap: 20px;
+                margin-top: 20px; }
+section.sheet p.note, section.sheet > div.wide { grid-column: 1 / -1; }
+section.sheet p.note { margin: 0; font-size: 13px; color: #555; }
 h2 { font-size: 16px; margin: 4px 0 10px 0; }
+h3 { font-size: 14px; margin: 2px 0 8px 0; }
 table { border-collapse: collapse; font-size: 13px; }
 td, th { padding: 3px 12px 3px 0; text-align: left; vertical-align: top; }
 th { font-weight: 600; color: #444; }
+th[scope="row"] { white-space: nowrap; }
 thead th { border-bottom: 1px solid #dde1e6; }
-td.number, th.number { text-align: right; font-variant-numeric: tabular-nums; }
+td.number, th.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 nav.tabs { margin-top: 24px; display: flex; flex-wrap: wrap; gap: 4px; }
 nav.tabs button { font: inherit; font-size: 14px; padding: 6px 14px; border: 1px solid #b8c2cc;
                   background: #eef1f4; border-radius: 6px 6px 0 0; cursor: pointer; }
 nav.tabs button.active { background: #1f3b57; color: #fff; border-color: #1f3b57; }
 /* Inactive tabs keep their layout (so every chart draws) but take no room. */
 div.tab-panel.inactive { height: 0; overflow: hidden; visibility: hidden; }
+/* A chart takes its card's whole width (its figures stretch) and its own height. */
 section.chart { background: #fff; border: 1px solid #dde1e6; border-radius: 6px;
                 margin-top: 20px; padding: 12px 18px; overflow-x: auto; }
-section.chart h2 { color: #555; font-weight: 500; font-size: 13px; }
-"""
+section.chart > div { width: 100%%; }
+""" % {"font": FONT_FAMILY}
 
 _TAB_SCRIPT = """
 function vantrelShowTab(button) {
@@ -108,8 +122,20 @@ _STATUS_SCRIPT = """
         if (finished && box && box.width > 0 && box.height > 0) { rendered.push(id); }
       });
     }
+    // How wide the page and each drawn chart are: a chart against the content box of its card.
+    var charts = [];
+    if (index && index.roots) {
+      index.roots.forEach(function (view) {
+        var card = view.el && view.el.closest ? view.el.closest("section") : null;
+        if (!card) { return; }
+        var style = getComputedStyle(card);
+        var inner = card.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        charts.push({id: card.id, width: view.el.getBoundingClientRect().width, card: inner});
+      });
+    }
     status.textContent = JSON.stringify(
-      {expected: expected.length, rendered: rendered, errors: errors});
+      {expected: expected.length, rendered: rendered, errors: errors,
+       layout: {page: document.documentElement.scrollWidth, window: window.innerWidth, charts: charts}});
     attempts += 1;
     if (rendered.length < expected.length && attempts < 600) { setTimeout(check, 100); }
   }
@@ -249,38 +275,101 @@ def _group(label, table, ascending):
     return group_name(label, len(table.index), ascending)
 
 
-def _chart_sets(studies, ascending, basis):
-    """The tabs of charts: (label, [(chart, figure), ...]) each.
+def _chart_sets(studies, sheets, ascending, basis):
+    """The tabs of charts: (label, [(chart, figure), ...], (factor, period) or None) each.
 
     One period of a factor: the charts of plot.CHARTS in their order.
     Several periods: first the charts of the raw values (drawn from the
     period with the most sampled dates), then one tab per period with the
-    charts that depend on it.
+    charts that depend on it.  The third item names the study whose tear
+    sheet the tab's tables show (None for a tab of raw values).  A tear-sheet
+    chart whose measure is missing (no groups) is left out.
     """
     from ..analysis import plot
 
-    options = {"ascending": ascending, "basis": basis}
     several = len(studies) > 1
 
-    def draw(chart, result):
-        keywords = {name: options[name] for name in chart.options if name in options}
-        if "dates" in chart.options:
-            keywords["dates"] = measures.horizon_dates(result)
-        return chart, getattr(plot, chart.function)(getattr(result, chart.field), title=chart.caption, **keywords)
+    def draw(charts, result, sheet):
+        drawn = []
+        error = sheet.spread["std_error"]
+        options = {"ascending": ascending, "basis": basis, "std_error": error if error.notna().any() else None}
+        for chart in charts:
+            value = getattr(sheet if chart.sheet else result, chart.field)
+            if value is None:
+                continue
+            keywords = {name: options[name] for name in chart.options if name in options}
+            if "dates" in chart.options:
+                keywords["dates"] = measures.horizon_dates(result)
+            drawn.append((chart, getattr(plot, chart.function)(value, title=chart.caption, **keywords)))
+        return drawn
 
     sets = []
     for factor, by_period in studies.items():
         if len(by_period) == 1:
             (period, result), = by_period.items()
-            sets.append((_study_label(factor, period, several), [draw(chart, result) for chart in plot.CHARTS]))
+            sets.append((_study_label(factor, period, several),
+                         draw(plot.CHARTS, result, sheets[factor][period]), (factor, period)))
             continue
         densest = min(by_period, key=lambda period: (-len(by_period[period].factor_value.index), period))
         label = "{}: values".format(factor) if several else "factor values"
-        sets.append((label, [draw(chart, by_period[densest]) for chart in plot.CHARTS if not chart.per_period]))
+        sets.append((label, draw([chart for chart in plot.CHARTS if not chart.per_period], by_period[densest],
+                                 sheets[factor][densest]), None))
         for period, result in by_period.items():
             sets.append((_study_label(factor, period, several),
-                         [draw(chart, result) for chart in plot.CHARTS if chart.per_period]))
+                         draw([chart for chart in plot.CHARTS if chart.per_period], result, sheets[factor][period]),
+                         (factor, period)))
     return sets
+
+
+_SHEET_NOTE = ("Per quantile group: the mean over sampled dates of the group's mean return, with the standard "
+               "error of that mean over the dates (alphalens pools every stock-date instead); the spread is the "
+               "plain difference of the two end groups (alphalens halves it), its band one standard error of "
+               "that difference on the date. Alpha and beta: least squares of the factor-weighted long-short on "
+               "the market's return over the same windows.")
+
+
+def _sheet_tables(sheet, count, ascending):
+    """The HTML of the tear-sheet tables of one study."""
+    pieces = []
+    names = _groups_by_value(count, ascending)
+    statistics = sheet.quantile_statistics
+    if statistics is not None:
+        rows = [(group_name(label, count, ascending),
+                 [measures.format_figure(statistics.loc[label, key], "decimal")
+                  for key in ("min", "max", "mean", "std")] +
+                 [measures.format_figure(statistics.loc[label, "count"], "count")])
+                for label in names if label in statistics.index]
+        pieces.append(("Factor values by quantile group",
+                       _grid(["min", "max", "mean", "std", "values"], rows, table_id="quantile-statistics")))
+    returns, spread, turnover = (sheet.quantile_returns, sheet.quantile_return_distribution,
+                                 sheet.quantile_mean_turnover)
+    rows = []
+    for label in names:
+        if label not in returns.index:
+            continue
+        mean, error = returns.loc[label, "mean"], returns.loc[label, "std_error"]
+        rows.append((group_name(label, count, ascending), [
+            measures.format_figure(mean, "percent"), measures.format_figure(error, "percent"),
+            measures.format_figure(mean / error if error else math.nan, "ratio"),
+            measures.format_figure(returns.loc[label, "annualised"], "percent"),
+            measures.format_figure(spread.loc[label, "q1"], "percent"),
+            measures.format_figure(spread.loc[label, "median"], "percent"),
+            measures.format_figure(spread.loc[label, "q3"], "percent"),
+            measures.format_figure(turnover.loc[label, "mean"], "percent")]))
+    pieces.append(("Return and turnover by quantile group, per period", _grid(
+        ["mean", "standard error", "t", "annualised", "first quartile", "median", "third quartile",
+         "mean turnover"], rows, table_id="quantile-detail")))
+    if sheet.alpha_beta is not None:
+        figures = sheet.alpha_beta
+        pieces.append(("Alpha and beta of the factor-weighted long-short", _table([
+            ("against", figures["against"]),
+            ("alpha per period", measures.format_figure(figures["alpha"], "percent")),
+            ("alpha, annualised", measures.format_figure(figures["alpha_annualised"], "percent")),
+            ("beta", measures.format_figure(figures["beta"], "decimal")),
+            ("dates", figures["dates"])])))
+    cards = "".join('<div class="card{}"><h3>{}</h3>{}</div>'.format(
+        " wide" if "quantile-detail" in table else "", _escape(caption), table) for caption, table in pieces)
+    return '<section class="sheet">{}<p class="note">{}</p></section>'.format(cards, _escape(_SHEET_NOTE))
 
 
 @contextlib.contextmanager
@@ -349,7 +438,8 @@ def _comparison(studies, correlations=None):
     return figures, tables
 
 
-def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None):
+def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None,
+                  sheets=None):
     """The HTML text of the report of one or several analysis results.
 
     Parameters
@@ -379,6 +469,11 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         (:func:`vantrel.report.measures.factor_correlations` of their
         evaluated tables); by default computed from the results' sampled
         values.
+    sheets : mapping, optional
+        ``{factor: {period: TearSheet}}`` (:func:`vantrel.report.measures.tear_sheet`)
+        of the results, shaped as the results once arranged; a missing one
+        is computed from its result alone (without the measures that need
+        each stock's group).
 
     Returns
     -------
@@ -394,15 +489,16 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     studies = measures.as_studies(results, period if period is not None else params.get("period"),
                                   params.get("factor", "factor"))
     ascending = bool(ascending)
-    chart_sets = _chart_sets(studies, ascending, basis)
+    sheets = measures.tear_sheets(studies, sheets)
+    chart_sets = _chart_sets(studies, sheets, ascending, basis)
     comparison = _comparison(studies, correlations)
-    figures = [figure for _, charts in chart_sets for _, figure in charts]
+    figures = [figure for _, charts, _ in chart_sets for _, figure in charts]
     extra_figures = comparison[0] if comparison else []
     # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
     # A chart function builds the same kinds of models in every tab, so its
     # first figure stands for the others.
     samples = {}
-    for _, charts in chart_sets:
+    for _, charts, _ in chart_sets:
         for chart, figure in charts:
             samples.setdefault(chart.function, figure)
     bundle = bundle_for_objs_and_resources(list(samples.values()) + extra_figures, INLINE)
@@ -430,21 +526,25 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         compare_html = "\n".join(parts)
 
     buttons, panels = [], []
-    for number, (label, charts) in enumerate(chart_sets):
+    quantile_count = _quantile_count(studies)
+    for number, (label, charts, study) in enumerate(chart_sets):
         tab_id = "tab-{}".format(number)
         buttons.append('<button type="button" data-tab="{}"{} onclick="vantrelShowTab(this)">{}</button>'.format(
             tab_id, ' class="active"' if number == 0 else "", _escape(label)))
         sections = []
-        for position, (chart, figure) in enumerate(charts, 1):
-            sections.append('<section class="chart" id="{}-{}"><h2>{}. {}</h2>{}</section>'.format(
-                tab_id, _escape(chart.function), position, _escape(chart.caption), divs[figure.id]))
+        if study is not None:
+            factor, period = study
+            sections.append(_sheet_tables(sheets[factor][period], quantile_count, ascending))
+        # Each chart carries its caption as its own title: the section adds no heading.
+        for chart, figure in charts:
+            sections.append('<section class="chart" id="{}-{}" aria-label="{}">{}</section>'.format(
+                tab_id, _escape(chart.function), _escape(chart.caption), divs[figure.id]))
         panels.append('<div class="tab-panel{}" id="{}">{}</div>'.format(
             "" if number == 0 else " inactive", tab_id, "\n".join(sections)))
     tabs = ""
     if len(chart_sets) > 1:
         tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons))
 
-    quantile_count = _quantile_count(studies)
     notes = [_direction_note(ascending, quantile_count), _basis_note(basis), _READING_NOTE]
     generated = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     return """<!DOCTYPE html>
@@ -512,7 +612,8 @@ def summary_html(results, *, period=None, ascending=True, basis=None, name="fact
         notes, summary, quantile)
 
 
-def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, correlations=None):
+def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, correlations=None,
+                 sheets=None):
     """Write the HTML report of analysis results to one self-contained file.
 
     Parameters
@@ -524,7 +625,7 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
         fresh file created beside it and is renamed over it once complete:
         an existing file is replaced whole, and a symbolic link at ``path``
         is replaced, never followed.
-    title, params, period, ascending, basis, correlations
+    title, params, period, ascending, basis, correlations, sheets
         As for :func:`render_report`.
 
     Returns
@@ -539,5 +640,5 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
     if not target.parent.is_dir():
         raise FileNotFoundError("cannot write the report: no directory {}".format(target.parent))
     text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis,
-                         correlations=correlations)
+                         correlations=correlations, sheets=sheets)
     return write_atomically(target, text.encode("utf-8"))

@@ -19,13 +19,12 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ..dates import datetime64_to_keys
+from ..dates import datetime64_to_keys, format_key, key_to_date
 from ..fields import BAR_COLUMNS
 from .writer import (
     _date_key,
     _encode_bar_table,
     _encode_ex_factors,
-    _key_to_date,
     encode_bar_column,
     write_bundle_tables,
 )
@@ -77,7 +76,7 @@ def trading_calendar(start, end, seed: int = 0) -> np.ndarray:
     numpy.ndarray
         int64 date keys, ascending.
     """
-    first, last = _key_to_date(_date_key(start)), _key_to_date(_date_key(end))
+    first, last = key_to_date(_date_key(start)), key_to_date(_date_key(end))
     if last < first:
         return np.zeros(0, dtype=np.int64)
     days = np.arange(np.datetime64(first, "D"), np.datetime64(last, "D") + np.timedelta64(1, "D"))
@@ -175,8 +174,6 @@ def _industry_labels(n_industries: int) -> list[str]:
     return labels
 
 
-def _format_key(key: int) -> str:
-    return f"{key // 10000:04d}-{key // 100 % 100:02d}-{key % 100:02d}"
 
 
 def _random_walk(rng, n_days, n_stocks, industry_of, n_industries):
@@ -258,11 +255,11 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
     role = rng.random(n_stocks)
     lists_inside = role < 0.35
     first_bar[lists_inside] = rng.integers(1, max(2, n_days - 20), size=int(lists_inside.sum()))
-    span_start = _key_to_date(int(calendar[0]))
+    span_start = key_to_date(int(calendar[0]))
     listed_dates = []
     for i in range(n_stocks):
         if lists_inside[i]:
-            listed_dates.append(_format_key(int(calendar[first_bar[i]])))
+            listed_dates.append(format_key(int(calendar[first_bar[i]])))
         else:
             days_before = int(rng.integers(30, 9000))
             day = max(span_start - datetime.timedelta(days=days_before), datetime.date(1990, 12, 19))
@@ -297,7 +294,7 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
         events.append((listing_key, 1.0))
         # Events before the span, between listing and the span's first day.
         if not lists_inside[i] and listed_dates[i] != "0000-00-00":
-            listing_day = _key_to_date(listing_key)
+            listing_day = key_to_date(listing_key)
             gap = (span_start - listing_day).days
             n_early = min(gap - 1, int(rng.poisson(gap / 700)))
             offsets = np.sort(rng.choice(np.arange(1, gap), size=n_early, replace=False)) if n_early > 0 else []
@@ -420,7 +417,7 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
             "type": "CS",
             "exchange": order_book_id[-4:],
             "listed_date": listed_dates[i],
-            "de_listed_date": (_format_key(int(calendar[min(last_bar[i] + 1, n_days - 1)]))
+            "de_listed_date": (format_key(int(calendar[min(last_bar[i] + 1, n_days - 1)]))
                                if is_delisted else "0000-00-00"),
             "industry": labels[int(industry_of[i])],
             "round_lot": 100,

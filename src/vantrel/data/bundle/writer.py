@@ -23,8 +23,9 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 import pandas as pd
 
+from ...exception import VantrelUserException
 from ..dataset import INSTRUMENT_TYPES, MAX_PRICE, NO_LISTING_DATES, START_DATE_SCALE
-from ..dates import datetime64_to_keys, keys_to_datetime64
+from ..dates import date_key, datetime64_to_keys, keys_to_datetime64
 from ..fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS
 
 __all__ = [
@@ -37,7 +38,7 @@ __all__ = [
 _PICKLE_PROTOCOL = 4
 
 
-class BundleWriteError(ValueError):
+class BundleWriteError(VantrelUserException, ValueError):
     """The data given to :func:`write_bundle` cannot form a valid bundle."""
 
 
@@ -51,12 +52,7 @@ def _date_key(value: Any) -> int:
         key = int(value)
         _check_date_keys(np.array([key], dtype=np.int64), "date key")
         return key
-    timestamp = pd.Timestamp(value)
-    return timestamp.year * 10000 + timestamp.month * 100 + timestamp.day
-
-
-def _key_to_date(key: int) -> datetime.date:
-    return datetime.date(key // 10000, key // 100 % 100, key % 100)
+    return date_key(pd.Timestamp(value))
 
 
 def _check_date_keys(keys: np.ndarray, what: str) -> None:
