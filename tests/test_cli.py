@@ -128,6 +128,16 @@ def _truncate(path):
     path.write_bytes(path.read_bytes()[:40])
 
 
+def _rewrite_dates(edit):
+    """A damage that rewrites the date column of a factor file through ``edit(pyarrow column)``."""
+    def damage(path):
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(path)
+        pq.write_table(edit(table), path)
+    return damage
+
+
 def _codes(sample_root, count, start=0):
     from vantrel import engine
 
@@ -199,6 +209,13 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
                      "cannot read the data bundle", id="damaged-bars"),
         pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _truncate) + ["--factor", "value_ep"],
                      "cannot read the factor store .*pe_ratio", id="damaged-factor-store"),
+        pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(lambda t: t.slice(0, 0)))
+                     + ["--factor", "value_ep"], r"factor pe_ratio@2023-12-29 00:00:00 is not available",
+                     id="factor-file-without-rows"),
+        pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(
+            lambda t: t.set_column(0, "date", t.column(0).cast("timestamp[s]").cast("int64").cast("int32"))))
+            + ["--factor", "value_ep"], r"pe_ratio.parquet: column 'date' holds \d+ at row 1, which is no date "
+                                        r"yyyymmdd", id="factor-dates-as-seconds"),
         pytest.param(lambda t, r: _damaged(t, r, "meta", "industry.parquet", _truncate)
                      + ["--neutralization", "industry"], "industry.parquet", id="damaged-meta"),
         pytest.param(lambda t, r: ["--universe", _codes(r, 3)], "quantile must be an integer from 2 to 3",
