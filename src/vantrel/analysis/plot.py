@@ -977,7 +977,7 @@ def rank_autocorrelation(correlation, title=None):
         A line over the dates, with its mean as a dashed line.
     """
     series = _dated_series(correlation, "correlation")
-    fig = _new_figure(title or "Factor rank autocorrelation", "date", "rank correlation with the previous date",
+    fig = _new_figure(title or "Factor rank autocorrelation", "date", "rank correlation",
                       x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     mean = float(series.mean()) if series.notna().any() else math.nan
