@@ -212,25 +212,33 @@ import os, sys, time
 from vantrel import cli
 
 marks = open(os.environ["BENCH_STAGE_MARKS"], "a", buffering=1)
-watch = getattr(cli, "_Stopwatch", None)
-if watch is not None:
-    timed = watch.time
 
+
+def marked(stage, name):
     class Marked:
-        def __init__(self, stage, name):
-            self.stage, self.name = stage, name
-
         def __enter__(self):
-            marks.write("begin {} {!r}\n".format(self.name, time.monotonic()))
-            return self.stage.__enter__()
+            marks.write("begin {} {!r}\n".format(name, time.monotonic()))
+            return stage.__enter__()
 
         def __exit__(self, *exc_info):
             try:
-                return self.stage.__exit__(*exc_info)
+                return stage.__exit__(*exc_info)
             finally:
-                marks.write("end {} {!r}\n".format(self.name, time.monotonic()))
+                marks.write("end {} {!r}\n".format(name, time.monotonic()))
 
-    watch.time = lambda self, name: Marked(timed(self, name), name)
+    return Marked()
+
+
+try:
+    from vantrel import study  # the pipeline's stopwatch: one timed block per stage
+except ImportError:
+    study = None
+if study is not None and hasattr(study, "_timed"):
+    timed = study._timed
+    study._timed = lambda timings, name: marked(timed(timings, name), name)
+elif hasattr(cli, "_Stopwatch"):
+    timed = cli._Stopwatch.time
+    cli._Stopwatch.time = lambda self, name: marked(timed(self, name), name)
 sys.exit(cli.main(sys.argv[1:]))
 """
 
@@ -325,7 +333,8 @@ def find_dump_bin(python):
                       pathlib.Path(python).parent.parent / "scripts" / "dump_bin.py"]:
         if candidate.is_file():
             return str(candidate), None
-    return None, "pyqlib imports, but its dump_bin.py (part of qlib's source tree, not of the package) is not found"
+    return None, ("pyqlib imports, but its dump_bin.py is not found (it is part of qlib's source tree, not of the "
+                  "package: put its scripts/dump_bin.py into {})".format(pathlib.Path(python).parent.parent / "scripts"))
 
 
 # ---------------------------------------------------------------------------
@@ -429,14 +438,15 @@ def qlib_side(args, export, work, prefix, ingest_wall, stages):
                                             "--date_field_name", "date", "--symbol_field_name", "symbol",
                                             "--max_workers", str(args.workers)], dict(os.environ), args.poll)
         dumps.append(wall)
-        wall, _, _ = run_measured(prefix + [python, "-c", QLIB_EXPRESSION, str(qlib_dir), str(FIRST_DAY), end,
-                                            str(args.workers)], dict(os.environ), args.poll)
+        wall, text, _ = run_measured(prefix + [python, "-c", QLIB_EXPRESSION, str(qlib_dir), str(FIRST_DAY), end,
+                                               str(args.workers)], dict(os.environ), args.poll)
         expressions.append(wall)
+        rows = next((line.split()[1] for line in text.splitlines() if line.startswith("rows ")), "?")
     ours = stages.get("feed", 0.0) + stages.get("evaluation", 0.0)
     print("qlib dump_bin (per-stock CSVs to its store): {:7.2f} s; vantrel ingest {:.2f} s: {:.1f}x faster".format(
         min(dumps), ingest_wall, min(dumps) / ingest_wall))
-    print("qlib Corr($close, $volume, 20), fresh process: {:7.2f} s; vantrel feed + evaluation {:.2f} s: "
-          "{:.1f}x faster".format(min(expressions), ours, min(expressions) / ours if ours else float("nan")))
+    print("qlib Corr($close, $volume, 20), fresh process ({} rows): {:7.2f} s; vantrel feed + evaluation {:.2f} s: "
+          "{:.1f}x faster".format(rows, min(expressions), ours, min(expressions) / ours if ours else float("nan")))
 
 
 if __name__ == "__main__":

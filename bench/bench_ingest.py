@@ -16,18 +16,23 @@ Measured, each in a fresh process, best of ``--repeat``:
   the factor columns renamed (``market_cap`` from ``total_mv``,
   ``pe_ratio`` from ``pe``), everything checked and written (bundle, factor
   store, metadata, manifest);
-- ``floor``: ``pyarrow.parquet.read_table`` of every file, plus writing the
-  bars' columns and the factors' columns with bcolz (what any ingest must
-  at least do: read the files once, write the columns once).
+- ``floor``: reading every file with pyarrow (``parquet.read_table``,
+  ``csv.read_csv``; eight files side by side), plus writing the bars'
+  columns and the factors' columns with bcolz (what any ingest must at
+  least do: read the files once, write the columns once).
 
-Printed: both times, their ratio (goal: at most 1.5), the peak resident
+``--layout`` chooses how the bars come: Parquet or gzipped CSV, rows by
+(code, date) in ten files or by (date, code) in one file per year (``all``
+measures the four in turn); the other files stay Parquet.
+
+Printed: both times, their ratio (goal: at most 1.3), the peak resident
 memory of the ingest process, the bars as pyarrow holds them in memory, and
 the ratio of the two (goal: at most 2).  Peaks count what the work
 allocates: the resident size after the imports is subtracted.  The default size keeps the data
 under about 3 GB of memory on a shared machine; ``--stocks 5000`` is the
 full size.
 
-Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y]``.
+Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y] [--layout L]``.
 """
 
 from __future__ import annotations
@@ -46,11 +51,21 @@ import numpy as np
 
 FLOOR = r"""
 import os, resource, sys, time
-import bcolz, pyarrow.parquet as pq
+from concurrent.futures import ThreadPoolExecutor
+import bcolz, pyarrow as pa, pyarrow.csv as csv, pyarrow.parquet as pq
 export, out = sys.argv[1], sys.argv[2]
 base = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 started = time.perf_counter()
-tables = {name: pq.read_table(os.path.join(export, name)) for name in sorted(os.listdir(export))}
+
+def read(name):
+    path = os.path.join(export, name)
+    if name.endswith(".parquet"):
+        return pq.read_table(path)
+    return csv.read_csv(path, convert_options=csv.ConvertOptions(column_types={"ts_code": pa.string()}))
+
+names = sorted(os.listdir(export))
+with ThreadPoolExecutor(8) as pool:  # the files side by side, as pyarrow reads each on several threads
+    tables = dict(zip(names, pool.map(read, names)))
 os.makedirs(out)
 bars = [t for n, t in tables.items() if n.startswith("bars")]
 for k, table in enumerate(bars + [tables["factors.parquet"]]):
@@ -81,6 +96,39 @@ import pyarrow.parquet as pq
 export = sys.argv[1]
 print(sum(pq.read_table(os.path.join(export, n)).nbytes for n in os.listdir(export) if n.startswith("bars")))
 """
+
+LAYOUTS = ("parquet-code", "parquet-date", "csv-code", "csv-date")
+"""How the bars are exported: Parquet or gzipped CSV, rows by (code, date) in ten files of a tenth of
+the stocks each, or by (date, code) in one file per year."""
+
+
+def lay_out(export: pathlib.Path, layout: str) -> None:
+    """Rewrite the bars of an export (written as ``parquet-code``) in ``layout``; the other files stay."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.csv as csv
+    import pyarrow.parquet as pq
+
+    if layout == "parquet-code":
+        return
+    files = sorted(export.glob("bars_*.parquet"))
+    if layout.endswith("-code"):
+        parts = [(path.stem, pq.read_table(path)) for path in files]
+    else:
+        bars = pa.concat_tables([pq.read_table(path) for path in files])
+        bars = bars.sort_by([("trade_date", "ascending"), ("ts_code", "ascending")])
+        years = pc.divide(bars["trade_date"], 10000)
+        parts = [("bars_{}".format(year), bars.filter(pc.equal(years, year)))
+                 for year in sorted(set(years.to_pylist()))]
+        del bars
+    for path in files:
+        path.unlink()
+    for stem, table in parts:
+        if layout.startswith("parquet"):
+            pq.write_table(table, export / (stem + ".parquet"))
+        else:
+            with pa.CompressedOutputStream(str(export / (stem + ".csv.gz")), "gzip") as out:
+                csv.write_csv(table, out)
 
 
 def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int = 0) -> int:
@@ -158,37 +206,47 @@ def main():
     parser.add_argument("--stocks", type=int, default=2000)
     parser.add_argument("--years", type=int, default=15)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--layout", choices=LAYOUTS + ("all",), default="parquet-code",
+                        help="how the bars are exported (default parquet-code; all: each in turn)")
     args = parser.parse_args()
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-ingest-"))
     try:
-        export = work / "export"
-        export.mkdir()
-        started = time.perf_counter()
-        rows = write_export(export, args.stocks, args.years)
-        print("export: {:,} stocks x {} years, {:,} bar rows, {:.0f} MB of Parquet, written in {:.1f} s".format(
-            args.stocks, args.years, rows, sum(p.stat().st_size for p in export.iterdir()) / 1e6,
-            time.perf_counter() - started))
-        bars_bytes = _run(BARS_IN_MEMORY, export)[0]
-        floor, ingest = [], []
-        for attempt in range(args.repeat):
-            floor.append(_run(FLOOR, export, work / "floor{}".format(attempt)))
-            ingest.append(_run(INGEST, export, work / "dataset{}".format(attempt)))
-            shutil.rmtree(work / "floor{}".format(attempt))
-            if attempt + 1 < args.repeat:
-                shutil.rmtree(work / "dataset{}".format(attempt))
-        floor_time, floor_peak = min(floor)
-        ingest_time, ingest_peak = min(ingest)
-        print("floor  (pyarrow read + bcolz write): {:7.2f} s, peak {:6.0f} MB above the imports".format(
-            floor_time, floor_peak / 1e6))
-        print("ingest (checked, complete dataset):  {:7.2f} s, peak {:6.0f} MB above the imports".format(
-            ingest_time, ingest_peak / 1e6))
-        print("time ratio ingest / floor: {:.2f} (goal <= 1.5)".format(ingest_time / floor_time))
-        print("bars held in memory by pyarrow: {:.0f} MB; ingest peak / bars: {:.2f} (goal <= 2)".format(
-            bars_bytes / 1e6, ingest_peak / bars_bytes))
-        manifest = json.loads((work / "dataset{}".format(args.repeat - 1) / "dataset.json").read_text())
-        print("dataset: {}".format(manifest["counts"]))
+        for layout in LAYOUTS if args.layout == "all" else (args.layout,):
+            export = work / "export"
+            shutil.rmtree(export, ignore_errors=True)
+            export.mkdir()
+            started = time.perf_counter()
+            rows = write_export(export, args.stocks, args.years)
+            bars_bytes = _run(BARS_IN_MEMORY, export)[0]
+            lay_out(export, layout)
+            print("\n{}: {:,} stocks x {} years, {:,} bar rows, {:.0f} MB in {} files, written in {:.1f} s".format(
+                layout, args.stocks, args.years, rows, sum(p.stat().st_size for p in export.iterdir()) / 1e6,
+                len(list(export.iterdir())), time.perf_counter() - started))
+            measure(work, export, args.repeat, bars_bytes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(work, export, repeat, bars_bytes):
+    floor, ingest = [], []
+    for attempt in range(repeat):
+        floor.append(_run(FLOOR, export, work / "floor{}".format(attempt)))
+        ingest.append(_run(INGEST, export, work / "dataset{}".format(attempt)))
+        shutil.rmtree(work / "floor{}".format(attempt))
+        if attempt + 1 < repeat:
+            shutil.rmtree(work / "dataset{}".format(attempt))
+    floor_time, floor_peak = min(floor)
+    ingest_time, ingest_peak = min(ingest)
+    print("floor  (pyarrow read + bcolz write): {:7.2f} s, peak {:6.0f} MB above the imports".format(
+        floor_time, floor_peak / 1e6))
+    print("ingest (checked, complete dataset):  {:7.2f} s, peak {:6.0f} MB above the imports".format(
+        ingest_time, ingest_peak / 1e6))
+    print("time ratio ingest / floor: {:.2f} (goal <= 1.3)".format(ingest_time / floor_time))
+    print("bars held in memory by pyarrow: {:.0f} MB; ingest peak / bars: {:.2f} (goal <= 2)".format(
+        bars_bytes / 1e6, ingest_peak / bars_bytes))
+    manifest = json.loads((work / "dataset{}".format(repeat - 1) / "dataset.json").read_text())
+    print("dataset: {}".format(manifest["counts"]))
+    shutil.rmtree(work / "dataset{}".format(repeat - 1))
 
 
 if __name__ == "__main__":

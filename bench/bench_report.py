@@ -4,8 +4,9 @@ Two comparisons on the sample data (300 stocks, the two years ``vantrel
 report`` runs by default, the example factor ``reversal_20d``, long high):
 
 1. The report stage: ``render_report`` of the analysis at one holding
-   period (the charts built, serialised one document each, the summary
-   tables, the page assembled) against bokeh's own ``file_html`` of the same
+   period (the charts built, the tear sheet's among them, serialised one
+   document each, the summary and tear-sheet tables, the page assembled)
+   against bokeh's own ``file_html`` of the same
    figures, freshly built for each repeat and left out of the time, in one
    standalone page.  Also for four periods in one report.
 2. End to end: the command ``vantrel report --periods 1,5,10,20`` against
@@ -28,10 +29,10 @@ import time
 import pandas as pd
 
 from vantrel import engine
-from vantrel.analysis.analysis import factor_analysis
+from vantrel.analysis.membership import factor_analysis_with_groups
 from vantrel.data.datasource import BundleDataSource
 from vantrel.examples import example_path
-from vantrel.report import page
+from vantrel.report import measures, page
 from vantrel.data.sample import ensure_sample
 
 PERIODS = (1, 5, 10, 20)
@@ -55,10 +56,12 @@ def analyses(root):
     end = source.trading_calendar[-1]
     values = engine.evaluate(example_path("reversal_20d"), bundle, end - pd.DateOffset(years=2),
                              end, workers=1, progress=False)
-    return {period: factor_analysis(source, values, period, ascending=False) for period in PERIODS}
+    analysed = {period: factor_analysis_with_groups(source, values, period, ascending=False) for period in PERIODS}
+    return ({period: result for period, (result, _) in analysed.items()},
+            {period: measures.tear_sheet(result, period, groups) for period, (result, groups) in analysed.items()})
 
 
-def report_stage(results, repeat):
+def report_stage(results, sheets, repeat):
     from bokeh.embed import file_html
     from bokeh.resources import INLINE
 
@@ -66,11 +69,14 @@ def report_stage(results, repeat):
     print("  {:<26} {:>10} {:>14} {:>7}".format("periods", "report", "bokeh file_html", "ratio"))
     for periods in ((5,), PERIODS):
         studies = {"reversal_20d": {period: results[period] for period in periods}}
+        study_sheets = {"reversal_20d": {period: sheets[period] for period in periods}}
 
         def figures(_=None):
-            return [figure for _, charts in page._chart_sets(studies, False, None) for _, figure in charts]
+            return [figure for _, charts, _ in page._chart_sets(studies, study_sheets, False, None)
+                    for _, figure in charts]
 
-        ours = best_time(lambda _: page.render_report(studies, title="t", params={}, ascending=False), repeat)
+        ours = best_time(lambda _: page.render_report(studies, title="t", params={}, ascending=False,
+                                                      sheets=study_sheets), repeat)
         bokeh = best_time(lambda built: file_html(built, INLINE), repeat, prepare=figures)
         count = len(figures())
         print("  {:<26} {:>8.2f} s {:>12.2f} s {:>6.2f}x   ({} figures)".format(
@@ -102,8 +108,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     root = ensure_sample()
-    results = analyses(root)
-    report_stage(results, args.repeat)
+    results, sheets = analyses(root)
+    report_stage(results, sheets, args.repeat)
     end_to_end(args.repeat)
 
 

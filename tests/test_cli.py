@@ -40,6 +40,11 @@ def _run(capsys, *argv):
                      id="unknown-neutralization"),
         pytest.param(["report", "--neutralization", "industry:size"], "only style and industry_style take",
                      id="exposures-without-style"),
+        pytest.param(["report", "--neutralization", "style:"], "--neutralization 'style:': no exposure named after "
+                     "the colon; name them (style:size,value) or give style alone for the default exposures "
+                     "(size, value)", id="style-colon-without-exposures"),
+        pytest.param(["report", "--neutralization", "industry_style: , "], "no exposure named after the colon",
+                     id="industry-style-blank-exposures"),
         pytest.param(["report", "--colour", "red"], "unrecognized arguments: --colour", id="unknown-option"),
         pytest.param(["report", "--start", "someday"], "'someday' is not a date", id="bad-start"),
         pytest.param(["report", "--start", "2023-06-01", "--end", "2023-01-01"],
@@ -123,6 +128,16 @@ def _truncate(path):
     path.write_bytes(path.read_bytes()[:40])
 
 
+def _rewrite_dates(edit):
+    """A damage that rewrites the date column of a factor file through ``edit(pyarrow column)``."""
+    def damage(path):
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(path)
+        pq.write_table(edit(table), path)
+    return damage
+
+
 def _codes(sample_root, count, start=0):
     from vantrel import engine
 
@@ -165,6 +180,15 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
                      id="depends-typo"),
         pytest.param(lambda t, r: ["--factor", "def compute(f, i, d):\n    return float('inf')\n"],
                      "the factor has no finite value on any of the", id="infinite-factor"),
+        pytest.param(lambda t, r: ["--factor", _factor_file(t, "import sys\nsys.exit(3)\n")],
+                     r"cannot load .*my_factor.py: it called sys.exit\(3\); factor code must not end the process "
+                     r"\(.*my_factor.py, line 2\)", id="exit-while-loading"),
+        pytest.param(lambda t, r: ["--factor", _factor_file(t, "import sys\ndef compute(f, i, d):\n    sys.exit()\n")],
+                     r"compute failed for \S+ on \d{4}-\d\d-\d\d: it called sys.exit\(None\); .*my_factor.py, line 3",
+                     id="exit-in-compute"),
+        pytest.param(lambda t, r: ["--factor", _factor_file(t, "import sys\ndef compute_panel(panel):\n"
+                                                               "    sys.exit('done')\n")],
+                     r"compute_panel failed for the dates .*: it called sys.exit\('done'\)", id="exit-in-compute-panel"),
         pytest.param(lambda t, r: ["--factor", NEVER_IN_JUNE], r"the analysis cannot proceed on 2023-06-\d\d: no "
                      "stock has a factor value on that date", id="no-value-inside-the-range"),
         pytest.param(lambda t, r: ["--universe", "{},NOT.A.CODE".format(_codes(r, 1))],
@@ -185,6 +209,13 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
                      "cannot read the data bundle", id="damaged-bars"),
         pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _truncate) + ["--factor", "value_ep"],
                      "cannot read the factor store .*pe_ratio", id="damaged-factor-store"),
+        pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(lambda t: t.slice(0, 0)))
+                     + ["--factor", "value_ep"], r"depends names 'pe_ratio', whose file in the factor store .* holds no dates",
+                     id="factor-file-without-rows"),
+        pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(
+            lambda t: t.set_column(0, "date", t.column(0).cast("timestamp[s]").cast("int64").cast("int32"))))
+            + ["--factor", "value_ep"], r"pe_ratio.parquet: column 'date' holds \d+ at row 1, which is no date "
+                                        r"yyyymmdd", id="factor-dates-as-seconds"),
         pytest.param(lambda t, r: _damaged(t, r, "meta", "industry.parquet", _truncate)
                      + ["--neutralization", "industry"], "industry.parquet", id="damaged-meta"),
         pytest.param(lambda t, r: ["--universe", _codes(r, 3)], "quantile must be an integer from 2 to 3",
@@ -227,6 +258,8 @@ def test_a_missing_factor_store_names_the_option(capsys, sample_root, tmp_path):
         pytest.param(["--universe-size", "3", "--quantile", "3"], True, id="three-stocks"),
         pytest.param(lambda r: ["--universe", _codes(r, 2, start=5), "--quantile", "2"], True, id="two-codes"),
         pytest.param(["--factor", "def compute(f, i, d):\n    return 1.0\n"], False, id="constant-factor"),
+        pytest.param(["--factor", "def compute(f, i, d):\n    return float(d.day) if d.day != 15 else 1.0\n"],
+                     False, id="constant-on-each-date"),
         pytest.param(["--quantile", "10", "--period", "1", "--shift-days", "0"], True, id="ten-groups-daily"),
         pytest.param(["--include-st", "--include-new", "--new-stock-days", "0"], True, id="all-stocks"),
         pytest.param(["--workers", "2"], True, id="two-workers"),
@@ -249,6 +282,9 @@ def test_command_lines_over_the_sample(capsys, sample_root, tmp_path, extra, fin
         assert math.isfinite(mean), out
     elif finite is False:
         assert math.isnan(mean) and missing.group(3) == "{} constant values".format(sampled), out
+        assert re.fullmatch(r"vantrel: warning: the factor gives every stock the same value on "
+                            r"each date \((1 everywhere|one value per date)\): it ranks no stock above another, so the report has no IC, "
+                            r"quantile spread or turnover; check what compute returns\n", err), err
     else:
         assert math.isfinite(mean) or int(missing.group(1)) == sampled, out
     if missing:

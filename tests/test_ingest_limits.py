@@ -13,11 +13,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from vantrel.data.dataset import MAX_PRICE, MAX_VOLUME
+from vantrel.data.dataset import FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE
 from vantrel.execute.market_feed import FactorMarketFeed
 from vantrel.ingest import IngestError, ingest
 
-FIRST, LAST = "1900-01-02", "2100-12-31"
+FIRST, LAST = "1900-01-01", "2100-12-31"
 TINY = 0.0051       # stored as 51 units, read back as 0.01 (2 decimals)
 HUGE = 999999999999.5
 
@@ -48,7 +48,7 @@ def test_every_boundary_value_is_written_and_read_back_by_the_feed(tmp_path):
     assert feed.is_suspended("B.X", first, last).tolist() == [True, False]
 
 
-EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-02,1e200\nA.X,2100-12-31,1e200\n"
+EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-01,1e200\nA.X,2100-12-31,1e200\n"
 
 
 @pytest.mark.parametrize("row, ex_rights, message", [
@@ -67,8 +67,8 @@ EX_RIGHTS_OVERFLOW = "code,date,ratio\nA.X,1900-01-02,1e200\nA.X,2100-12-31,1e20
                  "the years 1900 to 2100", id="date-past-2100"),
     pytest.param(("A.X", "2199-12-31", TINY, 1), None, "2199-12-31 lies outside the years 1900 to 2100",
                  id="date-2199"),
-    pytest.param(("A.X", "1899-12-29", TINY, 1), None, "bars.csv, line 3: unparseable date '1899-12-29'",
-                 id="date-before-1900"),
+    pytest.param(("A.X", "1899-12-31", TINY, 1), None, "bars.csv, line 3: date '1899-12-31' lies outside the years "
+                 "1900 to 2199 that dates are read in", id="date-before-1900"),
     pytest.param(("A.X", LAST, TINY, 1), EX_RIGHTS_OVERFLOW, "ex_rights: the cumulative factor of A.X reaches inf "
                  "on 2100-12-31", id="ex-rights-product-overflows"),
 ])
@@ -143,3 +143,23 @@ def test_a_wide_factor_file_of_any_header_size_is_read(tmp_path, codes, suffix):
     result = ingest(tmp_path / "in", tmp_path / "out")
     dates, stored, values = morlith.factor_arrays("wide", path=result.path / "factors")
     assert list(stored) == names and values[1, -1] == codes
+
+
+@pytest.mark.parametrize("column, row, inside, outside", [
+    pytest.param("low", 9, MIN_STORED_PRICE, MIN_STORED_PRICE - 1, id="smallest-stored-price"),
+    pytest.param("date", 0, FIRST_YEAR * 10000 + 101, (FIRST_YEAR - 1) * 10000 + 1231, id="first-year"),
+    pytest.param("date", 8, LAST_YEAR * 10000 + 1231, (LAST_YEAR + 1) * 10000 + 101, id="last-year"),
+])
+def test_the_feed_refuses_exactly_past_the_bundle_limits(tmp_path, column, row, inside, outside):
+    # The limits the ingest checks are the feed's own: the stored value at the limit loads, one step past is refused.
+    from feed_cases import write_labelled_bundle
+    from test_market_feed_damage import STOCKS, edit_column, set_value
+
+    for value, loads in ((inside, True), (outside, False)):
+        bundle = write_labelled_bundle(tmp_path / str(value))
+        edit_column(f"{bundle}/{STOCKS}", column, set_value(row, value))
+        if loads:
+            FactorMarketFeed(str(bundle))
+        else:
+            with pytest.raises(ValueError, match="holds {}".format(value if column == "date" else 0.0)):
+                FactorMarketFeed(str(bundle))

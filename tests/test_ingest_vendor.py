@@ -336,3 +336,17 @@ def test_exclusive_period_ends_give_the_inclusive_periods_of_the_day_before(tmp_
     with pytest.raises(IngestError, match=r"starts on 2020-01-07, the day the other ends: .*--period-end "
                                           r"industry=exclusive"):
         ingest(tmp_path / "exclusive", tmp_path / "c")
+
+
+@pytest.mark.parametrize("given", [
+    dict(columns="market_cap=total_mv", scale="volume=100", period_end="st=exclusive", skip="daily.parquet"),
+    dict(columns=["market_cap=total_mv"], scale=["volume=100"], period_end=["st=exclusive"], skip=["daily.parquet"]),
+    dict(columns={"market_cap": "total_mv"}, scale={"volume": 100}, period_end={"st": "exclusive"},
+         skip=("daily.parquet",)),
+], ids=["one-text-each", "lists", "dicts"])
+def test_the_python_options_take_a_text_a_list_or_a_dict(given):
+    from vantrel.ingest.options import read_options
+
+    options = read_options(**given)
+    assert (options.columns, options.scale, options.period_end, options.skip) == (
+        {"market_cap": "total_mv"}, {"volume": 100.0}, {"st": "exclusive"}, ("daily.parquet",))

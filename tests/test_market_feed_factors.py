@@ -94,20 +94,15 @@ def test_prepare_for_twice_keeps_the_second(feed, client):
                                                                               value_of("000001", 20180109)]
 
 
-@pytest.mark.parametrize("answer", [None, "last-label-differs"], ids=["none", "last-label-differs"])
+@pytest.mark.parametrize("answer", [None, "last-label-differs", "no-rows"])
 def test_prepare_for_unavailable_factor_leaves_the_cache_alone(feed, monkeypatch, answer):
-    table = pd.DataFrame({"000001.XSHE": [1.0]}, index=[ts(20180104)])
+    # A table without rows (an empty factor file) holds nothing up to the end date either.
+    table = pd.DataFrame({"000001.XSHE": [1.0]}, index=[ts(20180104)]) if answer != "no-rows" else pd.DataFrame()
     monkeypatch.setattr(mf.morlith, "get_factor", lambda *a, **k: None if answer is None else table, raising=False)
     with pytest.raises(VantrelDataUnavailable) as info:
         feed.prepare_for("pe", ["000001.XSHE"], ts(20180105), 1)
     assert info.value.args == ("factor pe@2018-01-05 00:00:00 is not available",)
     assert not hasattr(feed._local, "cache")
-
-
-def test_prepare_for_an_empty_table_fails_reading_its_last_label(feed, monkeypatch):
-    monkeypatch.setattr(mf.morlith, "get_factor", lambda *a, **k: pd.DataFrame(), raising=False)
-    with pytest.raises(IndexError):
-        feed.prepare_for("pe", ["000001.XSHE"], ts(20180105), 1)
 
 
 def test_prepare_for_caches_other_objects_unchecked(feed, monkeypatch):

@@ -445,15 +445,21 @@ def test_links_are_followed_only_inside_the_store(store, tmp_path):
 
 
 def test_short_processes_that_read_a_factor_exit_cleanly(store):
-    """A process that reads a factor and exits at once ends with status 0 (50 processes, side by side)."""
+    """A process that reads a factor (and fails to read a damaged one) and exits at once ends with status 0.
+
+    50 processes, side by side: an exit while pyarrow still held a Python file object aborted some of them.
+    """
     import subprocess
     import sys
     from concurrent.futures import ThreadPoolExecutor
 
     directory, _ = store
+    (directory / "broken.parquet").write_bytes((directory / "pe_ratio.parquet").read_bytes()[:-40])
     source = os.path.dirname(os.path.dirname(morlith.__file__))
     code = ("import morlith; morlith.init({!r}); "
-            "assert morlith.get_factor('600000.XSHG', 'pe_ratio').iloc[0] == 10.0").format(os.fspath(directory))
+            "assert morlith.get_factor('600000.XSHG', 'pe_ratio').iloc[0] == 10.0\n"
+            "try:\n    morlith.get_factor(['A'], 'broken')\nexcept morlith.CorruptFactorFile:\n    pass\n"
+            "else:\n    raise SystemExit('a damaged file was read')").format(os.fspath(directory))
     environment = dict(os.environ, PYTHONPATH=source)
 
     def run(_):

@@ -532,3 +532,17 @@ def test_value_axes_use_plain_decimals_sized_to_the_data(values, tick_format):
     series = pd.Series(values, index=["bank", "tech", "media"][:len(values)])
     fig = plot.factor_industry_distribute(series, "t")
     assert fig.yaxis[0].formatter.format == tick_format
+
+
+def test_spread_comparison_draws_factors_sampled_on_different_dates_as_whole_lines():
+    # Two factors sampled every other day, on alternate days: on a shared axis
+    # each is missing every second date, which must not break its line into points.
+    dates = pd.bdate_range("2023-01-02", periods=12)
+    spreads = pd.DataFrame({"a": [0.01, np.nan] * 6, "b": [np.nan, -0.02] * 6}, index=dates)
+    spreads.iloc[-2:, 0] = np.nan  # "a" ends earlier
+    lines = _legend_data(plot.spread_comparison(spreads))
+    a, b = lines["a"]["value"], lines["b"]["value"]
+    np.testing.assert_allclose(a[:9], (np.repeat(1.01 ** np.arange(1, 6), 2) - 1)[:9])
+    assert np.isnan(a[9:]).all()  # past its last date
+    assert np.isnan(b[0]) and np.isfinite(b[1:]).all()  # before its first date
+    np.testing.assert_allclose(b[-1], 0.98 ** 6 - 1)

@@ -324,3 +324,16 @@ def test_degenerate_report_renders_without_errors(tmp_path):
     assert status["errors"] == []
     assert len(status["rendered"]) == status["expected"] == len(_drawn_without_groups())
     _assert_fits_the_window(status)
+
+
+@pytest.mark.browser
+def test_a_wide_comparison_keeps_its_tables_inside_the_window(tmp_path):
+    """Four factors at two periods: sixteen columns of quantile returns scroll inside their card."""
+    results = {name: {1: synthetic_result(seed=seed), 5: synthetic_result(seed=seed + 10)}
+               for seed, name in enumerate(("first factor", "second factor", "third factor", "fourth factor"))}
+    report = write_report(results, tmp_path / "wide.html", title="wide", params={}, ascending=False)
+    dom, status = _rendered_page(report, tmp_path / "profile")
+    assert status["errors"] == []
+    assert len(re.search(r'<table id="quantile-returns"><thead><tr><th></th>(.*?)</tr>', dom).group(1)
+               .split("</th>")) - 1 == 16
+    _assert_fits_the_window(status)

@@ -356,6 +356,10 @@ Ref feed_prepare_for(const Args& a) {
     Ref frame_type = frame::attr(pandas.get(), "DataFrame");
     if (frame::check_status(PyObject_IsInstance(result.get(), frame_type.get()))) {
         Ref index = frame::attr(result.get(), "index");
+        // A table without rows (an empty factor file) holds nothing up to the end date either.
+        const Py_ssize_t rows = PyObject_Length(index.get());
+        if (rows < 0) throw frame::PyError{};
+        if (rows == 0) unavailable();
         Ref last = frame::check(PySequence_GetItem(index.get(), -1));
         const bool same_day = PyObject_HasAttrString(last.get(), "day") && timestamp_key(last.get()) == end_key;
         if (!same_day) unavailable();

@@ -631,6 +631,9 @@ class _Run:
         import numpy as np
 
         cells = factor.values.to_numpy(dtype=float)
+        uniform = _uniform_cross_sections(cells)
+        if uniform:
+            factor.warnings.append(uniform)
         positive, negative = int(np.isposinf(cells).sum()), int(np.isneginf(cells).sum())
         if not positive and not negative:
             return
@@ -833,6 +836,29 @@ class _Run:
         return params
 
 
+def _uniform_cross_sections(cells):
+    """What to say of a table (dates x stocks) that gives every stock the same value on each date, where
+    nothing can be measured; None for a table that ranks stocks somewhere."""
+    import warnings
+
+    import numpy as np
+
+    finite = np.isfinite(cells)
+    counted = finite.sum(axis=1) >= 2
+    if not counted.any():
+        return None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # rows without a value
+        rows = np.where(finite, cells, np.nan)[counted]
+        low, high = np.nanmin(rows, axis=1), np.nanmax(rows, axis=1)
+    if (high != low).any():
+        return None
+    levels = np.unique(low)
+    level = "{:g} everywhere".format(levels[0]) if len(levels) == 1 else "one value per date"
+    return ("the factor gives every stock the same value on each date ({}): it ranks no stock above another, so "
+            "the report has no IC, quantile spread or turnover; check what compute returns".format(level))
+
+
 # ---------------------------------------------------------------------------
 # Options
 
@@ -863,9 +889,9 @@ def parse_neutralization(value):
         return "none"
     if isinstance(value, tuple) and len(value) == 2:
         method, names = value[0], tuple(value[1])
-        styles = ",".join(names)
+        styles, colon = ",".join(names), True
     elif isinstance(value, str):
-        method, _, styles = value.partition(":")
+        method, colon, styles = value.partition(":")
     else:
         raise UsageError("--neutralization: expected a method name, got {!r}".format(value), option="neutralization")
     method = method.strip()
@@ -873,7 +899,7 @@ def parse_neutralization(value):
     if entry is None:
         raise UsageError("--neutralization: unknown method {!r}; choose from {}".format(
             method, ", ".join(NEUTRALIZATION_METHODS)), option="neutralization")
-    if not styles:
+    if not colon:
         return method
     if not entry.uses_styles:
         raise UsageError("--neutralization: only {} take exposures, not {!r}".format(
@@ -881,8 +907,13 @@ def parse_neutralization(value):
             option="neutralization")
     names = tuple(name.strip() for name in styles.split(",") if name.strip())
     if not names:
-        raise UsageError("--neutralization: no exposure named after {!r}".format(method + ":"),
-                         option="neutralization")
+        # "style:" is not "style": the colon promises exposures, and the default ones would be used unsaid.
+        from .data.datasource import DEFAULT_STYLE_FACTORS
+
+        raise UsageError("--neutralization {!r}: no exposure named after the colon; name them ({}:size,value) or "
+                         "give {} alone for the default exposures ({})".format(
+                             value if isinstance(value, str) else method + ":", method, method,
+                             ", ".join(DEFAULT_STYLE_FACTORS)), option="neutralization")
     return (method, names)
 
 

@@ -778,8 +778,12 @@ def spread_comparison(spreads, title=None):
                           columns=[str(column) for column in table.columns])
     values.index = _to_datetimes(table.index, "spreads index")
     cumulative = (1 + values.sort_index()).cumprod() - 1
+    # Factors sampled on different dates (ranges trimmed differently) have no
+    # spread on each other's dates: each line holds its value over them, from
+    # its first date to its last, rather than breaking into isolated points.
+    held = cumulative.ffill().where(cumulative.bfill().notna())
     return _lines_by_row(
-        cumulative.T, title or "Cumulative long minus short spread by factor",
+        held.T, title or "Cumulative long minus short spread by factor",
         y_label="cumulative spread", value_name="cumulative", value_format="{0.00%}",
         percent_axis=True,
     )
@@ -973,7 +977,7 @@ def rank_autocorrelation(correlation, title=None):
         A line over the dates, with its mean as a dashed line.
     """
     series = _dated_series(correlation, "correlation")
-    fig = _new_figure(title or "Factor rank autocorrelation", "date", "rank correlation with the previous date",
+    fig = _new_figure(title or "Factor rank autocorrelation", "date", "rank correlation",
                       x_axis_type="datetime")
     fig.yaxis.formatter = NumeralTickFormatter(format=_DECIMAL)
     mean = float(series.mean()) if series.notna().any() else math.nan

@@ -19,7 +19,7 @@ import pandas as pd
 from ..data import fields as _fields
 from ..data.dates import date_keys
 from ..exception import VantrelDataUnavailable, VantrelUserException
-from .declare import _load_factor_cached, _location_of, factor_requirements
+from .declare import _load_factor_cached, _location_of, factor_requirements, failure_words
 
 BAR_FIELDS = tuple(f.name for f in _fields.BAR_FIELDS if f.stored)
 """The day-bar fields ``feed.get_factor`` answers from the bundle itself."""
@@ -322,14 +322,10 @@ def _as_factor_value(value, order_book_id, date):
 
 
 def _compute_failure(exc, compute, order_book_id, date):
-    message = str(exc) or "error without a message"
     code = getattr(compute, "__code__", None)
     location = _location_of(exc, code.co_filename if code is not None else None)
     return VantrelUserException(
-        "compute failed for {} on {}: {}: {}{}".format(
-            order_book_id, date.date(), type(exc).__name__, message, location
-        )
-    )
+        "compute failed for {} on {}: {}{}".format(order_book_id, date.date(), failure_words(exc), location))
 
 
 def _stock_values(compute, feed, code, dates, rows):
@@ -344,7 +340,7 @@ def _stock_values(compute, feed, code, dates, rows):
             continue
         except UndeclaredFactor as exc:
             raise UndeclaredFactor("{} (for {} on {})".format(exc, code, date.date())) from None
-        except Exception as exc:
+        except (Exception, SystemExit) as exc:
             raise _compute_failure(exc, compute, code, date) from exc
         # Plain floats (numpy's float64 among them) are stored as they are.
         values[row] = value if is_a(value, float) else _as_factor_value(value, code, date)

@@ -427,6 +427,9 @@ def _with_location(loader, argument, where):
     user_file = "my_factor" if where == "the factor source text" else argument
     try:
         return loader(argument)
+    except SystemExit as exc:
+        raise VantrelUserException("cannot load {}: {}{}".format(
+            where, failure_words(exc), _location_of(exc, user_file))) from None
     except VantrelUserException as exc:
         detail = str(exc.args[0]) if exc.args else "error without a message"
         original = exc.__context__
@@ -439,6 +442,13 @@ def _with_location(loader, argument, where):
                 where, kind, detail, _location_of(original, user_file) or _location_of(exc, user_file)
             )
         ) from exc
+
+
+def failure_words(exc):
+    """What a failure of the user's code was, in words: its type and message, or the ``sys.exit`` it called."""
+    if isinstance(exc, SystemExit):
+        return "it called sys.exit({!r}); factor code must not end the process".format(exc.code)
+    return "{}: {}".format(type(exc).__name__, str(exc) or "error without a message")
 
 
 def _location_of(exc, user_file):

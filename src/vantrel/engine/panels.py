@@ -55,7 +55,7 @@ import pandas as pd
 from ..data.dates import date_key
 from ..exception import VantrelDataUnavailable, VantrelUserException
 from .cells import _use_factor_store, get_feed
-from .declare import _load_factor_cached, _location_of, factor_requirements
+from .declare import _load_factor_cached, _location_of, factor_requirements, failure_words
 
 __all__ = ["PanelFit", "chunk_values", "evaluate_panel_chunk", "evaluate_panel_rows"]
 
@@ -63,11 +63,10 @@ __all__ = ["PanelFit", "chunk_values", "evaluate_panel_chunk", "evaluate_panel_r
 
 
 def _panel_failure(exc, compute_panel, first, last):
-    message = str(exc) or "error without a message"
     code = getattr(compute_panel, "__code__", None)
     location = _location_of(exc, code.co_filename if code is not None else None)
-    return VantrelUserException("compute_panel failed for the dates {} to {}: {}: {}{}".format(
-        first.date(), last.date(), type(exc).__name__, message, location))
+    return VantrelUserException("compute_panel failed for the dates {} to {}: {}{}".format(
+        first.date(), last.date(), failure_words(exc), location))
 
 
 class PanelFit:
@@ -200,7 +199,7 @@ def chunk_values(factor_spec, bundle_path, factor_store, codes, first, last, bas
         result = compute_panel(panel)
     except VantrelUserException:
         raise
-    except Exception as exc:
+    except (Exception, SystemExit) as exc:
         if isinstance(exc, VantrelDataUnavailable):
             raise
         raise _panel_failure(exc, compute_panel, first, last) from exc

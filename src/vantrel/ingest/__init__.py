@@ -58,20 +58,20 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         file of a directory must have a role, or be named in ``skip``.
     output : str or os.PathLike
         The dataset directory to write.
-    columns : dict or iterable of "ours=theirs", optional
+    columns : dict, "ours=theirs" or an iterable of them, optional
         Column names to use beyond the default table; ``ours`` may also name
         a factor (``{"market_cap": "total_mv"}``).
-    scale : dict or iterable of "column=factor", optional
+    scale : dict, "column=factor" or an iterable of them, optional
         Units: the values of our column (after renaming) are multiplied by
         the factor in every file that has it (``{"volume": 100}`` for volume
         in lots of 100 shares).
     encoding : str, optional
         The text encoding of the CSV files (default UTF-8), for example ``"gbk"``.
-    period_end : dict or iterable of "role=inclusive|exclusive", optional
+    period_end : dict, "role=inclusive|exclusive" or an iterable of them, optional
         Whether the end dates of the ``industry``, ``st`` and
         ``index_members`` periods are their last day (inclusive, the
         default) or the first day after them (exclusive).
-    skip : iterable of str, optional
+    skip : str or iterable of str, optional
         Names of files inside the directories to leave out.
     force : bool, default False
         Replace an existing dataset at ``output``.

@@ -15,9 +15,13 @@ def count(number: int, word: str, plural: str | None = None) -> str:
     return "{:,} {}".format(number, word if number == 1 else plural or word + "s")
 
 
+#: The years of the dates the ingest reads (a bundle's own dates span fewer: see vantrel.data.dataset).
+FIRST_READ_YEAR, LAST_READ_YEAR = 1900, 2199
+
+
 def valid_keys(keys: np.ndarray) -> np.ndarray:
-    """Whether each int64 is a real calendar date written yyyymmdd (years 1900 to 2199)."""
-    plausible = (keys >= 19000101) & (keys <= 21991231) & (keys // 100 % 100 >= 1) & (keys // 100 % 100 <= 12) \
+    """Whether each int64 is a real calendar date written yyyymmdd (years FIRST_READ_YEAR to LAST_READ_YEAR)."""
+    plausible = (keys >= FIRST_READ_YEAR * 10000 + 101) & (keys <= LAST_READ_YEAR * 10000 + 1231) & (keys // 100 % 100 >= 1) & (keys // 100 % 100 <= 12) \
         & (keys % 100 >= 1)
     valid = plausible.copy()
     if plausible.any():
@@ -117,6 +121,10 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     wrong = distinct[~valid_keys(distinct)]
     if wrong.size:
         row = int(np.argmax(np.isin(keys, wrong) & ~nulls))
+        key = int(keys[row])
+        if 0 < key < 100000000 and datetime64_to_keys(keys_to_datetime64(np.array([key])))[0] == key:
+            raise IngestError("{}: {} {!r} lies outside the years {} to {} that dates are read in".format(
+                source.where(row), what, array[row].as_py(), FIRST_READ_YEAR, LAST_READ_YEAR))
         raise IngestError("{}: unparseable {} {!r} (not a calendar date)".format(
             source.where(row), what, array[row].as_py()))
     if nulls.any() and not allow_null:

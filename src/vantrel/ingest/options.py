@@ -85,6 +85,8 @@ def _pairs(items, option, example):
     """(left, right) of each ``LEFT=RIGHT`` item (or a dict's items, or tuples)."""
     if isinstance(items, dict):
         items = items.items()
+    elif isinstance(items, str):
+        items = [items]
     for item in items or ():
         if isinstance(item, tuple):
             left, right = item
@@ -174,7 +176,7 @@ def read_options(columns=None, scale=None, encoding=None, period_end=None, skip=
                               "period) or inclusive (its last day)".format(role, how))
         ends[role] = how
     names = []
-    for name in skip or ():
+    for name in [skip] if isinstance(skip, str) else skip or ():
         name = str(name).strip()
         if not name or "/" in name:
             raise IngestError("--skip {!r}: give the name of a file inside the folder, for example "

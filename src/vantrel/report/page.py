@@ -54,10 +54,8 @@ section.tables > div, section.compare, section.sheet > div.card {
                 background: #fff; border: 1px solid #dde1e6; border-radius: 6px; padding: 12px 18px;
                 min-width: 0; max-width: 100%%; overflow-x: auto; }
 section.compare { margin-top: 20px; }
-section.sheet { display: grid; grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); gap: 20px;
-                margin-top: 20px; }
-section.sheet p.note, section.sheet > div.wide { grid-column: 1 / -1; }
-section.sheet p.note { margin: 0; font-size: 13px; color: #555; }
+section.sheet { display: flex; flex-wrap: wrap; gap: 20px; align-items: flex-start; margin-top: 20px; }
+section.sheet p.note { flex: 1 1 100%%; margin: 0; font-size: 13px; color: #555; }
 h2 { font-size: 16px; margin: 4px 0 10px 0; }
 h3 { font-size: 14px; margin: 2px 0 8px 0; }
 table { border-collapse: collapse; font-size: 13px; }
@@ -329,24 +327,35 @@ _SHEET_NOTE = ("Per quantile group: the mean over sampled dates of the group's m
 
 
 def _sheet_tables(sheet, count, ascending):
-    """The HTML of the tear-sheet tables of one study."""
-    pieces = []
-    names = _groups_by_value(count, ascending)
+    """The HTML of the tear-sheet tables of one study: returns and turnover by group, factor values by
+    group and alpha and beta (the last two where the sheet has them)."""
+    names = [label for label in _groups_by_value(count, ascending) if label in sheet.quantile_returns.index]
+    pieces = [("Return and turnover by quantile group, per period", _group_returns_table(sheet, names, count,
+                                                                                         ascending))]
     statistics = sheet.quantile_statistics
     if statistics is not None:
         rows = [(group_name(label, count, ascending),
-                 [measures.format_figure(statistics.loc[label, key], "decimal")
-                  for key in ("min", "max", "mean", "std")] +
-                 [measures.format_figure(statistics.loc[label, "count"], "count")])
-                for label in names if label in statistics.index]
+                 [measures.format_figure(statistics.loc[label, key], "decimal") for key in ("min", "max", "mean", "std")]
+                 + [measures.format_figure(statistics.loc[label, "count"], "count")]) for label in names]
         pieces.append(("Factor values by quantile group",
                        _grid(["min", "max", "mean", "std", "values"], rows, table_id="quantile-statistics")))
-    returns, spread, turnover = (sheet.quantile_returns, sheet.quantile_return_distribution,
-                                 sheet.quantile_mean_turnover)
+    if sheet.alpha_beta is not None:
+        figures = sheet.alpha_beta
+        pieces.append(("Alpha and beta of the factor-weighted long-short", _table([
+            ("against", figures["against"]),
+            ("alpha per period", measures.format_figure(figures["alpha"], "percent")),
+            ("alpha, annualised", measures.format_figure(figures["alpha_annualised"], "percent")),
+            ("beta", measures.format_figure(figures["beta"], "decimal")),
+            ("dates", figures["dates"])])))
+    cards = "".join('<div class="card"><h3>{}</h3>{}</div>'.format(_escape(caption), table)
+                    for caption, table in pieces)
+    return '<section class="sheet">{}<p class="note">{}</p></section>'.format(cards, _escape(_SHEET_NOTE))
+
+
+def _group_returns_table(sheet, names, count, ascending):
+    returns, spread, turnover = sheet.quantile_returns, sheet.quantile_return_distribution, sheet.quantile_mean_turnover
     rows = []
     for label in names:
-        if label not in returns.index:
-            continue
         mean, error = returns.loc[label, "mean"], returns.loc[label, "std_error"]
         rows.append((group_name(label, count, ascending), [
             measures.format_figure(mean, "percent"), measures.format_figure(error, "percent"),
@@ -356,20 +365,8 @@ def _sheet_tables(sheet, count, ascending):
             measures.format_figure(spread.loc[label, "median"], "percent"),
             measures.format_figure(spread.loc[label, "q3"], "percent"),
             measures.format_figure(turnover.loc[label, "mean"], "percent")]))
-    pieces.append(("Return and turnover by quantile group, per period", _grid(
-        ["mean", "standard error", "t", "annualised", "first quartile", "median", "third quartile",
-         "mean turnover"], rows, table_id="quantile-detail")))
-    if sheet.alpha_beta is not None:
-        figures = sheet.alpha_beta
-        pieces.append(("Alpha and beta of the factor-weighted long-short", _table([
-            ("against", figures["against"]),
-            ("alpha per period", measures.format_figure(figures["alpha"], "percent")),
-            ("alpha, annualised", measures.format_figure(figures["alpha_annualised"], "percent")),
-            ("beta", measures.format_figure(figures["beta"], "decimal")),
-            ("dates", figures["dates"])])))
-    cards = "".join('<div class="card{}"><h3>{}</h3>{}</div>'.format(
-        " wide" if "quantile-detail" in table else "", _escape(caption), table) for caption, table in pieces)
-    return '<section class="sheet">{}<p class="note">{}</p></section>'.format(cards, _escape(_SHEET_NOTE))
+    return _grid(["mean", "standard error", "t", "annualised", "first quartile", "median", "third quartile",
+                  "mean turnover"], rows, table_id="quantile-detail")
 
 
 @contextlib.contextmanager
