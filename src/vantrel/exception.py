@@ -80,7 +80,14 @@ class AnalysisDateError(VantrelUserException):
 
 
 class VantrelDataUnavailable(VantrelException):
-    """Requested market data or factor values are not available."""
+    """Requested market data or factor values are not available.
+
+    The feed raises it for every read past a stock's bars, so it is built by
+    the interpreter's own initialiser (no ``option``, ``path`` or ``date``:
+    those stay None); the other classes take them as keywords.
+    """
+
+    __init__ = Exception.__init__
 
 
 class VantrelDataError(VantrelException):
