@@ -210,7 +210,7 @@ DEPENDS_TYPO = "from vantrel.engine import factor\n@factor(depends=('pe_ratoi',)
         pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _truncate) + ["--factor", "value_ep"],
                      "cannot read the factor store .*pe_ratio", id="damaged-factor-store"),
         pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(lambda t: t.slice(0, 0)))
-                     + ["--factor", "value_ep"], r"depends names 'pe_ratio', whose file in the factor store .* holds no dates",
+                     + ["--factor", "value_ep"], r"depends names 'pe_ratio', whose file in the factor store .* holds no dates \(an empty table\)",
                      id="factor-file-without-rows"),
         pytest.param(lambda t, r: _damaged(t, r, "factors", "pe_ratio.parquet", _rewrite_dates(
             lambda t: t.set_column(0, "date", t.column(0).cast("timestamp[s]").cast("int64").cast("int32"))))

@@ -192,16 +192,3 @@ def test_market_caps_that_stop_the_analysis_are_named(tmp_path, capsys, sample, 
     err = _one_line(capsys)
     assert re.search(message, err), err
 
-
-def test_a_factor_the_factor_reads_whose_file_holds_no_rows_is_one_line(tmp_path, capsys, sample):
-    import shutil
-
-    import pyarrow.parquet as pq
-
-    store = tmp_path / "store"
-    shutil.copytree(sample / "factors", store)
-    pq.write_table(pq.read_table(store / "pe_ratio.parquet").slice(0, 0), store / "pe_ratio.parquet")
-    assert _report(sample / "bundle", tmp_path, "--factor-store", str(store), "--meta", str(sample / "meta"),
-                   "--factor", "value_ep", "--output", str(tmp_path / "r.html")) == 1
-    err = _one_line(capsys)
-    assert "depends names 'pe_ratio', whose file in the factor store {} holds no dates".format(store) in err

@@ -621,8 +621,9 @@ def test_the_factor_limit_is_an_option(tmp_path, role, frame):
     del market["factors"]
     market[role] = frame
     source = write_frames(market, tmp_path / "in", ".csv")
-    with pytest.raises(IngestError, match=r"6 dates x 2 codes = 12 cells per factor .* limit of 11"):
+    with pytest.raises(IngestError, match=r"6 dates x 2 codes = 12 cells per factor .* limit of 11") as caught:
         ingest(source, tmp_path / "out", max_factor_cells=11)
+    assert caught.value.option == "max_factor_cells" and caught.value.path.name.startswith(role)
     assert ingest(source, tmp_path / "out", max_factor_cells=12).counts["factors"] == ["market_cap"]
 
 

@@ -18,6 +18,7 @@ import textwrap
 import pytest
 
 from test_ingest import _dataset_content, small_market, write_frames
+from vantrel.exception import VantrelOutputError
 from vantrel.ingest import IngestError, ingest
 
 # The ingest command, slowed inside the build so two runs overlap.
@@ -127,9 +128,10 @@ def test_a_file_system_that_refuses_the_dataset_is_one_error_naming_path_and_cau
               "lock": (publish.os, "open")}[where]
     source = write_frames(small_market(), tmp_path / "in", ".csv")
     monkeypatch.setattr(*target, refuse)
-    with pytest.raises(IngestError) as info:
+    with pytest.raises(VantrelOutputError) as info:
         ingest(source, tmp_path / "out")
     monkeypatch.undo()
+    assert info.value.errno == number and info.value.path == tmp_path / "out"
     assert str(info.value) == "cannot write the dataset {}: {} ({})".format(tmp_path / "out", os.strerror(number),
                                                                             tmp_path / "place")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]

@@ -185,6 +185,15 @@ def test_the_report_runs_with_its_defaults_on_the_fresh_dataset(dataset, tmp_pat
     assert reason in report.read_text()
 
 
+def test_the_study_runs_with_its_defaults_on_the_fresh_dataset(dataset):
+    from vantrel import Study
+
+    result = Study(dataset=dataset[0]).run()
+    assert result.values["reversal_20d"].index[0] == pd.Timestamp("2020-04-02")
+    assert any("left out the next 39 trading days (2020-02-07 to 2020-04-01): every stock is within 60 trading days "
+               "of its listing (new-stock filter)" in note for note in result.notes)
+
+
 def _copy(export, tmp_path):
     return shutil.copytree(export[0], tmp_path / "export")
 

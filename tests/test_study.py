@@ -75,6 +75,11 @@ def test_result_shows_itself_briefly_and_writes_its_files(sample_root, tmp_path)
     assert (tmp_path / "out" / "summary.json") in result.export(tmp_path / "out")
     assert set(result.timings) >= {"feed", "evaluation", "analysis", "report"}
     assert result.notes[0].startswith("left out the first 20 trading days")
+    # The tear sheet of each result, with the measures that need its groups, and in the tables.
+    sheet = result.sheets["reversal_20d"][5]
+    assert sheet.quantile_statistics["count"].sum() == (result.tables["quantile_statistics"]["count"]).sum() > 0
+    assert sheet.alpha_beta["against"] == "the universe mean" and sheet.rank_autocorrelation.notna().any()
+    assert len(result.tables["industry_quantile_returns"]) > 0
 
 
 @pytest.mark.parametrize("options, error, attributes", [

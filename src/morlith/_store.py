@@ -486,7 +486,7 @@ def _read_parquet_file(path, signature) -> _LoadedFactor:
                                                  or pa.types.is_null(field.type)):
                     raise CorruptFactorFile(f"{path}: column {field.name!r} holds {field.type}, not numbers")
             _check_shape(path, handle.metadata.num_rows, len(names) - 1)
-            table = handle.read(use_threads=False)
+            table = handle.read()
     except MorlithError:
         raise
     except (pa.ArrowException, OSError, ValueError) as error:

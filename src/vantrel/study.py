@@ -191,6 +191,13 @@ class StudyResult:
     timings : dict
         Stage -> seconds ("sample", "feed", "evaluation", "analysis" and,
         once written, "report").
+    sheets : dict
+        Factor name -> (holding period -> ``vantrel.report.measures.TearSheet``):
+        the tear sheet of each result, computed with its quantile groups
+        (values and returns by group with standard errors, alpha and beta,
+        returns by industry and group, every group's turnover, the rank
+        autocorrelation, the IC's normal quantiles, the spread's standard
+        error); :attr:`tables` holds them in long form too.
     """
 
     def __init__(self, study, results, values, left_out, basis, params, warnings, timings, workers):

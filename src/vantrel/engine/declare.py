@@ -386,7 +386,7 @@ def load_factor(factor_spec):
         if not os.path.isfile(value):
             if os.path.exists(value):
                 raise VantrelUserException("factor file {} is not a regular file (a FIFO or a device); give the "
-                                           "file itself".format(value))
+                                           "file itself".format(value), path=value)
             raise FileNotFoundError("factor file {} does not exist".format(value))
         ending = os.path.splitext(value)[1].lower()
         loader_name = FACTOR_FILE_LOADERS.get(ending)

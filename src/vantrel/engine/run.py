@@ -496,7 +496,7 @@ def _check_store_for(depends, store):
         if extent is not None and not extent["dates"]:
             raise VantrelDataUnavailable("depends names {!r}, whose file in the factor store {} holds no dates (an "
                                          "empty table); store its values, or leave it out of depends".format(
-                                             name, store))
+                                             name, store), path=store)
 
 
 def _executor_width(executor):

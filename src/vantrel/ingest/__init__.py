@@ -93,6 +93,9 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         For input that cannot become a dataset, before anything is written;
         also when ``output`` exists and ``force`` is false, or is a folder
         that holds something other than a dataset.
+    VantrelOutputError
+        When the file system refuses the dataset (full, read-only, no
+        permission); nothing is left behind.
     """
     from . import build as _build
     from ..data.publish import building_directory, claimed, remove_stale, replace_directory
@@ -129,12 +132,18 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
 
 @contextlib.contextmanager
 def _writing(target: pathlib.Path):
-    """A file system that refuses the dataset's files (full, read-only, no permission) as one IngestError."""
+    """A file system that refuses the dataset's files (full, read-only, no permission) as a VantrelOutputError."""
+    from ..exception import VantrelOutputError
+
     try:
         yield
+    except VantrelOutputError:
+        raise
     except OSError as exc:
-        raise IngestError("cannot write the dataset {}: {}{}".format(
-            target, exc.strerror or exc, " ({})".format(exc.filename) if exc.filename else "")) from exc
+        error = VantrelOutputError("cannot write the dataset {}: {}{}".format(
+            target, exc.strerror or exc, " ({})".format(exc.filename) if exc.filename else ""), path=target)
+        error.errno = exc.errno
+        raise error from exc
 
 
 def _check_target(target: pathlib.Path, force: bool) -> None:

@@ -664,7 +664,8 @@ def _check_factor_shape(source, dates: int, codes: int, options: ReadOptions) ->
         raise IngestError(
             "{}: the factor rows span {:,} dates x {:,} codes = {:,} cells per factor ({:.1f} GB each), more "
             "than the limit of {:,}; split the file, or raise the limit with --max-factor-cells".format(
-                source.files[0].name, dates, codes, cells, cells * 8 / 1e9, options.max_factor_cells))
+                source.files[0].name, dates, codes, cells, cells * 8 / 1e9, options.max_factor_cells),
+            option="max_factor_cells", path=source.files[0])
 
 
 def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:

@@ -111,17 +111,18 @@ def describe(path) -> dict:
 
 
 def _readable(read, what, path):
-    """``read()``, or one line saying that ``what`` at ``path`` cannot be read and why."""
-    from ..exception import VantrelUserException
+    """``read()``, or a :class:`~vantrel.exception.VantrelDataError`: ``what`` at ``path`` cannot be read, and why."""
+    from ..exception import VantrelDataError, VantrelException
 
     try:
         return read()
-    except (MemoryError, RecursionError, FileNotFoundError, VantrelUserException):
+    except (MemoryError, RecursionError, FileNotFoundError, VantrelException):
         raise
     except Exception as exc:
         text = " ".join(str(exc).split())
-        raise VantrelUserException("cannot read {} {}: {}".format(
-            what, path, "{}: {}".format(type(exc).__name__, text) if text else type(exc).__name__)) from exc
+        raise VantrelDataError("cannot read {} {}: {}".format(
+            what, path, "{}: {}".format(type(exc).__name__, text) if text else type(exc).__name__),
+            path=path) from exc
 
 
 def format_description(facts: dict, name=None) -> str:

@@ -77,7 +77,8 @@ def _limit(value, option, default, integer):
         number = math.nan
     if isinstance(value, bool) or not (math.isfinite(number) and number > 0) or (
             integer and isinstance(value, float) and not value.is_integer()):
-        raise IngestError("{} {}: expected a positive {}".format(option, value, "whole number" if integer else "number"))
+        raise IngestError("{} {}: expected a positive {}".format(option, value, "whole number" if integer else "number"),
+                          option=option.lstrip("-").replace("-", "_"))
     return int(number) if integer else number
 
 

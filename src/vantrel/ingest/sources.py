@@ -379,7 +379,7 @@ def _check_expansion(path: pathlib.Path, ratio: float) -> None:
                 raise IngestError(
                     "{}: the compressed file of {:,} bytes expands to more than {:,} bytes ({:g} times its size); "
                     "a file this compressible is refused before it is read: raise the limit with "
-                    "--max-expansion".format(path, size, int(limit), ratio))
+                    "--max-expansion".format(path, size, int(limit), ratio), option="max_expansion", path=path)
 
 
 def _check_text(path, head: bytes, encoding) -> None:

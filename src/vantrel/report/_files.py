@@ -51,7 +51,7 @@ def output_error(path, exc):
     """A :class:`~vantrel.exception.VantrelOutputError` saying that ``path`` cannot be written, and why."""
     from ..exception import VantrelOutputError
 
-    error = VantrelOutputError("cannot write {}: {}".format(path, exc.strerror or exc))
+    error = VantrelOutputError("cannot write {}: {}".format(path, exc.strerror or exc), path=path)
     error.errno = exc.errno
     return error
 
@@ -65,9 +65,10 @@ def make_directory(path, what):
         raise FileNotFoundError("cannot write {}: no directory {}".format(what, target.parent))
     if target.is_symlink() and not target.exists():
         raise VantrelOutputError("cannot write {} into {}: it is a symbolic link to {}, which does not exist".format(
-            what, target, os.readlink(target)))
+            what, target, os.readlink(target)), path=target)
     if target.exists() and not target.is_dir():
-        raise VantrelOutputError("cannot write {} into {}: it is a file, not a directory".format(what, target))
+        raise VantrelOutputError("cannot write {} into {}: it is a file, not a directory".format(what, target),
+                                 path=target)
     try:
         target.mkdir(exist_ok=True)
     except OSError as exc:
