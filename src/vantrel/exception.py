@@ -57,8 +57,10 @@ class VantrelException(Exception):
     date = None
 
     def __init__(self, *args, option=None, path=None, date=None):
-        super().__init__(*args)
-        # Set only when given, so that pickling (which restores __dict__) round-trips exactly.
+        # The arguments are already the exception's ``args`` (BaseException.__new__ keeps them):
+        # no further initialiser runs, which keeps a raise cheap (the feed raises
+        # VantrelDataUnavailable for every read past a stock's bars).  Attributes are set
+        # only when given, so that pickling (which restores __dict__) round-trips exactly.
         if option is not None:
             self.option = option
         if path is not None:
@@ -80,14 +82,7 @@ class AnalysisDateError(VantrelUserException):
 
 
 class VantrelDataUnavailable(VantrelException):
-    """Requested market data or factor values are not available.
-
-    The feed raises it for every read past a stock's bars, so it is built by
-    the interpreter's own initialiser (no ``option``, ``path`` or ``date``:
-    those stay None); the other classes take them as keywords.
-    """
-
-    __init__ = Exception.__init__
+    """Requested market data or factor values are not available."""
 
 
 class VantrelDataError(VantrelException):
@@ -101,3 +96,7 @@ class VantrelInternalError(VantrelException):
 class VantrelOutputError(VantrelException, OSError):
     """A result cannot be written (a file where a directory belongs, a dangling link, a read-only or full
     file system); the message names the path and the cause, ``errno`` is the cause's."""
+
+    def __init__(self, *args, option=None, path=None, date=None):
+        OSError.__init__(self, *args)  # errno, strerror and filename from the arguments, as OSError takes them
+        VantrelException.__init__(self, *args, option=option, path=path, date=date)
