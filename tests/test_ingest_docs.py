@@ -89,3 +89,17 @@ def test_the_worked_examples_run_as_shown(tmp_path, monkeypatch, capsys):
     assert universe_index_members("vendor_dataset/meta", "000300.SH", days[2], days[2]) == ["000001.SZ",
                                                                                             "600000.SH"]
     assert universe_index_members("vendor_dataset/meta", "000300.SH", days[3], days[4]) == ["000001.SZ"]
+
+
+def test_the_page_names_every_bar_field_the_ingest_reads():
+    """The bars' row of the roles table and the units list follow the table of bar fields."""
+    from vantrel.data.fields import BAR_FIELDS
+
+    text = PAGE.read_text()
+    row = next(line for line in text.splitlines() if line.startswith("| `bars`:"))
+    required, optional = (cell.strip().split(", ") for cell in row.split("|")[3:5])
+    read = [f for f in BAR_FIELDS if f.column]
+    assert sorted(required) == sorted(["code", *(f.column for f in read if f.required)])
+    assert sorted(optional) == sorted([*(f.column for f in read if not f.required), "adj_factor"])
+    units = " ".join(re.findall(r"^- \*\*([^*]+)\*\*", text, re.M))
+    assert {f.column for f in read} <= set(re.findall(r"\w+", units))

@@ -12,6 +12,7 @@ This module imports nothing heavy: the engine reads it on import.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 
 __all__ = [
@@ -55,6 +56,19 @@ class BarField:
         False for a field the feed derives when it loads a bundle.
     required : bool
         Whether a file of stock bars must have the column.
+    check : str
+        What the ingest accepts on a traded day: "price" (a positive price the
+        bundle stores), "count" (a whole number from 0 up to the largest a
+        float64 holds exactly; an index's aggregate may be fractional),
+        "amount" (a number of 0 or more) or "none".
+    synthetic : callable or None
+        How the synthetic market makes the field: ``synthetic(rng, bars)``
+        returns its values from the market's other fields (``bars``: field
+        name -> array, days x stocks for the stocks, days for an index).
+        None for the fields the market makes itself (the prices, the volume
+        and the traded value come from its random walk) and for the fields
+        the feed derives.  A field whose ``suspended`` is "zero" is set to 0
+        on suspended days afterwards.
     """
 
     name: str
@@ -66,24 +80,26 @@ class BarField:
     aliases: tuple = ()
     stored: bool = True
     required: bool = False
+    check: str = "none"
+    synthetic: Callable | None = None
 
 
 BAR_FIELDS = (
     # The date key (yyyymmdd); its vendor names are those of every file's date column.
     BarField("date", "int64", column="date", required=True),
-    BarField("open", "int64", PRICE_SCALE, "price", column="open", required=True,
+    BarField("open", "int64", PRICE_SCALE, "price", column="open", required=True, check="price",
              aliases=("open", "open_price", "openprice", "opening_price", "开盘价", "开盘")),
-    BarField("close", "int64", PRICE_SCALE, "price", column="close", required=True,
+    BarField("close", "int64", PRICE_SCALE, "price", column="close", required=True, check="price",
              aliases=("close", "close_price", "closeprice", "closing_price", "收盘价", "收盘")),
-    BarField("high", "int64", PRICE_SCALE, "price", column="high", required=True,
+    BarField("high", "int64", PRICE_SCALE, "price", column="high", required=True, check="price",
              aliases=("high", "high_price", "highprice", "highest_price", "最高价", "最高")),
-    BarField("low", "int64", PRICE_SCALE, "price", column="low", required=True,
+    BarField("low", "int64", PRICE_SCALE, "price", column="low", required=True, check="price",
              aliases=("low", "low_price", "lowprice", "lowest_price", "最低价", "最低")),
-    BarField("volume", "int64", 1, "volume", "zero", column="volume", required=True,
+    BarField("volume", "int64", 1, "volume", "zero", column="volume", required=True, check="count",
              aliases=("volume", "vol", "trade_volume", "shares_traded", "volume_shares", "成交量")),
-    BarField("total_turnover", "float64", 1, "none", "zero", column="turnover",
-             aliases=("turnover", "total_turnover", "amount", "turnover_value", "traded_value", "value", "money", "成交额",
-                      "成交金额")),
+    BarField("total_turnover", "float64", 1, "none", "zero", column="turnover", check="amount",
+             aliases=("turnover", "total_turnover", "amount", "turnover_value", "traded_value", "value", "money",
+                      "成交额", "成交金额")),
     # The cumulative ex-rights factor in force on the bar's day, from the ex-factor table.
     BarField("ex_factor", "float64", stored=False),
 )

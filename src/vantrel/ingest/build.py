@@ -15,7 +15,7 @@ import pandas as pd
 from ..data.bundle import encode_bar_column
 from ..data.dataset import (FIRST_YEAR, LAST_YEAR, MAX_PRICE, MAX_VOLUME, MIN_STORED_PRICE, PRICE_DECIMALS,
                             START_DATE_SCALE, bundle_date_keys, storable_price)
-from ..data.fields import BAR_COLUMNS, FIELDS, PRICE_COLUMNS, PRICE_SCALE
+from ..data.fields import BAR_COLUMNS, BAR_FIELDS, FIELDS, PRICE_SCALE
 from ..data.dates import datetime64_to_keys, keys_to_datetime64
 from ..data.metadata import snapshots_to_periods
 from .columns import TYPE_NAMES
@@ -48,6 +48,10 @@ class Built:
     counts: dict = field(default_factory=dict)
 
 
+#: The bar fields read from the input files, in table order.
+_READ = tuple(f for f in BAR_FIELDS if f.column and f.name != "date")
+
+
 @dataclass
 class _Bars:
     """Bar rows of one set of instruments, sorted by (code, date)."""
@@ -55,22 +59,31 @@ class _Bars:
     codes: list              # distinct codes; ``code`` indexes into it
     code: np.ndarray
     key: np.ndarray
-    prices: dict             # open/high/low/close float64
-    volume: np.ndarray
-    turnover: np.ndarray
+    values: dict             # ingest column name -> float64, one per field of ``_READ``
     adj: np.ndarray | None
     row: np.ndarray          # row of each bar in its source, -1 for rows added here
     origin: np.ndarray       # which of ``sources`` each bar comes from
     sources: list
 
+    @property
+    def volume(self) -> np.ndarray:
+        return self.values["volume"]
+
+    @property
+    def turnover(self) -> np.ndarray:
+        return self.values["turnover"]
+
+    @property
+    def close(self) -> np.ndarray:
+        return self.values["close"]
+
     def take(self, selection):
-        names = list(self.prices)
-        columns = [self.code, self.key, *(self.prices[name] for name in names), self.volume, self.turnover,
-                   self.row, self.origin] + ([] if self.adj is None else [self.adj])
+        names = list(self.values)
+        columns = [self.code, self.key, *(self.values[name] for name in names), self.row, self.origin] \
+            + ([] if self.adj is None else [self.adj])
         code, key, *rest = _gather(columns, selection)
-        prices, (volume, turnover, row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
-        return _Bars(self.codes, code, key, prices, volume, turnover, adj[0] if adj else None, row, origin,
-                     self.sources)
+        values, (row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
+        return _Bars(self.codes, code, key, values, adj[0] if adj else None, row, origin, self.sources)
 
     def where(self, position) -> str:
         """The file and line of a bar with its code and date, or only those for an added bar."""
@@ -119,16 +132,15 @@ def _read_bars(source, stocks: bool) -> _Bars:
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
     count = len(key)
-    wanted = [name for name in (*PRICE_COLUMNS, "volume", "turnover", "adj_factor")
+    wanted = [name for name in (*(f.column for f in _READ), "adj_factor")
               if name in names and (stocks or name != "adj_factor")]
     columns = {name: source.pop(name) for name in wanted}
-    values = _numbers_side_by_side(columns, source, {"volume": MAX_VOLUME})
-    prices = {name: values[name] for name in PRICE_COLUMNS}
-    volume = values["volume"] if "volume" in values else np.zeros(count)
-    turnover = values["turnover"] if "turnover" in values else np.zeros(count)
-    adj = values.get("adj_factor")
-    bars = _Bars(codes, code, key, prices, volume, turnover, adj, np.arange(count, dtype=np.int64),
-                 np.zeros(count, dtype=np.int16), [source])
+    read = _numbers_side_by_side(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"})
+    adj = read.pop("adj_factor", None)
+    # An optional column that is absent reads as 0 (the required ones are there).
+    values = {f.column: read[f.column] if f.column in read else np.zeros(count) for f in _READ}
+    bars = _Bars(codes, code, key, values, adj, np.arange(count, dtype=np.int64), np.zeros(count, dtype=np.int16),
+                 [source])
     source.release()
     # Rows in (code, date) order; vendor exports usually are already.
     composite = code.astype(np.int64) * _KEY_SPAN + key
@@ -167,8 +179,7 @@ def _merge_bars(parts: list) -> _Bars | None:
         sources += part.sources
     with_adj = all(part.adj is not None for part in parts)
     merged = _Bars(codes, np.concatenate([r for r, _ in remapped]), np.concatenate([p.key for p in parts]),
-                   {name: np.concatenate([p.prices[name] for p in parts]) for name in parts[0].prices},
-                   np.concatenate([p.volume for p in parts]), np.concatenate([p.turnover for p in parts]),
+                   {name: np.concatenate([p.values[name] for p in parts]) for name in parts[0].values},
                    np.concatenate([p.adj for p in parts]) if with_adj else None,
                    np.concatenate([p.row for p in parts]), np.concatenate([o for _, o in remapped]), sources)
     return merged.take(np.argsort(merged.code.astype(np.int64) * _KEY_SPAN + merged.key, kind="stable"))
@@ -235,44 +246,28 @@ def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) ->
 
 
 def _check_values(bars: _Bars, stocks: bool) -> None:
-    volume = bars.volume
-    # An index's volume is an aggregate and may be fractional; it is stored rounded.
-    bad = ~(volume <= MAX_VOLUME) | (volume < 0) | ((volume != np.floor(volume)) if stocks else False)
-    if bad.any():
-        at = int(np.argmax(bad))
-        value = float(volume[at])
-        if value > MAX_VOLUME:
-            raise IngestError("{}: volume {:.17g} is above {} (2**53), the largest volume a dataset stores "
-                              "exactly".format(bars.where(at), value, MAX_VOLUME))
-        raise IngestError("{}: volume {!r} is not a {}number of 0 or more (0 marks a suspended day)".format(
-            bars.where(at), value, "whole " if stocks else ""))
-    traded = volume > 0 if stocks else np.ones(len(volume), dtype=bool)
-    for name in PRICE_COLUMNS:
-        values = bars.prices[name]
-        bad = traded & ~storable_price(values)
-        if bad.any():
-            at = int(np.argmax(bad))
-            value = float(values[at])
-            if value >= MAX_PRICE:
-                why = "is too large: prices must be below {:g}".format(MAX_PRICE)
-            elif value > 0:
-                why = "reads as 0 at the {} decimals prices are read with (the smallest price is {:g})".format(
-                    PRICE_DECIMALS, MIN_STORED_PRICE / PRICE_SCALE)
-            else:
-                why = "is not a positive number"
-            raise IngestError("{}: {} price {!r} {}".format(bars.where(at), name, value, why))
-    high, low = bars.prices["high"], bars.prices["low"]
+    """Each field's rule (:attr:`BarField.check`): the counts first, since the volume says which days traded."""
+    for spec in _READ:
+        if spec.check == "count":
+            _check_count(bars, spec.column, whole=stocks)
+    traded = bars.volume > 0 if stocks else np.ones(len(bars.key), dtype=bool)
+    for spec in _READ:
+        if spec.check == "price":
+            _check_price(bars, spec.column, traded)
+    high, low = bars.values["high"], bars.values["low"]
     bad = traded & (high < low)
     if bad.any():
         at = int(np.argmax(bad))
         raise IngestError("{}: high {!r} is below low {!r}".format(bars.where(at), float(high[at]),
                                                                      float(low[at])))
-    turnover = bars.turnover
-    bad = traded & (~np.isfinite(turnover) | (turnover < 0))
-    if bad.any():
-        at = int(np.argmax(bad))
-        raise IngestError("{}: turnover {!r} is not a number of 0 or more".format(bars.where(at),
-                                                                                float(turnover[at])))
+    for spec in _READ:
+        if spec.check == "amount":
+            values = bars.values[spec.column]
+            bad = traded & (~np.isfinite(values) | (values < 0))
+            if bad.any():
+                at = int(np.argmax(bad))
+                raise IngestError("{}: {} {!r} is not a number of 0 or more".format(
+                    bars.where(at), spec.column, float(values[at])))
     if bars.adj is not None:
         adj = bars.adj
         bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
@@ -280,6 +275,37 @@ def _check_values(bars: _Bars, stocks: bool) -> None:
             at = int(np.argmax(bad))
             raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
                 bars.where(at), float(adj[at])))
+
+
+def _check_count(bars: _Bars, name: str, whole: bool) -> None:
+    """A count is a number from 0 to MAX_VOLUME, whole unless an index's aggregate (stored rounded)."""
+    values = bars.values[name]
+    bad = ~(values <= MAX_VOLUME) | (values < 0) | ((values != np.floor(values)) if whole else False)
+    if bad.any():
+        at = int(np.argmax(bad))
+        value = float(values[at])
+        if value > MAX_VOLUME:
+            raise IngestError("{}: {} {:.17g} is above {} (2**53), the largest {} a dataset stores "
+                              "exactly".format(bars.where(at), name, value, MAX_VOLUME, name))
+        raise IngestError("{}: {} {!r} is not a {}number of 0 or more{}".format(
+            bars.where(at), name, value, "whole " if whole else "",
+            " (0 marks a suspended day)" if name == "volume" else ""))
+
+
+def _check_price(bars: _Bars, name: str, traded: np.ndarray) -> None:
+    values = bars.values[name]
+    bad = traded & ~storable_price(values)
+    if bad.any():
+        at = int(np.argmax(bad))
+        value = float(values[at])
+        if value >= MAX_PRICE:
+            why = "is too large: prices must be below {:g}".format(MAX_PRICE)
+        elif value > 0:
+            why = "reads as 0 at the {} decimals prices are read with (the smallest price is {:g})".format(
+                PRICE_DECIMALS, MIN_STORED_PRICE / PRICE_SCALE)
+        else:
+            why = "is not a positive number"
+        raise IngestError("{}: {} price {!r} {}".format(bars.where(at), name, value, why))
 
 
 def _groups(code: np.ndarray):
@@ -313,10 +339,12 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
     grid_position = first[grid_run] + (np.arange(total) - offsets[grid_run])
     filled.key = calendar[grid_position]
     added = ~existing
-    for name in ("open", "high", "low"):
-        filled.prices[name] = np.where(added, filled.prices["close"], filled.prices[name])
-    filled.volume = np.where(added, 0.0, filled.volume)
-    filled.turnover = np.where(added, 0.0, filled.turnover)
+    # An added day holds the last close in every price, 0 in what a suspended day does not trade.
+    for spec in _READ:
+        if spec.check == "price" and spec.name != "close":
+            filled.values[spec.column] = np.where(added, filled.close, filled.values[spec.column])
+        elif spec.suspended == "zero":
+            filled.values[spec.column] = np.where(added, 0.0, filled.values[spec.column])
     filled.row = np.where(added, -1, filled.row)
     return filled, grid_position, holes
 
@@ -409,7 +437,7 @@ def _check_units(bars: _Bars, factor: np.ndarray) -> None:
     traded = np.flatnonzero(bars.volume > 0)
     if traded.size < 2:
         return
-    adjusted = bars.prices["close"][traded] * factor[traded]
+    adjusted = bars.close[traded] * factor[traded]
     same = bars.code[traded[1:]] == bars.code[traded[:-1]]
     with np.errstate(divide="ignore", invalid="ignore"):
         step = adjusted[1:] / adjusted[:-1]
@@ -440,7 +468,7 @@ def _check_traded_value(bars: _Bars, warnings: list) -> None:
     if traded.size < 2:
         return
     traded = traded[::max(1, traded.size // _VALUE_SAMPLE)]
-    ratio = bars.turnover[traded] / (bars.volume[traded] * bars.prices["close"][traded])
+    ratio = bars.turnover[traded] / (bars.volume[traded] * bars.close[traded])
     per_stock = pd.Series(ratio).groupby(bars.code[traded]).median()
     common = float(np.median(per_stock.to_numpy()))
     off = per_stock[(per_stock > common * 10) | (per_stock < common / 10)]
@@ -474,11 +502,9 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
         return {name: np.zeros(0, dtype=FIELDS[name].dtype) for name in BAR_COLUMNS}, {}
     columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
-    for name in PRICE_COLUMNS:
-        # One price column at a time: its float copy is dropped once encoded.
-        columns[name] = encode_bar_column(name, bars.prices.pop(name), suspended)
-    columns["volume"] = encode_bar_column("volume", bars.volume)
-    columns["total_turnover"] = encode_bar_column("total_turnover", bars.turnover, suspended)
+    for spec in _READ:
+        # One column at a time: its float copy is dropped once encoded.
+        columns[spec.name] = encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from ..dates import datetime64_to_keys, format_key, key_to_date
-from ..fields import BAR_COLUMNS
+from ..fields import BAR_COLUMNS, BAR_FIELDS
 from .writer import (
     _date_key,
     _encode_bar_table,
@@ -321,6 +321,18 @@ def _suspend(rng, shuffled, first_bar, last_bar, open_, close, high, low, volume
     return open_, close, high, low, volume, turnover
 
 
+def _derived_fields(rng, bars: dict) -> dict:
+    """The fields the table says how to make from the market's others (``BarField.synthetic``), in table order."""
+    made = {}
+    for spec in BAR_FIELDS:
+        if spec.synthetic is not None:
+            values = np.asarray(spec.synthetic(rng, {**bars, **made}))
+            if spec.suspended == "zero":
+                values = np.where(bars["volume"] == 0, 0, values).astype(values.dtype, copy=False)
+            made[spec.name] = values
+    return made
+
+
 def _stock_tables(calendar, ids, first_bar, last_bar, matrices, shares):
     """Each stock's bars as a frame, its shares outstanding, and the encoded stock table with its line map."""
     n_days, n_stocks = len(calendar), len(ids)
@@ -386,7 +398,7 @@ def _instrument_records(calendar, ids, labels, industry_of, listed_dates, first_
     return instruments
 
 
-def _index_bars(rng, calendar, market, n_indexes):
+def _index_bars(rng, derived_rng, calendar, market, n_indexes):
     """The indexes' bars, a bar every trading day, and their instrument records."""
     n_days = len(calendar)
     instruments = []
@@ -398,7 +410,7 @@ def _index_bars(rng, calendar, market, n_indexes):
         index_open = np.round(index_close * np.exp(rng.normal(0.0, 0.004, size=n_days)), 2)
         index_spread = np.abs(rng.normal(0.0, 0.006, size=n_days))
         index_volume = np.round(np.exp(rng.normal(np.log(1e10), 0.3, size=n_days)))
-        index_bars[order_book_id] = pd.DataFrame({
+        columns = {
             "date": calendar.copy(),
             "open": index_open,
             "close": index_close,
@@ -406,7 +418,9 @@ def _index_bars(rng, calendar, market, n_indexes):
             "low": np.round(np.minimum(index_open, index_close) * (1.0 - index_spread), 2),
             "volume": index_volume.astype(np.int64),
             "total_turnover": np.round(index_volume * index_close * 0.01, 2),
-        })
+        }
+        columns.update(_derived_fields(derived_rng, columns))
+        index_bars[order_book_id] = pd.DataFrame(columns)
         instruments.append({
             "order_book_id": order_book_id,
             "symbol": f"Index {order_book_id[:6]}",
@@ -491,12 +505,15 @@ def random_bundle(path, *, n_stocks: int = 300, n_indexes: int = 2, start="2015-
     shares = np.round(base_shares[None, :] * cum_factor / first_factor[None, :])
     matrices = {"open": open_, "close": close, "high": high, "low": low,
                 "volume": volume.astype(np.int64), "total_turnover": turnover}
+    # The fields made from these draw on a stream of their own, so adding one changes no other value.
+    derived_rng = _seeded_rng(seed, 3)
+    matrices.update(_derived_fields(derived_rng, matrices))
     stock_bars, shares_outstanding, stock_columns, stock_map = _stock_tables(calendar, ids, first_bar, last_bar,
                                                                              matrices, shares)
     st_periods = _st_periods(rng, calendar, ids, first_bar, last_bar)
     instruments = _instrument_records(calendar, ids, labels, industry_of, listed_dates, first_bar, last_bar,
                                       delisted)
-    index_bars, index_records = _index_bars(rng, calendar, market, n_indexes)
+    index_bars, index_records = _index_bars(rng, derived_rng, calendar, market, n_indexes)
     instruments += index_records
 
     # Stock bars are generated clean; only the small parts go through validation.
