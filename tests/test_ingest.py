@@ -651,3 +651,19 @@ def test_a_compressed_file_that_expands_too_far_is_refused(tmp_path):
 def test_limit_options_are_checked(tmp_path, options, message):
     with pytest.raises(IngestError, match=message):
         ingest(tmp_path, tmp_path / "out", **options)
+
+
+def test_info_counts_equal_the_stored_tables(ingested):
+    """What ``describe`` takes from the feed equals a count of the stored columns (suspended rows included)."""
+    from vantrel.ingest.info import describe
+
+    bundle = ingested.path / "bundle"
+    stocks, indexes = (bcolz.open(str(bundle / name), "r") for name in ("stocks.bcolz", "indexes.bcolz"))
+    ex_map = bcolz.open(str(bundle / "ex_cum_factor.bcolz"), "r").attrs["line_map"]
+    facts = describe(ingested.path)
+    volume = stocks["volume"][:]
+    assert (volume == 0).sum() > 0 and facts["ex_rights_events"] > 0
+    assert facts["stock_bars"] == len(stocks) and facts["index_bars"] == len(indexes)
+    assert facts["suspended_days"] == int((volume == 0).sum())
+    assert facts["stocks"] == len(stocks.attrs["line_map"]) and facts["indexes"] == len(indexes.attrs["line_map"])
+    assert facts["ex_rights_events"] == sum(max(0, end - begin - 1) for begin, end in ex_map.values())

@@ -17,7 +17,9 @@ tables:
     ``DatetimeIndex`` and as date keys, the instrument records, the stocks of
     the stock store in stored order, and the traded bars of any window of
     the calendar with their adjusted closes (close times the cumulative
-    ex-rights factor) and the bar before each.
+    ex-rights factor) and the bar before each, and the ex-rights events of
+    each stock (the one table the feed folds into its bars rather than
+    keeping).
 :func:`read_trading_dates`, :func:`read_instruments`
     The calendar and the instrument records of a bundle path, for callers
     that need nothing more.
@@ -221,6 +223,25 @@ class BundleTables:
         self.instruments = feed._instruments
         self.stock_codes = list(feed._stocks._index)
         self._runs = None
+        self._events = None
+
+    def ex_rights_events(self):
+        """The number of ex-rights events of each stock of the ex-factor table.
+
+        A stock's rows of the table are the cumulative factor from each day it
+        changes; all but the first (the factor in force from its first bar)
+        are events.  The feed folds the table into its bars' ``ex_factor``,
+        so it is read here, by the feed module's own reader of it, once.
+
+        Returns
+        -------
+        dict
+            ``order_book_id`` -> events (0 or more), in the table's order.
+        """
+        if self._events is None:
+            store = market_feed.ExFactorStore(os.path.join(self.path, "ex_cum_factor.bcolz"))
+            self._events = {code: max(0, int(end) - int(begin) - 1) for code, (begin, end) in store._index.items()}
+        return self._events
 
     def position(self, day):
         """Number of trading dates strictly before ``day`` (any date form :func:`to_timestamp` reads)."""

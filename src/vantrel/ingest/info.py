@@ -7,30 +7,28 @@ import pathlib
 
 import numpy as np
 
-from ..data.bundle_reader import open_feed
+from ..data.bundle_reader import bundle_tables
 from ..data.dataset import DatasetLayout
 from .convert import count, format_key
 
 __all__ = ["describe", "format_description"]
 
 
-def _read_pickle_records(bundle):
-    from ..data.datasource import read_instruments
-
-    return read_instruments(bundle)
-
-
-def _life_holes(dates, line_map, records, calendar):
+def _life_holes(stocks, records, calendar):
     """Stocks with trading days inside their listed life that have no bar at all.
 
     A stock's life runs from its listing date (its first bar when it has
     none) through the day before its delisting date (the calendar's end when
-    it has none); a suspended day is a bar with volume 0, not a hole.
+    it has none); a suspended day is a bar with volume 0, not a hole.  The
+    feed's store keeps a stock's traded bars and its suspended days apart:
+    its bars are both.
     """
     holes = {}
-    for code, (start, end) in line_map.items():
+    dates = stocks._table["date"]
+    for code, (start, end) in stocks._index.items():
         record = records.get(code, {})
-        stock_dates = dates[int(start):int(end)]
+        stock_dates = np.sort(np.concatenate([dates[int(start):int(end)].astype(np.int64),
+                                              np.fromiter(stocks._suspended_days.get(code, ()), dtype=np.int64)]))
         listed = record.get("listed_date", "0000-00-00")
         if isinstance(listed, str) and listed not in ("0000-00-00", "2999-12-31"):
             first = int(listed.replace("-", ""))
@@ -61,7 +59,6 @@ def describe(path) -> dict:
         (name -> (first, last, stocks)), meta (summary of each table),
         holes (code -> trading days without a bar), manifest.
     """
-    import bcolz
     import morlith
 
     from ..data.metadata import MetaData
@@ -70,18 +67,11 @@ def describe(path) -> dict:
     layout = DatasetLayout(root)
     bundle = layout.bundle if DatasetLayout.is_dataset(root) else root
     # The feed checks everything read below; a bundle it refuses is described by its refusal.
-    _readable(lambda: open_feed(bundle), "the data bundle", bundle)
-    calendar = np.asarray(bcolz.open(os.fspath(bundle / "trading_dates.bcolz"), "r")[:], dtype=np.int64)
-    stocks = bcolz.open(os.fspath(bundle / "stocks.bcolz"), "r")
-    indexes = bcolz.open(os.fspath(bundle / "indexes.bcolz"), "r")
-    ex_table = bcolz.open(os.fspath(bundle / "ex_cum_factor.bcolz"), "r")
-    records = {record["order_book_id"]: record for record in _read_pickle_records(bundle)}
-    line_map = dict(stocks.attrs["line_map"])
-    dates = np.asarray(stocks["date"][:], dtype=np.int64)
-    volume = np.asarray(stocks["volume"][:])
-    # Rows after each stock's first factor row are the ex-rights events.
-    ex_map = dict(ex_table.attrs["line_map"])
-    events = sum(max(0, int(end) - int(begin) - 1) for begin, end in ex_map.values())
+    tables = _readable(lambda: bundle_tables(bundle), "the data bundle", bundle)
+    stocks, indexes = tables.feed._stocks, tables.feed._indexes
+    calendar = tables.calendar_keys
+    suspended = sum(len(days) for days in stocks._suspended_days.values())
+    events = sum(_readable(tables.ex_rights_events, "the ex-rights table", bundle / "ex_cum_factor.bcolz").values())
 
     factors = {}
     if layout.factors.is_dir() and bundle != root:
@@ -97,15 +87,15 @@ def describe(path) -> dict:
         "first_date": format_key(calendar[0]) if calendar.size else None,
         "last_date": format_key(calendar[-1]) if calendar.size else None,
         "trading_days": int(calendar.size),
-        "stocks": len(line_map),
-        "indexes": len(indexes.attrs["line_map"]),
-        "stock_bars": int(len(dates)),
-        "index_bars": int(len(indexes)),
-        "suspended_days": int((volume == 0).sum()),
+        "stocks": len(stocks._index),
+        "indexes": len(indexes._index),
+        "stock_bars": len(stocks._table) + suspended,
+        "index_bars": int(len(indexes._table)),
+        "suspended_days": suspended,
         "ex_rights_events": events,
         "factors": factors,
         "meta": meta,
-        "holes": _life_holes(dates, line_map, records, calendar),
+        "holes": _life_holes(stocks, tables.instruments, calendar),
         "manifest": layout.read_manifest() if bundle != root else None,
     }
 
