@@ -887,11 +887,51 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     """
     options = options or ReadOptions()
     notes, warnings = [], []
+    records, bars, index_bars = _all_bars(sources)
+    stock_codes = _present_codes(bars)
+    if "adj_factor" in sources and len(bars.key):
+        _warn_unfactored(bars, stock_codes, warnings)
+    index_codes = _present_codes(index_bars) if index_bars is not None else []
+    calendar, calendar_note = _checked_calendar(sources, bars, index_bars, notes)
+    position = _check_bars(sources, bars, index_bars, calendar, calendar_note)
+    instruments = _instrument_records(records, stock_codes, index_codes, _first_bars(bars, index_bars), bars,
+                                      index_bars, notes, warnings)
+    events = _checked_events(sources, bars, stock_codes, warnings)
+    bars, position, holes = _fill_holes(bars, position, calendar)
+    if holes:
+        notes.append("suspensions: {} of {} on trading days between their first and last bar stored as "
+                     "suspended days (volume 0)".format(counted(sum(holes.values()), "missing bar"),
+                                                         counted(len(holes), "stock")))
+    ex_columns, ex_map = _adjustment(sources, bars, events, notes)
+    _check_traded_value(bars, warnings)
+    stock_columns, stock_map = _encode(bars)
+    index_columns, index_map = _encode(index_bars)
+    del bars, index_bars  # the encoded columns are all that is kept
+
+    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
+    if "market_cap" not in factors:
+        warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
+                        "factor_market_cap.csv)")
+    meta = _meta_frames(sources, calendar, set(stock_codes), set(index_codes), warnings, options)
+    counts = {"stocks": len(stock_codes), "indexes": len(index_codes), "stock_bars": len(stock_columns["date"]),
+              "index_bars": len(index_columns["date"]), "suspended_days": int((stock_columns["volume"] == 0).sum()),
+              "filled_suspensions": sum(holes.values()), "ex_rights_rows": len(ex_columns["start_date"]),
+              "trading_days": len(calendar), "factors": sorted(factors)}
+    return Built(instruments, (stock_columns, stock_map), (index_columns, index_map), (ex_columns, ex_map),
+                 calendar, factors, meta, notes, warnings, counts)
+
+
+def _all_bars(sources: dict) -> tuple:
+    """The instrument records (None without a file), the stock bars and the index bars (None without any).
+
+    All files of a role are one source, read as one table; an adjustment
+    factor file is joined to the stock bars, and bars of codes the
+    instruments call indexes move to the index bars.
+    """
     records = _instrument_table(sources["instruments"][0]) if "instruments" in sources else None
     if records is not None and len(sources["instruments"]) > 1:
         raise IngestError("give the instruments in one file, not {}".format(
             ", ".join(s.files[0].name for s in sources["instruments"])))
-    # All files of a role are one source, read as one table.
     if "bars" not in sources:
         raise IngestError("no bars given: the dataset needs a bars file (bars.csv, bars.parquet, ...)")
     bars = _read_bars(sources["bars"][0], stocks=True)
@@ -904,25 +944,28 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     index_bars = _read_bars(sources["index_bars"][0], stocks=False) if "index_bars" in sources else None
     if index_bars is not None and not len(index_bars.key):
         index_bars = None
-
-    # Bars of codes the instruments call indexes move to the index bars.
     if records is not None:
         typed_index = np.array([(records.get(code) or {}).get("type") == "INDX" for code in bars.codes])
         moved = typed_index[bars.code]
         if moved.any():
             index_bars = _merge_bars([index_bars, bars.take(np.flatnonzero(moved))])
             bars = bars.take(np.flatnonzero(~moved))
-    stock_codes = _present_codes(bars)
-    if "adj_factor" in sources and len(bars.key):
-        factored = np.zeros(len(bars.codes), dtype=bool)
-        factored[bars.code[np.isfinite(bars.adj)]] = True
-        stocks = set(stock_codes)
-        unfactored = [code for code, has in zip(bars.codes, factored.tolist()) if not has and code in stocks]
-        if unfactored:
-            warnings.append("adj_factor: no row for {} with bars ({}{}); prices taken as they are".format(
-                counted(len(unfactored), "stock"), ", ".join(unfactored[:3]), ", ..." if len(unfactored) > 3 else ""))
-    index_codes = _present_codes(index_bars) if index_bars is not None else []
+    return records, bars, index_bars
 
+
+def _warn_unfactored(bars: _Bars, stock_codes: list, warnings: list) -> None:
+    """A warning naming the stocks with bars that an adjustment factor file has no row for."""
+    factored = np.zeros(len(bars.codes), dtype=bool)
+    factored[bars.code[np.isfinite(bars.adj)]] = True
+    stocks = set(stock_codes)
+    unfactored = [code for code, has in zip(bars.codes, factored.tolist()) if not has and code in stocks]
+    if unfactored:
+        warnings.append("adj_factor: no row for {} with bars ({}{}); prices taken as they are".format(
+            counted(len(unfactored), "stock"), ", ".join(unfactored[:3]), ", ..." if len(unfactored) > 3 else ""))
+
+
+def _checked_calendar(sources: dict, bars: _Bars, index_bars, notes: list) -> tuple[np.ndarray, str]:
+    """The trading calendar and what it comes from, its years checked; noted."""
     if not len(bars.key):
         raise IngestError("{}: no bars (the file holds a header only)".format(
             ", ".join(path.name for path in bars.sources[0].files)))
@@ -932,9 +975,11 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
         raise IngestError("the calendar ({}) holds no trading day".format(calendar_note))
     notes.append("calendar: {} ({} trading days, {} to {})".format(
         calendar_note, len(calendar), format_key(calendar[0]), format_key(calendar[-1])))
+    return calendar, calendar_note
 
-    # Instruments: the records given, or derived from the bars.
-    first_bar = {}
+
+def _check_bars(sources: dict, bars: _Bars, index_bars, calendar: np.ndarray, calendar_note: str) -> np.ndarray:
+    """Every bar on the calendar with values by its fields' rules; the calendar position of each stock bar."""
     position = _check_on_calendar(bars, calendar, calendar_note)
     _check_values(bars, stocks=True)
     if index_bars is not None:
@@ -942,14 +987,21 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
         _check_values(index_bars, stocks=False)
     if "calendar" in sources:
         _check_calendar_days_have_bars(calendar, calendar_note, bars, index_bars)
-    starts, run_codes = _groups(bars.code)
-    first_bar.update({bars.codes[int(c)]: int(bars.key[s]) for c, s in zip(run_codes, starts)})
-    if index_bars is not None:
-        starts, run_codes = _groups(index_bars.code)
-        first_bar.update({index_bars.codes[int(c)]: int(index_bars.key[s]) for c, s in zip(run_codes, starts)})
-    instruments = _instrument_records(records, stock_codes, index_codes, first_bar, bars, index_bars, notes,
-                                      warnings)
+    return position
 
+
+def _first_bars(bars: _Bars, index_bars) -> dict:
+    """code -> date key of its first bar, stocks and indexes."""
+    first_bar = {}
+    for part in (bars, index_bars):
+        if part is not None:
+            starts, run_codes = _groups(part.code)
+            first_bar.update({part.codes[int(c)]: int(part.key[s]) for c, s in zip(run_codes, starts)})
+    return first_bar
+
+
+def _checked_events(sources: dict, bars: _Bars, stock_codes: list, warnings: list):
+    """The ex-rights events (None without a file), refused beside per-day factors; strays warned of."""
     events = _events(sources)
     if events is not None and bars.adj is not None:
         raise IngestError("both {} and an ex-rights file are given; give one of them".format(
@@ -959,33 +1011,17 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
         if strays:
             warnings.append("ex_rights: events of {} codes without stock bars are left out ({})".format(
                 len(strays), ", ".join(strays[:3])))
-    bars, position, holes = _fill_holes(bars, position, calendar)
-    if holes:
-        notes.append("suspensions: {} of {} on trading days between their first and last bar stored as "
-                     "suspended days (volume 0)".format(counted(sum(holes.values()), "missing bar"),
-                                                         counted(len(holes), "stock")))
+    return events
+
+
+def _adjustment(sources: dict, bars: _Bars, events, notes: list) -> tuple[dict, dict]:
+    """The ex-factor table (columns, line map), noted, and the closes checked for a change of unit under it."""
     factor_origin = "the per-day factors of {}".format(", ".join(
         path.name for path in sources["adj_factor"][0].files)) if "adj_factor" in sources else None
     ex_columns, ex_map, adjustment_note = _adjustment_rows(bars, events, factor_origin)
     notes.append(adjustment_note)
     _check_units(bars, _factor_per_bar(bars, ex_columns, ex_map))
-    _check_traded_value(bars, warnings)
-    stock_columns, stock_map = _encode(bars)
-    index_columns, index_map = _encode(index_bars)
-    del bars, index_bars  # the encoded columns are all that is kept
-
-    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
-    if "market_cap" not in factors:
-        warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
-                        "factor_market_cap.csv)")
-    meta = _meta_frames(sources, calendar, set(stock_codes), set(index_codes), warnings, options)
-    suspended = int((stock_columns["volume"] == 0).sum())
-    counts = {"stocks": len(stock_codes), "indexes": len(index_codes), "stock_bars": len(stock_columns["date"]),
-              "index_bars": len(index_columns["date"]), "suspended_days": suspended,
-              "filled_suspensions": sum(holes.values()), "ex_rights_rows": len(ex_columns["start_date"]),
-              "trading_days": len(calendar), "factors": sorted(factors)}
-    return Built(instruments, (stock_columns, stock_map), (index_columns, index_map), (ex_columns, ex_map),
-                 calendar, factors, meta, notes, warnings, counts)
+    return ex_columns, ex_map
 
 
 def _present_codes(bars: _Bars) -> list:
