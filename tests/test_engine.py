@@ -564,7 +564,7 @@ def test_a_pool_that_cannot_fork_says_why(bundle):
     user_thread.start()
     try:
         with pytest.warns(engine.EvaluationWarning) as caught:
-            values = _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])
+            values = engine.evaluate(CLOSE_FACTOR, bundle, T[0], T[-1], workers=2, universe=["LONG"], progress=False)
             _evaluate(CLOSE_FACTOR, bundle, workers=2, universe=["LONG"])  # the same pool: said once
     finally:
         stop.set()
@@ -575,6 +575,7 @@ def test_a_pool_that_cannot_fork_says_why(bundle):
                         r"more memory\) instead of being forked from this process: this process runs other "
                         r"threads \((.*, )?users-own-thread(, .*)?\), and forking a threaded process is unsafe",
                         str(caught[0].message))
+    assert caught[0].filename == __file__  # it names the caller's line, not one of the engine's (nor "sys")
     np.testing.assert_allclose(values["LONG"], EXPECTED_CLOSE["LONG"])
 
 

@@ -315,6 +315,20 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64)
 
 
+def _outside_the_package():
+    """The ``stacklevel`` that attributes a warning of the caller to the first frame outside vantrel.
+
+    The warm pool is reached from several depths (a per-cell run, panel
+    chunks, a study), so a fixed level would name one of our own lines, or
+    none at all ("sys:1").
+    """
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package + os.sep):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _warm_pool(workers, bundle_path):
     """The warm pool; a new one whose workers could not be forked says so, once.
 
@@ -325,14 +339,15 @@ def _warm_pool(workers, bundle_path):
     try:
         pool = _workers.warm_pool(workers, bundle_path, lambda: get_feed(bundle_path))
     except _workers.WorkersUnavailable as exc:
-        warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning, stacklevel=4)
+        warnings.warn("{}; evaluating in this process".format(exc), EvaluationWarning,
+                      stacklevel=_outside_the_package())
         return None
     if pool is not previous and pool.fallback is not None:
         warnings.warn(
             "the {} worker processes start by {} and each builds its own feed (slower, more memory) "
             "instead of being forked from this process: {}".format(
                 workers, "a fork server" if pool.start_method == "forkserver" else "spawning", pool.fallback),
-            EvaluationWarning, stacklevel=4)
+            EvaluationWarning, stacklevel=_outside_the_package())
     return pool
 
 
