@@ -716,17 +716,31 @@ std::pair<Ref, Ref> index_and_suspended_days(const LineMap& parsed, const Tradin
     return {index, suspended_days};
 }
 
-Ref stock_store_init(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* path = a[1];
-    PyObject* converter = a[2];
-    PyObject* ex_factor = a[3];
+// A day-bar table opened and checked: its line_map, its length (every bar
+// column as long) and its instruments' validated row ranges.
+struct BarFile {
+    Ref table;
+    Ref line_map;
+    npy_intp n_rows;
+    LineMap parsed;
+};
+
+BarFile open_bar_file(PyObject* path) {
     Ref table = open_table(path);
     Ref line_map = line_map_of(table.get(), path);
     const npy_intp n_rows = table_length(table.get(), path);
     check_column_lengths(table.get(), path, {"date", "open", "close", "high", "low", "volume", "total_turnover"},
                          n_rows);
     LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
+    return {std::move(table), std::move(line_map), n_rows, std::move(parsed)};
+}
+
+Ref stock_store_init(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    PyObject* converter = a[2];
+    PyObject* ex_factor = a[3];
+    auto [table, line_map, n_rows, parsed] = open_bar_file(path);
     Ref volume_column = column_of(table.get(), "volume", path);
     Ref date_column = column_of(table.get(), "date", path);
     // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
@@ -839,12 +853,7 @@ Ref index_store_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* path = a[1];
     PyObject* converter = a[2];
-    Ref table = open_table(path);
-    Ref line_map = line_map_of(table.get(), path);
-    const npy_intp n_rows = table_length(table.get(), path);
-    check_column_lengths(table.get(), path, {"date", "open", "close", "high", "low", "volume", "total_turnover"},
-                         n_rows);
-    LineMap parsed = parse_line_map(line_map.get(), n_rows, path);
+    auto [table, line_map, n_rows, parsed] = open_bar_file(path);
     Ref bar_table = new_bar_table(n_rows);
     {
         Ref dates = column_of(table.get(), "date", path);

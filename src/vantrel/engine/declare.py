@@ -293,7 +293,7 @@ def _factor_kind(factor_spec):
 
 
 def resolve_factor(factor_spec, what="factor"):
-    """The factor a specification names, and the name to show for it.
+    """The factor that a name, a file, source text or a function gives, and the name to show for it.
 
     Parameters
     ----------
@@ -303,7 +303,7 @@ def resolve_factor(factor_spec, what="factor"):
         ``compute`` or ``compute_panel`` function; None is the default
         example.
     what : str
-        How messages name the specification ("--factor" for the command).
+        How messages name where the factor was given ("--factor" for the command).
 
     Returns
     -------

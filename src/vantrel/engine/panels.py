@@ -216,7 +216,7 @@ def evaluate_panel_rows(shared, begin, end, *job):
     """:func:`evaluate_panel_chunk` in a worker, into rows ``begin`` to ``end`` of a shared table.
 
     Returns ``(rows, fit)``: rows None when they were written into the table
-    (``shared``, the spec of a :class:`vantrel.engine.shared.SharedTable`),
+    (``shared``, the path and shape of a :class:`vantrel.engine.shared.SharedTable`),
     else the rows (on another machine, or without a shared table); ``fit``
     the :class:`PanelFit` of the factor's table.
     """
