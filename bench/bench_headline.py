@@ -239,7 +239,8 @@ if study is not None and hasattr(study, "_timed"):
 elif hasattr(cli, "_Stopwatch"):
     timed = cli._Stopwatch.time
     cli._Stopwatch.time = lambda self, name: marked(timed(self, name), name)
-sys.exit(cli.main(sys.argv[1:]))
+# The program's own entry (what it does as the process ends included), where this build has one.
+sys.exit(cli.command() if hasattr(cli, "command") else cli.main(sys.argv[1:]))
 """
 
 

@@ -23,7 +23,7 @@ from .analysis.methods import NEUTRALIZATION_METHODS, WINSORIZATION_METHODS
 from .exception import UsageError, VantrelException
 from .study import DEFAULT_YEARS, parse_neutralization
 
-__all__ = ["main", "build_parser", "parse_neutralization", "study_of", "exit_statuses", "exit_status"]
+__all__ = ["main", "command", "build_parser", "parse_neutralization", "study_of", "exit_statuses", "exit_status"]
 
 DEFAULT_OUTPUT = "vantrel-report.html"
 
@@ -323,6 +323,26 @@ def main(argv=None):
             raise
         err.write("vantrel: error: {}\n".format(_one_line(exc)))
         return status
+
+
+def command():
+    """The ``vantrel`` program (and ``python -m vantrel``): :func:`main` over the process's arguments.
+
+    The process ends right after, so the objects of the run are handed to
+    the system as they are: the collector's passes over everything the run
+    made, as the interpreter shuts down, take a second after a large report
+    and would free nothing the system does not take back anyway.
+
+    Returns
+    -------
+    int
+        The exit status of :func:`main`.
+    """
+    import gc
+
+    status = main()
+    gc.freeze()
+    return status
 
 
 def exit_statuses():
