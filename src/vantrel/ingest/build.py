@@ -24,7 +24,7 @@ from .convert import count as counted
 from .errors import IngestError
 from .options import ReadOptions
 from .order import KEY_SPAN as _KEY_SPAN
-from .order import PARALLEL_ROWS, code_date_order, gather, side_by_side
+from .order import PARALLEL_ROWS, code_date_order, gather, repeats, side_by_side
 
 __all__ = ["Built", "build"]
 
@@ -119,15 +119,19 @@ def _read_bars(source, stocks: bool) -> _Bars:
     adj = read.pop("adj_factor", None)
     # An optional column that is absent reads as 0 (the required ones are there).
     values = {f.column: read[f.column] if f.column in read else np.zeros(count) for f in _READ}
-    bars = _Bars(codes, code, key, values, adj, np.arange(count, dtype=np.int64), np.zeros(count, dtype=np.int16),
-                 [source])
     source.release()
     # Rows in (code, date) order; vendor exports usually are already, or by date.
-    order, steps = code_date_order(code, key, len(codes))
-    if order is not None:
-        bars = bars.take(order)
+    order = code_date_order(code, key, len(codes))
+    if order is None:
+        row = np.arange(count, dtype=np.int64)
+    else:
+        names = list(values)
+        code, key, *rest = gather([code, key, *(values[name] for name in names)] + ([] if adj is None else [adj]),
+                                  order)
+        values, adj, row = dict(zip(names, rest)), (rest[-1] if adj is not None else None), order
     del order
-    repeated = np.flatnonzero(steps == 0)
+    bars = _Bars(codes, code, key, values, adj, row, np.zeros(count, dtype=np.int16), [source])
+    repeated = repeats(code, key)
     if repeated.size:
         at = int(repeated[0])
         raise IngestError("{}: duplicate bar of {} on {} (also {})".format(
@@ -160,7 +164,7 @@ def _merge_bars(parts: list) -> _Bars | None:
                    {name: np.concatenate([p.values[name] for p in parts]) for name in parts[0].values},
                    np.concatenate([p.adj for p in parts]) if with_adj else None,
                    np.concatenate([p.row for p in parts]), np.concatenate([o for _, o in remapped]), sources)
-    order, _ = code_date_order(merged.code, merged.key, len(codes))
+    order = code_date_order(merged.code, merged.key, len(codes))
     return merged if order is None else merged.take(order)
 
 
@@ -317,14 +321,15 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
     grid_run = np.repeat(np.arange(len(starts)), spans)
     grid_position = first[grid_run] + (np.arange(total) - offsets[grid_run])
     filled.key = calendar[grid_position]
-    added = ~existing
-    # An added day holds the last close in every price, 0 in what a suspended day does not trade.
+    added = np.flatnonzero(~existing)
+    # An added day holds the last close in every price, 0 in what a suspended day does not trade (the
+    # gathered columns are the filled table's own, so they are changed in place).
     for spec in _READ:
         if spec.check == "price" and spec.name != "close":
-            filled.values[spec.column] = np.where(added, filled.close, filled.values[spec.column])
+            filled.values[spec.column][added] = filled.close[added]
         elif spec.suspended == "zero":
-            filled.values[spec.column] = np.where(added, 0.0, filled.values[spec.column])
-    filled.row = np.where(added, -1, filled.row)
+            filled.values[spec.column][added] = 0.0
+    filled.row[added] = -1
     return filled, grid_position, holes
 
 
