@@ -78,11 +78,16 @@ class _Bars:
     def close(self) -> np.ndarray:
         return self.values["close"]
 
-    def take(self, selection):
+    def take(self, selection, consume: bool = False):
+        """The bars at the positions ``selection``; with ``consume``, these bars give up their columns as each is
+        gathered (they are not used after), so the two tables are never held whole side by side."""
         names = list(self.values)
         columns = [self.code, self.key, *(self.values[name] for name in names), self.row, self.origin] \
             + ([] if self.adj is None else [self.adj])
-        code, key, *rest = gather(columns, selection)
+        if consume:
+            self.code = self.key = self.adj = self.row = self.origin = None
+            self.values = {}
+        code, key, *rest = gather(columns, selection, consume)
         values, (row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
         return _Bars(self.codes, code, key, values, adj[0] if adj else None, row, origin, self.sources)
 
@@ -95,16 +100,27 @@ class _Bars:
         return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
 
 
-def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
-    """:func:`numbers` of each column, converted on several threads; the first failing column (in order) raises."""
+#: Columns converted and put in order at once: each holds a converted copy and its ordered copy while at work.
+_CONVERSIONS_AT_ONCE = 4
+
+
+def _numbers_in_order(columns: dict, source, limits: dict, order) -> dict:
+    """:func:`numbers` of each column, put in ``order`` (row positions, or None); the first failing column raises.
+
+    The columns are converted on several threads, each one's input and
+    converted copy freed once it is in order, so a large table is never held
+    twice over.
+    """
     def convert(name):
         column = columns.pop(name)
-        return numbers(column, source, name, limit=limits.get(name))
+        values = numbers(column, source, name, limit=limits.get(name))
+        del column
+        return values if order is None else np.take(values, order)
 
     names = list(columns)
     if sum(len(column) for column in columns.values()) < PARALLEL_ROWS:
         return {name: convert(name) for name in names}
-    return dict(zip(names, side_by_side(convert, names)))
+    return dict(zip(names, side_by_side(convert, names, threads=_CONVERSIONS_AT_ONCE)))
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
@@ -112,23 +128,22 @@ def _read_bars(source, stocks: bool) -> _Bars:
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
     count = len(key)
+    # Rows in (code, date) order; vendor exports usually are already, or by date.
+    order = code_date_order(code, key, len(codes))
     wanted = [name for name in (*(f.column for f in _READ), "adj_factor")
               if name in names and (stocks or name != "adj_factor")]
     columns = {name: source.pop(name) for name in wanted}
-    read = _numbers_side_by_side(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"})
+    read = _numbers_in_order(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order)
+    source.release()
     adj = read.pop("adj_factor", None)
     # An optional column that is absent reads as 0 (the required ones are there).
-    values = {f.column: read[f.column] if f.column in read else np.zeros(count) for f in _READ}
-    source.release()
-    # Rows in (code, date) order; vendor exports usually are already, or by date.
-    order = code_date_order(code, key, len(codes))
+    values = {f.column: read.pop(f.column) if f.column in read else np.zeros(count) for f in _READ}
     if order is None:
         row = np.arange(count, dtype=np.int64)
     else:
-        names = list(values)
-        code, key, *rest = gather([code, key, *(values[name] for name in names)] + ([] if adj is None else [adj]),
-                                  order)
-        values, adj, row = dict(zip(names, rest)), (rest[-1] if adj is not None else None), order
+        columns = [code, key]
+        del code, key  # the gather frees each column once it is in order
+        (code, key), row = gather(columns, order, consume=True), order
     del order
     bars = _Bars(codes, code, key, values, adj, row, np.zeros(count, dtype=np.int16), [source])
     repeated = repeats(code, key)
@@ -310,18 +325,20 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
         return bars, position, holes
     total = int(spans.sum())
     offsets = np.concatenate(([0], np.cumsum(spans)[:-1]))
-    run_of_row = np.repeat(np.arange(len(starts)), have)
-    target = offsets[run_of_row] + position - first[run_of_row]
+    # The grid row of a bar: its run's first grid row, plus its calendar position less the run's first.
+    target = position + np.repeat(offsets - first, have)
+    del position  # of no use once the bars have their grid rows
     source_row = np.full(total, -1, dtype=np.int64)
     source_row[target] = np.arange(len(bars.code))
-    existing = source_row >= 0
+    del target
+    added = np.flatnonzero(source_row < 0)
     # Each run's first grid row is a real bar, so a running maximum carries a run's last bar forward.
-    carried = np.maximum.accumulate(source_row)
-    filled = bars.take(carried)
-    grid_run = np.repeat(np.arange(len(starts)), spans)
-    grid_position = first[grid_run] + (np.arange(total) - offsets[grid_run])
+    carried = np.maximum.accumulate(source_row, out=source_row)
+    filled = bars.take(carried, consume=True)
+    del carried, source_row
+    grid_position = np.arange(total, dtype=np.int64)
+    grid_position += np.repeat(first - offsets, spans)
     filled.key = calendar[grid_position]
-    added = np.flatnonzero(~existing)
     # An added day holds the last close in every price, 0 in what a suspended day does not trade (the
     # gathered columns are the filled table's own, so they are changed in place).
     for spec in _READ:

@@ -21,23 +21,33 @@ PARALLEL_ROWS = 1 << 20
 THREADS = max(1, min(8, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1))
 
 
-def side_by_side(function, items: list) -> list:
-    """``[function(item) for item in items]``, the calls on several threads (the first failure raises)."""
-    if len(items) < 2 or THREADS < 2:
+def side_by_side(function, items: list, threads: int | None = None) -> list:
+    """``[function(item) for item in items]``, the calls on several threads (at most ``threads``; the first failure
+    raises)."""
+    threads = min(THREADS, len(items), threads or THREADS)
+    if threads < 2:
         return [function(item) for item in items]
-    with ThreadPoolExecutor(max_workers=min(THREADS, len(items))) as pool:
+    with ThreadPoolExecutor(max_workers=threads) as pool:
         return list(pool.map(function, items))
 
 
-def gather(columns: list, selection: np.ndarray) -> list:
+def gather(columns: list, selection: np.ndarray, consume: bool = False) -> list:
     """``column[selection]`` of each column (``selection`` holds row positions); large gathers run side by side.
 
     A gather of scattered rows waits on memory, not on arithmetic, so the
-    columns overlap well.
+    columns overlap well.  With ``consume``, the list gives up each column as
+    it is gathered (the caller holds no other reference), so its memory goes
+    while the others are gathered.
     """
+    def take(index):
+        column = columns[index]
+        if consume:
+            columns[index] = None
+        return np.take(column, selection, axis=0)
+
     if len(selection) < PARALLEL_ROWS:
-        return [column[selection] for column in columns]
-    return side_by_side(lambda column: np.take(column, selection, axis=0), columns)
+        return [take(index) for index in range(len(columns))]
+    return side_by_side(take, list(range(len(columns))))
 
 
 def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> np.ndarray | None:
