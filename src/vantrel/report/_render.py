@@ -1,9 +1,11 @@
 """Drawing and serialising the page's charts, on forked processes where this process can fork.
 
 A chart of the page is a *drawing*: a call without arguments that builds
-its bokeh figure (or layout).  :func:`render` builds every drawing,
-serialises each into a document of its own (bokeh's ``components``: a
-script and a div) and collects the inline JavaScript and CSS they need.
+its bokeh figure (or layout), with its kind (the name of the chart
+function).  :func:`render` builds every drawing, serialises each into a
+document of its own (bokeh's ``components``: a script and a div; bokeh
+serialises separate small documents about twice as fast as one holding
+all the roots) and collects the inline JavaScript and CSS they need.
 
 Building bokeh models and serialising them is pure Python, about a tenth
 of a second a chart whatever its data, so a report of several periods
@@ -34,6 +36,10 @@ __all__ = ["Rendered", "render", "render_workers"]
 CHARTS_PER_WORKER = 4
 """Fewest charts worth a forked child: forking a process that holds large tables takes a few
 milliseconds."""
+
+WEIGHTS = {"factor_distribute": 6.0, "top_bottom_spread_returns": 2.0}
+"""What a chart of a kind costs to draw, relative to one plain figure: a layout of two figures, or the raw
+values' histogram over every sampled stock-date; other kinds weigh 1."""
 
 _READ_SIZE = 1 << 20
 
@@ -77,16 +83,14 @@ def _may_fork():
     return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
 
 
-def render(drawings, weights=None, workers=None):
+def render(charts, workers=None):
     """Build and serialise every drawing.
 
     Parameters
     ----------
-    drawings : list of callable
-        Each returns one bokeh figure or layout.
-    weights : list of float, optional
-        The relative cost of each drawing, to share them evenly between
-        processes (default: all alike).
+    charts : list of (str, callable)
+        Each chart's kind and its drawing, which returns one bokeh figure
+        or layout.
     workers : int, optional
         Most processes to draw on (:func:`render_workers`).
 
@@ -94,14 +98,14 @@ def render(drawings, weights=None, workers=None):
     -------
     tuple of (str, list of Rendered)
         The inline ``<script>`` and ``<style>`` elements of bokeh the charts
-        need, and each drawing's :class:`Rendered`, in order.
+        need, and each chart's :class:`Rendered`, in order.
     """
-    drawings = list(drawings)
+    drawings = list(charts)
     processes = render_workers(len(drawings), workers)
     if processes == 1:
         rendered, bundle = _render_here(drawings)
         return _resources([bundle]), rendered
-    shares = _shares(weights or [1.0] * len(drawings), processes)
+    shares = _shares([WEIGHTS.get(kind, 1.0) for kind, _ in drawings], processes)
     outcomes = _render_forked(drawings, shares)
     rendered = [None] * len(drawings)
     bundles = []
@@ -116,19 +120,23 @@ def render(drawings, weights=None, workers=None):
     return _resources(bundles), rendered
 
 
-def _render_here(drawings):
-    """Each drawing built and serialised in this process, and the resources they need."""
+def _render_here(charts):
+    """Each (kind, drawing) built and serialised in this process, and the resources they need."""
     from bokeh.embed import components
     from bokeh.embed.bundle import bundle_for_objs_and_resources
     from bokeh.resources import INLINE
 
-    figures, rendered = [], []
+    samples, rendered = {}, []
     with _without_document_validation():
-        for draw in drawings:
+        for kind, draw in charts:
             figure = draw()
             script, div = components(figure)
-            figures.append(figure)
+            # A chart function builds the same kinds of models whatever its
+            # data, so its first figure stands for the others when choosing
+            # the resources.
+            samples.setdefault(kind, figure)
             rendered.append(Rendered(script, div, figure.id))
+    figures = list(samples.values())
     bundle = bundle_for_objs_and_resources(figures, INLINE) if figures else None
     return rendered, None if bundle is None else _Bundle(
         [str(url) for url in bundle.js_files], list(bundle.js_raw), [str(url) for url in bundle.css_files],

@@ -453,24 +453,6 @@ _PAGE = """<!DOCTYPE html>
 """The page: head, notes, tables, the comparison, the tabs of charts, the status element, the scripts."""
 
 
-# What a chart costs to draw, relative to one figure: a layout of two figures, or the raw
-# values' histogram over every sampled stock-date.
-_DRAWING_WEIGHTS = {"factor_distribute": 4.0, "top_bottom_spread_returns": 2.0}
-
-
-def _embedded(charts, workers=None):
-    """The inline bokeh resources the charts need, and each chart's script and div (by its position).
-
-    ``charts`` are (function name, drawing) pairs.  One document per chart:
-    bokeh serialises separate small documents about twice as fast as one
-    document holding all the roots.
-    """
-    resources, rendered = _render.render([draw for _, draw in charts],
-                                         weights=[_DRAWING_WEIGHTS.get(name, 1.0) for name, _ in charts],
-                                         workers=workers)
-    return resources, rendered
-
-
 def _comparison_html(comparison, divs):
     """The section comparing the factors, or an empty text for one factor.
 
@@ -566,7 +548,7 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     # The comparison's charts first, then the tabs' in order: as the page holds them.
     charts = [("spread_comparison", draw) for draw in (comparison[0] if comparison else [])]
     charts += [(chart.function, draw) for _, tab, _ in chart_sets for chart, draw in tab]
-    resources, rendered = _embedded(charts, workers)
+    resources, rendered = _render.render(charts, workers)
     summary, quantile = summary_tables(studies, ascending)
     divs = iter([chart.div for chart in rendered])
     compare_html = _comparison_html(comparison, divs)
