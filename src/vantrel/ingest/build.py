@@ -23,13 +23,14 @@ from .convert import codes_of, date_keys, distinct_keys, format_key, numbers
 from .convert import count as counted
 from .errors import IngestError
 from .options import ReadOptions
+from .order import KEY_SPAN as _KEY_SPAN
+from .order import PARALLEL_ROWS, code_date_order, gather, side_by_side
 
 __all__ = ["Built", "build"]
 
 #: A day-over-day move of the adjusted close beyond this factor (or below its
 #: inverse) is taken for a change of price unit, not for a market move.
 UNIT_JUMP = 20.0
-_KEY_SPAN = 100000000  # date keys are below this, so code * span + key orders rows by (code, date)
 
 
 @dataclass
@@ -81,7 +82,7 @@ class _Bars:
         names = list(self.values)
         columns = [self.code, self.key, *(self.values[name] for name in names), self.row, self.origin] \
             + ([] if self.adj is None else [self.adj])
-        code, key, *rest = _gather(columns, selection)
+        code, key, *rest = gather(columns, selection)
         values, (row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
         return _Bars(self.codes, code, key, values, adj[0] if adj else None, row, origin, self.sources)
 
@@ -94,24 +95,6 @@ class _Bars:
         return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
 
 
-#: Above this many rows, the columns of a selection are gathered on several threads.
-PARALLEL_GATHER_ROWS = 1 << 20
-
-
-def _gather(columns: list, selection: np.ndarray) -> list:
-    """``column[selection]`` of each column (``selection`` holds row positions); the gathers of large tables run side by side.
-
-    A gather of scattered rows waits on memory, not on arithmetic, and numpy
-    releases the interpreter lock for it, so the columns overlap well.
-    """
-    if len(selection) < PARALLEL_GATHER_ROWS:
-        return [column[selection] for column in columns]
-    from concurrent.futures import ThreadPoolExecutor
-
-    with ThreadPoolExecutor(max_workers=min(8, len(columns))) as pool:
-        return list(pool.map(lambda column: np.take(column, selection, axis=0), columns))
-
-
 def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
     """:func:`numbers` of each column, converted on several threads; the first failing column (in order) raises."""
     def convert(name):
@@ -119,12 +102,9 @@ def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
         return numbers(column, source, name, limit=limits.get(name))
 
     names = list(columns)
-    if len(names) < 2 or sum(len(column) for column in columns.values()) < PARALLEL_GATHER_ROWS:
+    if sum(len(column) for column in columns.values()) < PARALLEL_ROWS:
         return {name: convert(name) for name in names}
-    from concurrent.futures import ThreadPoolExecutor
-
-    with ThreadPoolExecutor(max_workers=min(8, len(names))) as pool:
-        return dict(zip(names, pool.map(convert, names)))
+    return dict(zip(names, side_by_side(convert, names)))
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
@@ -142,13 +122,11 @@ def _read_bars(source, stocks: bool) -> _Bars:
     bars = _Bars(codes, code, key, values, adj, np.arange(count, dtype=np.int64), np.zeros(count, dtype=np.int16),
                  [source])
     source.release()
-    # Rows in (code, date) order; vendor exports usually are already.
-    composite = code.astype(np.int64) * _KEY_SPAN + key
-    steps = np.diff(composite)
-    if (steps < 0).any():
-        order = np.argsort(composite, kind="stable")
+    # Rows in (code, date) order; vendor exports usually are already, or by date.
+    order, steps = code_date_order(code, key, len(codes))
+    if order is not None:
         bars = bars.take(order)
-        steps = np.diff(composite[order])
+    del order
     repeated = np.flatnonzero(steps == 0)
     if repeated.size:
         at = int(repeated[0])
@@ -182,7 +160,8 @@ def _merge_bars(parts: list) -> _Bars | None:
                    {name: np.concatenate([p.values[name] for p in parts]) for name in parts[0].values},
                    np.concatenate([p.adj for p in parts]) if with_adj else None,
                    np.concatenate([p.row for p in parts]), np.concatenate([o for _, o in remapped]), sources)
-    return merged.take(np.argsort(merged.code.astype(np.int64) * _KEY_SPAN + merged.key, kind="stable"))
+    order, _ = code_date_order(merged.code, merged.key, len(codes))
+    return merged if order is None else merged.take(order)
 
 
 def _factor_of_each_bar(source, bars: _Bars) -> np.ndarray:
@@ -694,6 +673,19 @@ def _check_factor_shape(source, dates: int, codes: int, options: ReadOptions) ->
             option="max_factor_cells", path=source.files[0])
 
 
+def _may_repeat(cell: np.ndarray, cells: int, options: ReadOptions) -> bool:
+    """Whether two rows may fall on one cell: False when a table of the cells, marked once per row, proves not.
+
+    Marking is linear where a sort is not; a table beyond the factor limit
+    is not allocated (the sort decides, and the limit refuses the factor).
+    """
+    if cells > options.max_factor_cells:
+        return True
+    marked = np.zeros(cells, dtype=bool)
+    marked[cell] = True
+    return int(np.count_nonzero(marked)) < len(cell)
+
+
 def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:
     import morlith
 
@@ -724,10 +716,11 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         dates = check_dates(keys, source)
         date_position = _positions(keys, dates)
         cell = date_position * len(codes) + code
-        # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending.
-        if (np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all() or (np.diff(cell) > 0).all():
-            repeated = np.zeros(0, dtype=np.int64)
-        else:
+        # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending;
+        # rows in another order (codes unsorted within a day) are sorted only to name a repeat.
+        repeated = np.zeros(0, dtype=np.int64)
+        if not ((np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all()
+                or (np.diff(cell) > 0).all()) and _may_repeat(cell, len(dates) * len(codes), options):
             order = np.argsort(cell, kind="stable")
             repeated = np.flatnonzero(np.diff(cell[order]) == 0)
         if repeated.size:
