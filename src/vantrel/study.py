@@ -287,9 +287,9 @@ class StudyResult:
 
     def write_html(self, path, *, title=None):
         """Write the report page (one self-contained HTML file) and return its path."""
-        from .report import write_report
+        with _timed(self.timings, "report"):  # its imports are the stage's too
+            from .report import write_report
 
-        with _timed(self.timings, "report"):
             return write_report(self.results, os.fspath(path),
                                 title=title or "Factor report: {}".format(", ".join(self.results)),
                                 params=self.params, ascending=self.ascending, basis=self.basis,
@@ -297,9 +297,9 @@ class StudyResult:
 
     def export(self, directory):
         """Write every table as CSV and Parquet, and ``summary.json``, into ``directory``; the files written."""
-        from .report import export
-
         with _timed(self.timings, "report"):
+            from .report import export
+
             return export(self.results, os.fspath(directory), ascending=self.ascending, basis=self.basis,
                           correlations=self.correlations, sheets=self.sheets)
 
@@ -485,9 +485,9 @@ class _Run:
 
     def open_bundle(self):
         """The feed of the bundle, built once; a bundle it cannot read is damaged data."""
-        from . import engine
-
         with _timed(self.timings, "feed"):
+            from . import engine
+
             try:
                 self.feed = engine.get_feed(self.bundle)
             except (MemoryError, RecursionError):
@@ -634,11 +634,11 @@ class _Run:
 
     def leave_out_thin_start(self, factor):
         """The dates at the start on which the ST and new-stock filters leave too few stocks, dropped."""
-        from .analysis.coverage import leave_out_thin_start
-
         s = self.study
         # The analysis' own filters and market caps, read here first (and kept for it): its stage.
         with _timed(self.timings, "analysis"):
+            from .analysis.coverage import leave_out_thin_start
+
             factor.values, factor.left_out["thin"] = leave_out_thin_start(
                 self.source, factor.values, quantile=s.quantile, shift_days=s.shift_days, include_st=s.include_st,
                 include_new=s.include_new, new_stock_days=s.new_stock_days)
@@ -667,13 +667,13 @@ class _Run:
 
     def analyse(self, factor, period):
         """The factor analysis at one period, with its groups; a date it cannot handle is explained in one line."""
-        from .analysis.membership import factor_analysis_with_groups
-
         import numpy as np
 
         s = self.study
         # Infinite inputs (a damaged market cap) make numpy warn inside the cut; the failure is explained below.
         with _timed(self.timings, "analysis"), np.errstate(invalid="ignore"):
+            from .analysis.membership import factor_analysis_with_groups  # the stage's own import
+
             try:
                 return factor_analysis_with_groups(
                     self.source, factor.values, period, shift_days=s.shift_days, rank_ic=s.rank_ic,
@@ -750,10 +750,10 @@ class _Run:
         import numpy as np
         import pandas as pd
 
-        from . import engine
-        from .report import relative
-
         with _timed(self.timings, "analysis"):
+            from . import engine
+            from .report import relative
+
             for factor in self.factors:
                 for period, result in factor.results.items():
                     if s.demean:
@@ -773,10 +773,10 @@ class _Run:
 
     def tear_sheets(self):
         """The tear sheet of every result: alpha and beta against the benchmark, else the kept stocks' mean."""
-        from .report import measures
-
         s = self.study
         with _timed(self.timings, "analysis"):
+            from .report import measures
+
             for factor in self.factors:
                 for period, result in factor.results.items():
                     basis = factor.bases.get(period)
