@@ -24,12 +24,13 @@ Two measurements, each printed with the absolute times its ratios come from:
    the 10-day volume-price correlation, each per cell (``compute``) and as
    its panel twin (``compute_panel``).  The tables must agree to 1e-12.
 
-3. The first run of a panel factor (``--first-run``, default the panel twin
-   of ``volume_price_corr_10d``) in a fresh process that has built its feed:
+3. The first run of a panel factor (``--first-run``: a built-in example or a
+   factor file; default the headline benchmark's 20-day close-volume
+   correlation, ``bench_headline.FACTOR``) in a fresh process that has built its feed:
    in that process, and on ``--first-run-workers`` workers (default 8) of the
    engine's own pool, forked when the evaluation starts (their start is
-   timed).  A second run of each is given beside it; both tables must be
-   identical.  ``--cpus`` pins the fresh processes to a set of cores.
+   timed), each ``--repeat`` times alternately, the best.  A second run of
+   each is given beside it; both tables must be identical.  ``--cpus`` pins the fresh processes to a set of cores.
 
 Every fast run is warmed up once and timed as the best of ``--repeat``; each
 per-cell evaluation, which takes tens of seconds, runs once, after the panel
@@ -229,27 +230,39 @@ print(json.dumps({"seconds": seconds, "shape": list(values.shape)}))
 """
 
 
-def bench_first_run(bundle, store, factor, workers, cpus):
-    """A panel factor's first evaluation in one process and on ``workers`` forked workers, fresh processes."""
+def bench_first_run(bundle, store, factor, workers, cpus, repeat):
+    """A panel factor's first evaluation in one process and on ``workers`` forked workers, fresh processes
+    (``repeat`` of each, alternately; the best first and second runs)."""
     prefix = ["taskset", "-c", cpus] if cpus and shutil.which("taskset") else []
     scratch = tempfile.mkdtemp(prefix="bench-panel-first-")
     runs = {}
+    if factor is None:
+        from bench_headline import FACTOR
+
+        factor, factor_file = "corr20_panel.py", os.path.join(scratch, "corr20_panel.py")
+        with open(factor_file, "w") as stream:
+            stream.write(FACTOR)
+    else:
+        factor_file = factor if os.path.isfile(factor) else example_path(factor)
     try:
-        for count in (1, workers):
-            saved = os.path.join(scratch, "values{}.npy".format(count))
-            done = subprocess.run(prefix + [sys.executable, "-c", FIRST_RUN, bundle, example_path(factor),
-                                            store or "", str(count), saved], capture_output=True, text=True)
-            if done.returncode != 0:
-                raise SystemExit("the evaluation on {} worker(s) failed:\n{}".format(count, done.stderr))
-            runs[count] = json.loads(done.stdout.strip().splitlines()[-1])
-            runs[count]["values"] = np.load(saved)
-        np.testing.assert_array_equal(runs[1]["values"], runs[workers]["values"])
+        for _ in range(repeat):
+            for count in (1, workers):
+                saved = os.path.join(scratch, "values{}.npy".format(count))
+                done = subprocess.run(prefix + [sys.executable, "-c", FIRST_RUN, bundle, factor_file,
+                                                store or "", str(count), saved], capture_output=True, text=True)
+                if done.returncode != 0:
+                    raise SystemExit("the evaluation on {} worker(s) failed:\n{}".format(count, done.stderr))
+                run = json.loads(done.stdout.strip().splitlines()[-1])
+                best = runs.setdefault(count, run)
+                best["seconds"] = [min(a, b) for a, b in zip(best["seconds"], run["seconds"])]
+                best["values"] = np.load(saved)
+            np.testing.assert_array_equal(runs[1]["values"], runs[workers]["values"])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     (dates, stocks) = runs[1]["shape"]
     one, many = runs[1]["seconds"], runs[workers]["seconds"]
-    print("{} over {} trading days x {} stocks, first run in a fresh process{}:".format(
-        factor, dates, stocks, "" if not prefix else " (cores {})".format(cpus)))
+    print("{} over {} trading days x {} stocks, first run in a fresh process{}, best of {}:".format(
+        factor, dates, stocks, "" if not prefix else " (cores {})".format(cpus), repeat))
     print("  in one process      first {:7.2f} s   second {:7.2f} s".format(*one))
     print("  on {} workers        first {:7.2f} s   second {:7.2f} s   (the first forks them)".format(workers, *many))
     print("  {} workers are {:.2f} x faster on the first run, {:.2f} x on the second; tables identical".format(
@@ -266,8 +279,9 @@ def main():
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "vantrel-bench-panel"))
     parser.add_argument("--only", choices=("building", "evaluation", "first-run"))
-    parser.add_argument("--first-run", default="volume_price_corr_10d_panel",
-                        help="the panel factor (a built-in example) of the first-run measurement")
+    parser.add_argument("--first-run", metavar="FACTOR",
+                        help="the panel factor (a built-in example or a factor file) of the first-run measurement "
+                        "(default: the headline benchmark's corr20_panel.py)")
     parser.add_argument("--first-run-workers", type=int, default=8)
     parser.add_argument("--bundle", help="a dataset or bundle for the first-run measurement (default: a random "
                         "bundle of --stocks x --years)")
@@ -289,7 +303,7 @@ def main():
             bundle = bundle_at(args.data, args.stocks, "{}-01-01".format(2024 - args.years), "2023-12-31")
             store = factor_store_at(args.data, bundle, engine.get_feed(bundle))
             bundle_reader.forget()
-        bench_first_run(bundle, store, args.first_run, args.first_run_workers, args.cpus)
+        bench_first_run(bundle, store, args.first_run, args.first_run_workers, args.cpus, args.repeat)
 
 
 if __name__ == "__main__":
