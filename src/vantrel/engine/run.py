@@ -614,6 +614,10 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
 
 def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
     """The chunks on worker processes, which write their rows into one shared table where they can."""
+    # What every chunk imports, imported before the workers are forked, so that none imports it again.
+    from ..data import panel  # noqa: F401
+    from ..execute import panels  # noqa: F401
+
     shared = SharedTable.create(shape)
     spec = None if shared is None else shared.spec
     located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
