@@ -453,6 +453,22 @@ struct Sampling {
     Py_ssize_t dates = 0;
 };
 
+// Whether every column of a DataFrame holds float64.
+bool float64_columns(PyObject* table) {
+    Ref dtypes = frame::attr(table, "dtypes");
+    Ref float64 = frame::attr(global("np").get(), "float64");
+    Ref same = frame::check(PyObject_RichCompare(dtypes.get(), float64.get(), Py_EQ));
+    Ref all = frame::call_method(same.get(), "all");
+    return frame::truthy(all.get());
+}
+
+// Whether a DataFrame holds +inf or -inf.
+bool has_infinities(PyObject* table) {
+    Ref values = float_table(table);
+    FiniteRange range = finite_range(strided_table(values.get()));
+    return range.positive_infinity || range.negative_infinity;
+}
+
 Sampling sample_dates(const Options& o) {
     Sampling s;
     Ref input_index = frame::attr(o.factor_value, "index");
@@ -470,13 +486,26 @@ Sampling sample_dates(const Options& o) {
     Ref parsed = frame::call(global("_parse_neutralization").get(), o.neutralization);
     std::tie(s.method, s.style_factors) = unpack_pair(parsed.get());
 
-    // A cleaned copy; the caller's table is never changed.
-    Ref working = frame::call_method(o.factor_value, "copy");
-    frame::call(global("_filter_inf_inplace").get(), working.get());
+    // The table cleaned of infinities; the caller's is never changed.  A table
+    // of float64 columns without infinities (the common case) is read as it is.
+    bool plain_floats = float64_columns(o.factor_value);
+    Ref working = Ref::borrow(o.factor_value);
+    if (!plain_floats || has_infinities(o.factor_value)) {
+        working = frame::call_method(o.factor_value, "copy");
+        frame::call(global("_filter_inf_inplace").get(), working.get());
+    }
 
     // Lag: the row of trading date k carries the values of date k - shift_days.
+    // For float64 columns that is the table's first rows under the later dates'
+    // labels (what shift and dropping the first rows give, without moving the
+    // values); other columns go through shift, which makes them float.
     Ref shifted = working;
-    if (o.shift != 0) {
+    if (o.shift != 0 && plain_floats) {
+        Ref stop = frame::integer(std::max<Py_ssize_t>(input_rows - o.shift, 0));
+        Ref first_rows = row_slice(working.get(), Py_None, stop.get(), Py_None);
+        Ref later_labels = item(input_index.get(), frame::check(PySlice_New(o.shift_days, Py_None, Py_None)).get());
+        shifted = frame::call_method(first_rows.get(), "set_axis", {later_labels.get()});
+    } else if (o.shift != 0) {
         Ref moved = frame::call_method(working.get(), "shift", {o.shift_days});
         shifted = row_slice(moved.get(), o.shift_days, Py_None, Py_None);
     }
