@@ -96,7 +96,7 @@ PreparedDate prepare_from_arrays(const Matrix& raw, std::size_t row, const Answe
     std::vector<double> caps;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         std::size_t cell = base + std::size_t(kept[k]);
-        codes[k] = answers.industry[cell];
+        codes[k] = answers.industry.at(cell);
         if (codes[k] >= 0) {
             sample.industry.stock.push_back(kept[k]);
             sample.industry.group.push_back(int32_t(codes[k]));

@@ -968,6 +968,28 @@ Ref answer_array(PyObject* answer, const char* key, int typenum, Py_ssize_t date
     return array;
 }
 
+// The signed integer type of answer[key] when it is a numpy array of one
+// (read as it is), else int64 (converted).
+int integer_type(PyObject* answer, const char* key) {
+    PyObject* found = PyMapping_GetItemString(answer, key);
+    if (!found) {
+        PyErr_Clear();
+        return NPY_INT64;  // answer_array says what is missing
+    }
+    Ref value = Ref::steal(found);
+    if (!PyArray_Check(value.get())) return NPY_INT64;
+    int type = PyArray_TYPE(frame::arr(value.get()));
+    switch (type) {
+        case NPY_INT8:
+        case NPY_INT16:
+        case NPY_INT32:
+        case NPY_INT64:
+            return type;
+        default:
+            return type == NPY_LONGLONG || type == NPY_LONG ? type : NPY_INT64;
+    }
+}
+
 // Each industry label once, and a label for every code: the per-date route
 // groups stocks by label, so a repeated label would split one industry in two
 // and a missing one (None, NaN) would become a group of its own.
@@ -1009,7 +1031,7 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     OfferedArrays offered;
     offered.st = answer_array(answer.get(), "st", NPY_BOOL, s.dates, u.size);
     offered.is_new = answer_array(answer.get(), "new", NPY_BOOL, s.dates, u.size);
-    offered.industry = answer_array(answer.get(), "industry", NPY_INT64, s.dates, u.size);
+    offered.industry = answer_array(answer.get(), "industry", integer_type(answer.get(), "industry"), s.dates, u.size);
     offered.market_cap = answer_array(answer.get(), "market_cap", NPY_FLOAT64, s.dates, u.size);
     PyObject* labels = PyMapping_GetItemString(answer.get(), "industry_labels");
     if (!labels) {
@@ -1019,9 +1041,12 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     Ref owned = Ref::steal(labels);
     offered.labels = frame::check(PySequence_List(owned.get()));
     check_industry_labels(offered.labels.get());
-    auto codes = frame::span_of<int64_t>(offered.industry.get());
+    offered.view.industry = {frame::data<void>(offered.industry.get()),
+                             std::size_t(PyArray_ITEMSIZE(frame::arr(offered.industry.get())))};
     int64_t count = int64_t(PyList_GET_SIZE(offered.labels.get()));
-    for (int64_t c : codes) {
+    std::size_t cells = std::size_t(s.dates) * u.size;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        int64_t c = offered.view.industry.at(cell);
         if (c < -1 || c >= count) {
             frame::raise_format(PyExc_ValueError,
                                 "analysis_arrays answered the industry code %lld, outside -1 .. %lld (one per label)",
@@ -1030,7 +1055,6 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     }
     offered.view.st = frame::data<uint8_t>(offered.st.get());
     offered.view.is_new = frame::data<uint8_t>(offered.is_new.get());
-    offered.view.industry = frame::data<int64_t>(offered.industry.get());
     offered.view.market_cap = frame::data<double>(offered.market_cap.get());
     offered.view.stocks = u.size;
     return offered;
