@@ -553,6 +553,7 @@ Matrix compounded_returns(const Options& o, const Universe& u, const Sampling& s
 struct PeriodReturns {
     Matrix returns;
     std::optional<Matrix> closes;
+    Ref keep;  // the array the closes are read from
 };
 
 PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling& s) {
@@ -566,12 +567,15 @@ PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling
             frame::raise_format(PyExc_ValueError, "the closes hold %zd blocks for %zd sampled dates",
                                 Py_ssize_t(table.rows - 1), s.dates);
         }
-        out.closes = table.row_major();
+        out.keep = closes->closes;
+        out.closes = table.row_major_view();
         const Matrix& levels = *out.closes;
         out.returns.resize(levels.rows - 1, levels.cols, nan);
-        for (size_t b = 0; b + 1 < levels.rows; ++b)
+        frame::WithoutGil released;
+        parallel_for(levels.rows - 1, worker_count(levels.rows - 1, 64), [&](size_t b, size_t) {
             for (size_t c = 0; c < levels.cols; ++c)
                 out.returns.at(b, c) = close_return(levels.at(b, c), levels.at(b + 1, c));
+        });
         return out;
     }
     out.returns = compounded_returns(o, u, s);
@@ -1139,8 +1143,9 @@ Ref analyse(const Args& a, Ref* groups) {
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
     PeriodReturns returns = period_returns(options, universe, sampling);
-    Matrix raw;
-    copy_matrix(float_table(sampling.target.get()).get(), raw);
+    // The sampled values, read in place when the table holds them row-major.
+    Ref raw_values = float_table(sampling.target.get());
+    Matrix raw = strided_table(raw_values.get()).row_major_view();
 
     AnalysisInput input;
     input.raw = &raw;

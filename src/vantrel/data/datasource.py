@@ -298,6 +298,8 @@ class BundleDataSource:
         stamps = to_timestamps(dates)
         rows = self._calendar.searchsorted(stamps, side="right").astype(np.int64) - 1
         np.maximum(rows, 0, out=rows)  # before the calendar: as of its first date
+        if np.all(rows[1:] >= rows[:-1]):  # dates in order (the analysis asks so): the feed's table as it is
+            return self._bundle.adjusted_closes(asked.columns, rows).T
         order = np.argsort(rows, kind="stable")
         closes = self._bundle.adjusted_closes(asked.columns, rows[order])
         answer = np.empty((len(rows), len(asked.codes)))
