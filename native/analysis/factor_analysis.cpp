@@ -1167,6 +1167,7 @@ Ref analyse(const Args& a, Ref* groups) {
     std::optional<OfferedArrays> offered = steps ? offered_arrays(options, universe, sampling) : std::nullopt;
     if (offered) {
         prepare_from_answer_arrays(options, *steps, *offered, raw, date_list.get(), input, industries);
+        offered.reset();  // every date holds what it needs from them
     } else {
         for (Py_ssize_t i = 0; i < sampling.dates; ++i)
             preparation.prepare(i, PyList_GET_ITEM(date_list.get(), i), input.dates[size_t(i)]);
@@ -1179,6 +1180,13 @@ Ref analyse(const Args& a, Ref* groups) {
     {
         frame::WithoutGil released;
         out = compute_measures(input);
+    }
+    // Only the measures read the closes.
+    input.closes = nullptr;
+    returns.closes.reset();
+    returns.keep = Ref();
+    {
+        frame::WithoutGil released;
         correlation_means = diagonal_correlation_means(raw);
     }
     std::vector<size_t> industry_order;
