@@ -7,6 +7,7 @@ naming the file, the row (or code and date) and the value.
 
 from __future__ import annotations
 
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -901,8 +902,23 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     Built
     """
     options = options or ReadOptions()
+    # The factor files are read in the background once the bars are read, while the bars are checked,
+    # filled and encoded; a failure stops them.
+    ahead = sources.get("factors", []) + sources.get("factor", [])
+    with ThreadPoolExecutor(max_workers=2, thread_name_prefix="vantrel-read-ahead") as pool:
+        try:
+            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead])
+        except BaseException:
+            for source in ahead:
+                source.release()
+            raise
+
+
+def _build(sources: dict, options: ReadOptions, read_ahead) -> Built:
+    """:func:`build`, calling ``read_ahead`` once the bars are read."""
     notes, warnings = [], []
     records, bars, index_bars = _all_bars(sources)
+    read_ahead()
     stock_codes = _present_codes(bars)
     if "adj_factor" in sources and len(bars.key):
         _warn_unfactored(bars, stock_codes, warnings)
