@@ -245,35 +245,55 @@ def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) ->
 
 
 def _check_values(bars: _Bars, stocks: bool) -> None:
-    """Each field's rule (:attr:`BarField.check`): the counts first, since the volume says which days traded."""
-    for spec in _READ:
-        if spec.check == "count":
-            _check_count(bars, spec.column, whole=stocks)
+    """Each field's rule (:attr:`BarField.check`): the counts first, since the volume says which days traded.
+
+    The checks of a large table run side by side; the first failing one in
+    this order raises, as when they run one after the other.
+    """
+    checks = [(_check_count, spec.column, stocks) for spec in _READ if spec.check == "count"]
+    # A count that is no number fails first, so the traded days may be taken from the volume at once.
     traded = bars.volume > 0 if stocks else np.ones(len(bars.key), dtype=bool)
-    for spec in _READ:
-        if spec.check == "price":
-            _check_price(bars, spec.column, traded)
+    checks += [(_check_price, spec.column, traded) for spec in _READ if spec.check == "price"]
+    checks.append((_check_high_low, None, traded))
+    checks += [(_check_amount, spec.column, traded) for spec in _READ if spec.check == "amount"]
+    if bars.adj is not None:
+        checks.append((_check_adjustment, None, None))
+
+    def run(check):
+        function, name, argument = check
+        function(bars, name, argument)
+
+    if len(bars.key) < PARALLEL_ROWS:
+        for check in checks:
+            run(check)
+    else:
+        side_by_side(run, checks)
+
+
+def _check_high_low(bars: _Bars, _, traded: np.ndarray) -> None:
     high, low = bars.values["high"], bars.values["low"]
     bad = traded & (high < low)
     if bad.any():
         at = int(np.argmax(bad))
         raise IngestError("{}: high {!r} is below low {!r}".format(bars.where(at), float(high[at]),
                                                                      float(low[at])))
-    for spec in _READ:
-        if spec.check == "amount":
-            values = bars.values[spec.column]
-            bad = traded & (~np.isfinite(values) | (values < 0))
-            if bad.any():
-                at = int(np.argmax(bad))
-                raise IngestError("{}: {} {!r} is not a number of 0 or more".format(
-                    bars.where(at), spec.column, float(values[at])))
-    if bars.adj is not None:
-        adj = bars.adj
-        bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
-        if bad.any():
-            at = int(np.argmax(bad))
-            raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
-                bars.where(at), float(adj[at])))
+
+
+def _check_amount(bars: _Bars, name: str, traded: np.ndarray) -> None:
+    values = bars.values[name]
+    bad = traded & (~np.isfinite(values) | (values < 0))
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: {} {!r} is not a number of 0 or more".format(bars.where(at), name, float(values[at])))
+
+
+def _check_adjustment(bars: _Bars, *_) -> None:
+    adj = bars.adj
+    bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
+            bars.where(at), float(adj[at])))
 
 
 def _check_count(bars: _Bars, name: str, whole: bool) -> None:
@@ -504,9 +524,14 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
         return {name: np.zeros(0, dtype=FIELDS[name].dtype) for name in BAR_COLUMNS}, {}
     columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
-    for spec in _READ:
-        # One column at a time: its float copy is dropped once encoded.
-        columns[spec.name] = encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
+
+    def encode(spec):
+        # Each float column is dropped once encoded, so only the columns at work are held twice.
+        return encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
+
+    encoded = side_by_side(encode, list(_READ), threads=_CONVERSIONS_AT_ONCE) if len(suspended) >= PARALLEL_ROWS \
+        else [encode(spec) for spec in _READ]
+    columns.update((spec.name, values) for spec, values in zip(_READ, encoded))
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}

@@ -225,7 +225,11 @@ def encode_bar_column(name: str, values: np.ndarray, suspended: np.ndarray | Non
         if missing.any():
             values = np.where(missing, 0.0, values)
     if spec.scale != 1:
-        return np.rint(values * spec.scale).astype(np.int64)
+        scaled = values * spec.scale
+        if scaled.dtype.kind != "f":
+            return np.rint(scaled).astype(np.int64)
+        np.rint(scaled, out=scaled)   # in place: one temporary column, not two
+        return scaled.astype(np.int64)
     if values.dtype.kind == "f" and np.dtype(spec.dtype).kind == "i":
         # A fractional value of a whole-number field (an index's volume) is rounded, not truncated.
         return np.rint(values).astype(spec.dtype)
