@@ -912,7 +912,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options)
 # the whole
 # --------------------------------------------------------------------------
 
-def build(sources: dict, options: ReadOptions | None = None) -> Built:
+def build(sources: dict, options: ReadOptions | None = None, on_bundle=None) -> Built:
     """Validate the rows of every role and build the dataset's tables.
 
     Parameters
@@ -921,6 +921,12 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
         role -> list of :class:`~vantrel.ingest.sources.Source`.
     options : ReadOptions, optional
         How the period tables' end dates are read (the sources know the rest).
+    on_bundle : callable, optional
+        Called with the bundle's parts (a dict of the keyword arguments of
+        :func:`~vantrel.data.bundle.write_bundle_tables` but the path) as
+        soon as they are final, before the factors and metadata are built,
+        so that a caller may write them meanwhile; a later failure still
+        raises from here.
 
     Returns
     -------
@@ -932,14 +938,14 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     ahead = sources.get("factors", []) + sources.get("factor", [])
     with ThreadPoolExecutor(max_workers=2, thread_name_prefix="vantrel-read-ahead") as pool:
         try:
-            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead])
+            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead], on_bundle)
         except BaseException:
             for source in ahead:
                 source.release()
             raise
 
 
-def _build(sources: dict, options: ReadOptions, read_ahead) -> Built:
+def _build(sources: dict, options: ReadOptions, read_ahead, on_bundle) -> Built:
     """:func:`build`, calling ``read_ahead`` once the bars are read."""
     notes, warnings = [], []
     records, bars, index_bars = _all_bars(sources)
@@ -963,6 +969,10 @@ def _build(sources: dict, options: ReadOptions, read_ahead) -> Built:
     stock_columns, stock_map = _encode(bars)
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
+    if on_bundle is not None:
+        on_bundle({"instruments": instruments, "stocks": (stock_columns, stock_map),
+                   "indexes": (index_columns, index_map), "ex_factors": (ex_columns, ex_map),
+                   "trading_dates": calendar})
 
     factors = _factor_frames(sources, calendar, calendar_note, notes, options)
     if "market_cap" not in factors:
