@@ -348,10 +348,11 @@ def test_loaded_fields_equal_the_converters_answer_bit_for_bit(raw_bars, name):
         assert store._table[field].tobytes() == expected.tobytes(), field
 
 
-def write_long_table(path, line_map):
+def write_long_table(path, line_map, chunklen=None, damage=None):
     """A stock table of 150,001 rows (more than two blocks of 65,536) with every tenth volume zero.
 
-    Each stock's rows are consecutive days from 1900-01-01 on.
+    Each stock's rows are consecutive days from 1900-01-01 on; ``damage`` edits the columns before they are
+    written.
     """
     n = 150_001
     rng = np.random.default_rng(7)
@@ -367,7 +368,10 @@ def write_long_table(path, line_map):
         "volume": np.where(np.arange(n) % 10 == 3, 0, rng.integers(1, 10 ** 9, n)),
         "total_turnover": rng.standard_normal(n) * 1e8,
     }
-    table = bcolz.ctable(columns=list(columns.values()), names=list(columns), rootdir=str(path), mode="w")
+    if damage is not None:
+        damage(columns)
+    table = bcolz.ctable(columns=list(columns.values()), names=list(columns), rootdir=str(path), mode="w",
+                         chunklen=chunklen)
     table.attrs["line_map"] = line_map
     table.flush()
     return columns
@@ -393,6 +397,79 @@ def test_long_tables_load_every_stock_bit_for_bit(tmp_path, line_map):
             assert store._table[field][rows].tobytes() == expected.tobytes(), (order_book_id, field)
         line = rows.stop
     assert len(store._table) == line
+
+
+def write_ex_factors(path, rows):
+    """An ex-factor table: order_book_id -> [(start date key, cumulative factor), ...]."""
+    starts = [key * 1000000 for stock_rows in rows.values() for key, _ in stock_rows]
+    factors = [factor for stock_rows in rows.values() for _, factor in stock_rows]
+    table = bcolz.ctable(columns=[np.array(starts, dtype="i8"), np.array(factors, dtype="f8")],
+                         names=["start_date", "ex_cum_factor"], rootdir=str(path), mode="w")
+    line_map, row = {}, 0
+    for order_book_id, stock_rows in rows.items():
+        line_map[order_book_id] = [row, row + len(stock_rows)]
+        row += len(stock_rows)
+    table.attrs["line_map"] = line_map
+    table.flush()
+    return mf.ExFactorStore(str(path))
+
+
+class ForwardedFactors:
+    """The same rows as an ExFactorStore, through a get of its own: the store reads it the general way."""
+
+    def __init__(self, store):
+        self._store = store
+
+    def get(self, order_book_id):
+        return self._store.get(order_book_id)
+
+
+# Factors from inside each stock's days (1900-01-01 on; bars before the first keep 1.0) to past its last, a
+# stock without rows, one not in the table.
+EX_ROWS = {"A": [(19000103, 1.0), (19000315, 1.25), (19411208, 3.0)], "B": [(19000102, 2.0)],
+           "C": [(19000601, 1.5), (19000602, 1.75)], "Z": [(19000101, 9.0)]}
+LONG_LINE_MAPS = {
+    "source-order": {"A": [0, 70_000], "B": [70_000, 140_001], "C": [140_001, 150_001]},
+    "out-of-order": {"C": [140_001, 150_001], "A": [0, 70_000], "B": [70_000, 140_001]},
+    "gaps": {"A": [0, 65_536], "B": [65_536, 65_536], "C": [65_537, 130_001], "D": [130_001, 150_001]},
+}
+
+
+@pytest.mark.parametrize("chunklen", [1000, None], ids=["small-chunks", "bcolz-chunks"])
+@pytest.mark.parametrize("line_map", list(LONG_LINE_MAPS))
+def test_the_module_ex_factor_store_loads_what_any_ex_factor_source_loads(tmp_path, line_map, chunklen):
+    # The module's own stores load in one pass over blocks of the table; any other source takes the general path.
+    write_long_table(tmp_path / "stocks.bcolz", LONG_LINE_MAPS[line_map], chunklen=chunklen)
+    ex_store = write_ex_factors(tmp_path / "ex.bcolz", EX_ROWS)
+    path = str(tmp_path / "stocks.bcolz")
+    native = mf.StockDayBarStore(path, mf.StockBarConverter, ex_store)
+    general = mf.StockDayBarStore(path, mf.StockBarConverter, ForwardedFactors(ex_store))
+    assert native._table.tobytes() == general._table.tobytes()
+    assert native._index == general._index and native._suspended_days == general._suspended_days
+    for order_book_id, (start, end) in native._index.items():
+        dates = native._table["date"][start:end]
+        expected = np.ones(len(dates))
+        for key, factor in EX_ROWS.get(order_book_id, []):
+            expected[dates >= key] = factor
+        assert native._table["ex_factor"][start:end].tolist() == expected.tolist(), order_book_id
+        if start == end:
+            continue
+        last = ts(int(dates[-1]))
+        for field in ("close", "volume", "date"):
+            assert native.get(order_book_id, field, last, 400).tobytes() == \
+                general.get(order_book_id, field, last, 400).tobytes()
+
+
+def test_a_bad_price_in_a_late_block_is_named_with_its_source_row(tmp_path):
+    def zero_close(columns):
+        columns["volume"][149_990] = 5
+        columns["close"][149_990] = 0
+
+    write_long_table(tmp_path / "stocks.bcolz", LONG_LINE_MAPS["source-order"], chunklen=1000, damage=zero_close)
+    ex_store = write_ex_factors(tmp_path / "ex.bcolz", EX_ROWS)
+    for source in (ex_store, ForwardedFactors(ex_store)):
+        with pytest.raises(ValueError, match=r"column 'close' of 'C' at row 149990 holds 0\.0"):
+            mf.StockDayBarStore(str(tmp_path / "stocks.bcolz"), mf.StockBarConverter, source)
 
 
 def test_a_conversion_that_overflows_warns_as_numpy_does_and_is_refused(raw_bars):

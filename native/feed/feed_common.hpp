@@ -3,6 +3,8 @@
 // messages raised by more than one class.
 #pragma once
 
+#include "record_pass.hpp"
+
 #include "frame/array.hpp"
 #include "frame/checked.hpp"
 #include "frame/module.hpp"
@@ -49,13 +51,6 @@ int64_t key_as_int(PyObject* key);
 
 // --- conversion (conversion.cpp) ---
 
-// A conversion rule the stores may apply natively: `value * multiplier`, then
-// numpy's rounding to `decimals` (rint of the value times 10**decimals, divided back).
-struct NativeRule {
-    bool convert = false;  // false: the column passes through unconverted
-    double multiplier = 1.0;
-    int decimals = 0;      // 0: no rounding
-};
 // How `converter.convert(name, column)` would treat `column`, when that is
 // certain without calling it: the module's own Converter.convert (not
 // overridden on the class or the instance), a plain dict of rules, an exact

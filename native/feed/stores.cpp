@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 namespace feed {
 namespace {
@@ -33,12 +34,17 @@ const char* name_of(BarField f) { return field_names[size_t(f)]; }
 constexpr bool is_price(BarField f) { return f >= BarField::open && f <= BarField::low; }
 int typenum_of(BarField f) { return f == BarField::date ? NPY_INT32 : NPY_FLOAT64; }
 
-// Native state of the ex-factor store: the row range of every stock.
+// Native state of the ex-factor store: the row range of every stock, and the
+// start dates and factors of every row as its `get` gives them (float64).
 struct ExFactorState {
     Ref table;
     Ref slots;  // dict: order_book_id -> index into ranges
     std::vector<RowRange> ranges;
+    std::vector<double> starts;
+    std::vector<double> factors;
 };
+PyObject* g_ex_store_class = nullptr;  // ExFactorStore (owned for the process)
+PyObject* g_ex_store_get = nullptr;    // its own `get` function (owned for the process)
 
 // bcolz.open(path, "r").
 Ref open_table(PyObject* path) {
@@ -240,12 +246,14 @@ Ref slot_dict(const std::vector<Ref>& ids) {
     return slots;
 }
 
-// np.empty((rows,), dtype=<day-bar record layout>), its pages in place.
-Ref new_bar_table(npy_intp rows) {
+// np.empty((rows,), dtype=<day-bar record layout>), its pages placed ahead
+// unless the caller fills it on a thread that overlaps the placing with reading.
+Ref new_bar_table(npy_intp rows, bool place_pages = true) {
     Ref numpy = global("np");
     Ref empty = frame::attr(numpy.get(), "empty");
     Ref shape = frame::check(Py_BuildValue("(n)", Py_ssize_t(rows)));
     Ref table = frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
+    if (!place_pages) return table;
     void* data = PyArray_DATA(frame::arr(table.get()));
     const std::size_t bytes = std::size_t(PyArray_NBYTES(frame::arr(table.get())));
     {
@@ -259,29 +267,6 @@ Ref new_bar_table(npy_intp rows) {
 void set_field(PyObject* table, BarField f, PyObject* values) {
     Ref name = frame::str(name_of(f));
     frame::check_status(PyObject_SetItem(table, name.get(), values));
-}
-
-// rint: the nearest integer, ties to even (the default rounding mode), without a
-// library call.  Adding and removing 2**52 leaves no fraction bits below
-// that magnitude; larger values are integers already.  copysign keeps -0.0.
-[[gnu::always_inline]] inline double round_half_even(double x) {
-    constexpr double two_to_52 = 4503599627370496.0;
-    const double magnitude = std::fabs(x);
-    if (!(magnitude < two_to_52)) return x;  // integral, infinite or NaN
-    return std::copysign((magnitude + two_to_52) - two_to_52, x);
-}
-
-// One converted source value, as numpy computes `np.round(value * multiplier, decimals)`
-// (multiply by 10**decimals, round half to even, divide back), stored as float64.
-template <typename Raw>
-[[gnu::always_inline]] inline double converted_value(Raw raw, const NativeRule& rule) {
-    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    double value = double(raw);
-    if (!rule.convert) return value;
-    value = value * rule.multiplier;
-    if (rule.decimals == 0) return value;
-    const double scale = powers_of_ten[rule.decimals];
-    return round_half_even(value * scale) / scale;
 }
 
 // `table[field][k] = convert(column[rows[k]])` for every kept row, without the
@@ -311,16 +296,6 @@ int64_t first_unusable_price(PyObject* bar_table, BarField f) {
     }
     return -1;
 }
-
-// A price that is not usable: the field and the kept row (stock store) or source row (index store).
-struct PriceFault {
-    BarField field = BarField::close;
-    int64_t row = -1;
-    explicit operator bool() const { return row >= 0; }
-    void note(BarField f, int64_t at) {
-        if (row < 0 || at < row) *this = {f, at};
-    }
-};
 
 // A one-dimensional, aligned, contiguous, native-order numpy array of exactly this element type.
 bool plain_column(PyObject* column, int typenum) {
@@ -365,85 +340,7 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
                             : gather_converted(records, record_size, offset, static_cast<const double*>(data), rows,
                                                *rule, is_price(f));
     }
-    if (unusable >= 0) fault.note(f, unusable);
-    return true;
-}
-
-// The price and turnover fields, read and converted block by block.
-constexpr std::array<BarField, 5> block_fields{BarField::open, BarField::close, BarField::high, BarField::low,
-                                               BarField::total_turnover};
-constexpr npy_intp rows_per_block = 1 << 16;
-
-// True when the stocks' source ranges ascend without overlapping, so the kept
-// rows follow the source order and one forward pass over the table places them.
-bool ranges_in_source_order(const TradingRows& rows) {
-    for (size_t i = 1; i < rows.sources.size(); ++i)
-        if (rows.sources[i].start < rows.sources[i - 1].end) return false;
-    return true;
-}
-
-// The price and turnover fields in one pass over blocks of source rows, each
-// record written once per block while the block's values are in cache: only
-// when every one of these fields has a native rule (the module's converter)
-// and the ranges are in source order.  False, with nothing written, otherwise.
-bool store_fields_by_blocks(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter,
-                            const TradingRows& rows, npy_intp n_rows, PriceFault& fault) {
-    if (!ranges_in_source_order(rows)) return false;
-    std::array<Ref, block_fields.size()> columns;
-    for (size_t j = 0; j < block_fields.size(); ++j) columns[j] = stored_column(table, name_of(block_fields[j]), path);
-    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table)));
-    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
-    std::array<NativeRule, block_fields.size()> rules;
-    std::array<bool, block_fields.size()> integers{};
-    size_t stock = 0;
-    int64_t row = rows.sources.empty() ? 0 : rows.sources[0].start;
-    int64_t k = 0;
-    for (npy_intp first = 0; first < n_rows || first == 0; first += rows_per_block) {
-        const npy_intp last = std::min<npy_intp>(first + rows_per_block, n_rows);
-        std::array<Ref, block_fields.size()> blocks;
-        for (size_t j = 0; j < block_fields.size(); ++j) {
-            blocks[j] = read_bundle_file(path, [&] {
-                return frame::check(PySequence_GetSlice(columns[j].get(), Py_ssize_t(first), Py_ssize_t(last)));
-            });
-            const int typenum = PyArray_Check(blocks[j].get()) ? PyArray_TYPE(frame::arr(blocks[j].get())) : -1;
-            if (first == 0) {
-                Ref name = frame::str(name_of(block_fields[j]));
-                const std::optional<NativeRule> rule = native_rule(converter, name.get(), blocks[j].get());
-                if (!rule || frame::length(blocks[j].get()) != last - first) return false;
-                rules[j] = *rule;
-                integers[j] = typenum == NPY_INT64;
-            } else if (!plain_column(blocks[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) ||
-                       frame::length(blocks[j].get()) != last - first) {
-                // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
-                frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
-                                    name_of(block_fields[j]));
-            }
-        }
-        std::array<const void*, block_fields.size()> data;
-        for (size_t j = 0; j < block_fields.size(); ++j) data[j] = PyArray_DATA(frame::arr(blocks[j].get()));
-        frame::WithoutGil unlocked;
-        while (stock < rows.sources.size()) {
-            if (row >= rows.sources[stock].end) {
-                if (++stock < rows.sources.size()) row = rows.sources[stock].start;
-                continue;
-            }
-            if (row >= last) break;
-            if (rows.traded[size_t(row)]) {
-                char* record = records + k * record_size;
-                for (size_t j = 0; j < block_fields.size(); ++j) {
-                    const npy_intp at = npy_intp(row) - first;
-                    const double value = integers[j]
-                                             ? converted_value(static_cast<const int64_t*>(data[j])[at], rules[j])
-                                             : converted_value(static_cast<const double*>(data[j])[at], rules[j]);
-                    if (is_price(block_fields[j]) && !usable_price(value)) [[unlikely]] fault.note(block_fields[j], k);
-                    std::memcpy(record + g_offsets[size_t(block_fields[j])], &value, sizeof(double));
-                }
-                ++k;
-            }
-            ++row;
-        }
-        if (n_rows == 0) break;
-    }
+    if (unusable >= 0) fault.note(int(f), unusable);
     return true;
 }
 
@@ -553,6 +450,8 @@ Ref ex_store_init(const Args& a) {
             refuse_row(path, on_factor ? "ex_cum_factor" : "start_date", parsed.ids[i].get(), row, value.get(),
                        fault.rule);
         }
+        state->starts.assign(all_starts.begin(), all_starts.end());
+        state->factors.assign(all_factors.begin(), all_factors.end());
     }
     state->ranges = parsed.ranges;
     state->slots = slot_dict(parsed.ids);
@@ -588,6 +487,13 @@ constexpr frame::Signature ex_store_get_sig{
 
 // ------------------------------------------------------------- StockDayBarStore
 
+// Refuse the table for the row a split of its rows found breaking a rule, naming it.
+[[noreturn]] void refuse_split(PyObject* path, const LineMap& parsed, RowFault fault, PyObject* value) {
+    const bool on_date = fault.rule != RowRule::volume_sign;
+    refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, fault.row))].get(),
+               fault.row, value, fault.rule);
+}
+
 // Which rows of each stock are bars and which are suspensions; a row that
 // breaks a rule (a date out of order, a negative volume) is refused, named.
 TradingRows trading_rows_of(PyObject* path, const LineMap& parsed, PyObject* volume, PyObject* dates,
@@ -611,17 +517,213 @@ TradingRows trading_rows_of(PyObject* path, const LineMap& parsed, PyObject* vol
         Ref value = on_date ? frame::integer(frame::data<int64_t>(dates)[row])
                             : frame::call_method(frame::check(PySequence_GetItem(volume, Py_ssize_t(row))).get(),
                                                  "item");
-        refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
-                   value.get(), trading.fault.rule);
+        refuse_split(path, parsed, trading.fault, value.get());
     }
     return trading;
+}
+
+// The ex-factor rows of every stock of `parsed`, taken from the module's own
+// ex-factor store without calling its `get` (they are what it returns).  False
+// when `ex_factor` is anything else, or an identifier or a stock's rows would
+// make `get` or the checks raise: the general path then reports it.
+bool native_ex_rows(PyObject* ex_factor, const LineMap& parsed, std::vector<ExFactorRows>& out) {
+    if (!g_ex_store_class || reinterpret_cast<PyObject*>(Py_TYPE(ex_factor)) != g_ex_store_class) return false;
+    static PyObject* get_name = frame::interned("get");
+    static PyObject* native_name = frame::interned("_native");
+    Ref bound = frame::attr(ex_factor, get_name);
+    if (!PyMethod_Check(bound.get()) || PyMethod_GET_FUNCTION(bound.get()) != g_ex_store_get ||
+        PyMethod_GET_SELF(bound.get()) != ex_factor) {
+        return false;
+    }
+    Ref capsule = frame::attr(ex_factor, native_name);
+    if (!PyCapsule_IsValid(capsule.get(), ex_store_capsule)) return false;
+    const ExFactorState& state = frame::state_of<ExFactorState>(capsule.get(), ex_store_capsule);
+    out.clear();
+    out.reserve(parsed.ids.size());
+    for (const Ref& id : parsed.ids) {
+        if (!PyUnicode_Check(id.get())) return false;
+        ExFactorRows& rows = out.emplace_back();
+        PyObject* slot = PyDict_GetItemWithError(state.slots.get(), id.get());
+        if (!slot) {
+            if (PyErr_Occurred()) throw frame::PyError{};
+            continue;
+        }
+        const RowRange r = state.ranges[size_t(PyLong_AsSsize_t(slot))];
+        const auto starts = std::span<const double>(state.starts).subspan(size_t(r.start), size_t(r.size()));
+        const auto factors = std::span<const double>(state.factors).subspan(size_t(r.start), size_t(r.size()));
+        if (ex_factor_fault(starts, factors)) return false;
+        rows.start_dates.assign(starts.begin(), starts.end());
+        rows.factors.assign(factors.begin(), factors.end());
+    }
+    return true;
+}
+
+void refuse_price(PyObject* path, PyObject* bar_table, const TradingRows& trading, const LineMap& parsed,
+                  const PriceFault& fault);
+
+// The columns read block by block in the one pass: date, volume, then the
+// price and turnover fields.
+constexpr std::size_t pass_column_count = 2 + block_field_count;
+constexpr std::array<BarField, block_field_count> block_fields{BarField::open, BarField::close, BarField::high,
+                                                               BarField::low, BarField::total_turnover};
+using PassColumns = std::array<Ref, pass_column_count>;
+
+// Rows per block: whole chunks of the columns (of the largest chunk length,
+// should they differ), so that each chunk decompresses once, and at least a
+// few thousand rows, so that the reads' own cost stays small.
+npy_intp block_rows(const PassColumns& columns) {
+    static PyObject* chunklen_name = frame::interned("chunklen");
+    constexpr npy_intp fewest = 1 << 12, most = 1 << 22, otherwise = 1 << 17;
+    npy_intp chunk = 0;
+    for (const Ref& column : columns) {
+        PyObject* raw = PyObject_GetAttr(column.get(), chunklen_name);
+        if (!raw) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw frame::PyError{};
+            PyErr_Clear();
+            continue;
+        }
+        Ref chunklen = Ref::steal(raw);
+        const Py_ssize_t n = PyLong_Check(chunklen.get()) ? PyLong_AsSsize_t(chunklen.get()) : 0;
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        chunk = std::max<npy_intp>(chunk, n);
+    }
+    if (chunk <= 0) chunk = otherwise;
+    if (chunk >= most) return most;
+    return chunk * ((fewest + chunk - 1) / chunk);
+}
+
+// Rows [first, last) of one column, read by bcolz.
+Ref read_rows(PyObject* column, PyObject* path, npy_intp first, npy_intp last) {
+    return read_bundle_file(path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
+}
+
+// Every block column as read: a plain array of the first block's type and of the block's length.
+void check_block(const PassColumns& block, const std::array<bool, pass_column_count>& integers, PyObject* path,
+                 npy_intp rows) {
+    for (size_t j = 0; j < pass_column_count; ++j) {
+        if (!plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) || frame::length(block[j].get()) != rows) {
+            // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
+            frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
+                                j == 0 ? "date" : j == 1 ? "volume" : name_of(block_fields[j - 2]));
+        }
+    }
+}
+
+// The stock table loaded in one pass over blocks of whole chunks: every
+// column block by block, each block split into bars and suspended days,
+// checked, converted and written into the records with the bar's ex-rights
+// factor.  The blocks are read here (reading needs the
+// interpreter) while a worker thread splits and fills the block before, so
+// that work adds little to the time of reading, and no whole column is
+// held.  Empty, with nothing read past the first block, when a column, the
+// converter or the ex-factor store needs the general path (or the stocks'
+// ranges do not ascend); the table, with `trading` (no row flags) and the
+// bars' dates (contiguous) filled, otherwise.
+Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObject* ex_factor, const LineMap& parsed,
+                     npy_intp n_rows, TradingRows& trading, std::vector<int32_t>& dates) {
+    for (size_t i = 1; i < parsed.ranges.size(); ++i)
+        if (parsed.ranges[i].start < parsed.ranges[i - 1].end) return Ref();
+    std::vector<ExFactorRows> ex_rows;
+    if (!native_ex_rows(ex_factor, parsed, ex_rows)) return Ref();
+
+    PassColumns columns;
+    columns[0] = stored_column(table, "date", path);
+    columns[1] = stored_column(table, "volume", path);
+    for (size_t j = 0; j < block_field_count; ++j) columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
+    const npy_intp per_block = block_rows(columns);
+    // Two blocks in hand: the worker fills the records from one while the next is read.
+    std::array<PassColumns, 2> held;
+    npy_intp last = std::min(per_block, n_rows);
+    for (size_t j = 0; j < pass_column_count; ++j) held[0][j] = read_rows(columns[j].get(), path, 0, last);
+    std::array<bool, pass_column_count> integers{};
+    integers[0] = true;
+    if (!plain_column(held[0][0].get(), NPY_INT64) || frame::length(held[0][0].get()) != last) return Ref();
+    Ref volume_name = frame::str("volume");
+    const std::optional<NativeRule> volume_rule = native_rule(converter, volume_name.get(), held[0][1].get());
+    if (!volume_rule || frame::length(held[0][1].get()) != last) return Ref();
+    integers[1] = PyArray_TYPE(frame::arr(held[0][1].get())) == NPY_INT64;
+    std::array<BlockField, block_field_count> fields;
+    for (size_t j = 0; j < block_field_count; ++j) {
+        PyObject* block = held[0][2 + j].get();
+        Ref name = frame::str(name_of(block_fields[j]));
+        const std::optional<NativeRule> rule = native_rule(converter, name.get(), block);
+        if (!rule || frame::length(block) != last) return Ref();
+        integers[2 + j] = PyArray_TYPE(frame::arr(block)) == NPY_INT64;
+        fields[j] = {g_offsets[size_t(block_fields[j])], *rule, integers[2 + j], is_price(block_fields[j]),
+                     int(block_fields[j])};
+    }
+
+    // Room for every row; the rows without volume are cut off at the end (pages never written cost nothing).
+    Ref bar_table = new_bar_table(n_rows, false);
+    dates.assign(size_t(n_rows), 0);
+    const RecordLayout layout{static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get()))),
+                              PyArray_ITEMSIZE(frame::arr(bar_table.get())), g_offsets[size_t(BarField::date)],
+                              g_offsets[size_t(BarField::volume)], g_offsets[size_t(BarField::ex_factor)]};
+    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates);
+    // Declared after `held` and `pass`: on any exit it waits for the worker before they go.
+    std::future<void> filling;
+    auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
+        Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
+        for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
+        filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
+    };
+    auto wait_for_worker = [&] {
+        frame::WithoutGil unlocked;
+        filling.get();
+    };
+    hand_over(0, last, held[0]);
+    size_t turn = 1;
+    for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
+        last = std::min(first + per_block, n_rows);
+        // The worker is done with this slot's block (two blocks ago) and busy with the other.
+        for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
+        check_block(held[turn], integers, path, last - first);
+        wait_for_worker();
+        hand_over(first, last, held[turn]);
+    }
+    wait_for_worker();
+
+    TradingRows& rows = pass.rows();
+    if (rows.fault) {
+        Ref value = rows.fault.rule != RowRule::volume_sign || integers[1] ? frame::integer(pass.faulty_integer())
+                                                                           : frame::floating(pass.faulty_float());
+        refuse_split(path, parsed, rows.fault, value.get());
+    }
+    if (const PriceFault& fault = pass.fault()) refuse_price(path, bar_table.get(), rows, parsed, fault);
+    // The table shrinks in place (realloc gives the tail back); the dates only when much is left over.
+    npy_intp kept_rows[1] = {npy_intp(rows.count)};
+    PyArray_Dims shape{kept_rows, 1};
+    Ref resized = Ref::steal(PyArray_Resize(frame::arr(bar_table.get()), &shape, 0, NPY_CORDER));
+    if (!resized) throw frame::PyError{};
+    dates.resize(size_t(rows.count));
+    if (rows.count < n_rows - n_rows / 8) dates.shrink_to_fit();
+    trading = std::move(rows);
+    return bar_table;
+}
+
+// Refuse the table for the kept record with an unusable price, naming its source row.
+void refuse_price(PyObject* path, PyObject* bar_table, const TradingRows& trading, const LineMap& parsed,
+                  const PriceFault& fault) {
+    int64_t source_row = fault.source_row;
+    if (source_row < 0) {
+        trading.for_each_kept([&](int64_t k, int64_t row) {
+            if (k == fault.row) source_row = row;
+        });
+    }
+    const char* field = name_of(BarField(fault.field));
+    Ref record = frame::check(PySequence_GetItem(bar_table, Py_ssize_t(fault.row)));
+    Ref name = frame::str(field);
+    Ref value = frame::check(PyObject_GetItem(record.get(), name.get()));
+    Ref plain_value = frame::call_method(value.get(), "item");
+    refuse_row(path, field, parsed.ids[size_t(range_holding(parsed.ranges, source_row))].get(), source_row,
+               plain_value.get(), RowRule::price_sign);
 }
 
 // Every field of the kept rows, converted into the records of ``bar_table``;
 // each source column is released as soon as it is stored.  A traded bar
 // whose price does not read as positive is refused, named.
 void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter, Ref volume_column,
-                      Ref date_column, const TradingRows& trading, const LineMap& parsed, npy_intp n_rows) {
+                      Ref date_column, const TradingRows& trading, const LineMap& parsed) {
     Ref take = frame::str("take");
     Ref rows;  // the kept rows as an array, made only for a column that numpy must gather
     auto kept_rows = [&]() -> PyObject* {
@@ -639,12 +741,8 @@ void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyOb
         set_field(bar_table, BarField::date, kept.get());
     }
     date_column = Ref();
-    const bool blocks_stored =
-        volume_stored &&
-        store_fields_by_blocks(table, path, bar_table, converter, trading, n_rows, price_fault);
     for (BarField f : loaded_fields) {
         if (f == BarField::volume && volume_stored) continue;
-        if (blocks_stored) continue;
         // The volume column read above serves again; every other column is read once, here.
         Ref column = f == BarField::volume ? std::move(volume_column) : column_of(table, name_of(f), path);
         if (store_converted_field(bar_table, f, converter, column.get(), trading, price_fault)) continue;
@@ -654,23 +752,10 @@ void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyOb
         set_field(bar_table, f, converted.get());
         if (is_price(f)) {
             const int64_t unusable = first_unusable_price(bar_table, f);
-            if (unusable >= 0) price_fault.note(f, unusable);
+            if (unusable >= 0) price_fault.note(int(f), unusable);
         }
     }
-    if (price_fault) {
-        // Name the source row of the kept record.
-        int64_t source_row = -1;
-        trading.for_each_kept([&](int64_t k, int64_t row) {
-            if (k == price_fault.row) source_row = row;
-        });
-        Ref record = frame::check(PySequence_GetItem(bar_table, Py_ssize_t(price_fault.row)));
-        Ref name = frame::str(name_of(price_fault.field));
-        Ref value = frame::check(PyObject_GetItem(record.get(), name.get()));
-        Ref plain_value = frame::call_method(value.get(), "item");
-        refuse_row(path, name_of(price_fault.field),
-                   parsed.ids[size_t(range_holding(parsed.ranges, source_row))].get(), source_row, plain_value.get(),
-                   RowRule::price_sign);
-    }
+    if (price_fault) refuse_price(path, bar_table, trading, parsed, price_fault);
 }
 
 // The cumulative ex-rights factor of every bar, written into its record.
@@ -741,29 +826,33 @@ Ref stock_store_init(const Args& a) {
     PyObject* converter = a[2];
     PyObject* ex_factor = a[3];
     auto [table, line_map, n_rows, parsed] = open_bar_file(path);
-    Ref volume_column = column_of(table.get(), "volume", path);
-    Ref date_column = column_of(table.get(), "date", path);
-    // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
-    const bool integer_volume = plain_column(volume_column.get(), NPY_INT64);
-    Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
-    Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
-    if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
-        frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
-                            Py_ssize_t(n_rows));
-    }
-    TradingRows trading = trading_rows_of(path, parsed, volume.get(), dates.get(), integer_volume);
-    dates = Ref();
-    volume = Ref();
-    Ref bar_table = new_bar_table(npy_intp(trading.count));
-    store_bar_fields(table.get(), path, bar_table.get(), converter, std::move(volume_column), std::move(date_column),
-                     trading, parsed, n_rows);
-    std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
-
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
-    // The bars' dates as stored (int32), for the ex-factor search and every query.
-    state->dates = record_dates(bar_table.get());
-    store_ex_factors(bar_table.get(), trading, parsed, ex_factor, state->dates);
+    TradingRows trading;
+    // The bars' dates as stored (int32), for every query.
+    Ref bar_table = load_in_one_pass(table.get(), path, converter, ex_factor, parsed, n_rows, trading, state->dates);
+    if (!bar_table) {
+        // The general path: whole columns, the rows split, then each field and the ex-rights factors stored.
+        Ref volume_column = column_of(table.get(), "volume", path);
+        Ref date_column = column_of(table.get(), "date", path);
+        // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
+        const bool integer_volume = plain_column(volume_column.get(), NPY_INT64);
+        Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
+        Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
+        if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
+            frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
+                                Py_ssize_t(n_rows));
+        }
+        trading = trading_rows_of(path, parsed, volume.get(), dates.get(), integer_volume);
+        dates = Ref();
+        volume = Ref();
+        bar_table = new_bar_table(npy_intp(trading.count));
+        store_bar_fields(table.get(), path, bar_table.get(), converter, std::move(volume_column),
+                         std::move(date_column), trading, parsed);
+        std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
+        state->dates = record_dates(bar_table.get());
+        store_ex_factors(bar_table.get(), trading, parsed, ex_factor, state->dates);
+    }
     auto [index, suspended_days] = index_and_suspended_days(parsed, trading);
     state->ranges = trading.kept;
     state->suspended = std::move(trading.suspended);
@@ -1077,13 +1166,18 @@ const frame::Signature& store_get_signature(const BarStoreState& store) {
 
 void define_stores(const frame::ModuleContext& m) {
     build_layout();
-    m.bind("ExFactorStore",
-           make_store_class(m, "ExFactorStore", "The cumulative ex-rights factors of stocks, read from a bundle table.",
-                            [](PyObject* ns, const frame::ModuleContext& mc) {
-                                add_method<ex_store_init_sig, &ex_store_init>(ns, mc);
-                                add_method<ex_store_get_sig, &ex_store_get>(ns, mc);
-                            })
-               .get());
+    {
+        Ref ex_class =
+            make_store_class(m, "ExFactorStore", "The cumulative ex-rights factors of stocks, read from a bundle table.",
+                             [](PyObject* ns, const frame::ModuleContext& mc) {
+                                 add_method<ex_store_init_sig, &ex_store_init>(ns, mc);
+                                 add_method<ex_store_get_sig, &ex_store_get>(ns, mc);
+                             });
+        Ref get = frame::attr(ex_class.get(), "get");
+        m.bind("ExFactorStore", ex_class.get());
+        g_ex_store_get = get.release();
+        g_ex_store_class = ex_class.release();
+    }
 
     Ref empty = frame::new_array(NPY_FLOAT64, 0);
     frame::make_readonly(empty.get());
