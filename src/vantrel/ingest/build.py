@@ -529,7 +529,7 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
         # Each float column is dropped once encoded, so only the columns at work are held twice.
         return encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
 
-    encoded = side_by_side(encode, list(_READ), threads=_CONVERSIONS_AT_ONCE) if len(suspended) >= PARALLEL_ROWS \
+    encoded = side_by_side(encode, list(_READ), threads=2) if len(suspended) >= PARALLEL_ROWS \
         else [encode(spec) for spec in _READ]
     columns.update((spec.name, values) for spec, values in zip(_READ, encoded))
     starts, run_codes = _groups(bars.code)
