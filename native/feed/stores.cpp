@@ -653,35 +653,46 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
                      int(block_fields[j])};
     }
 
-    // Room for every row; the rows without volume are cut off at the end (pages never written cost nothing).
+    // Room for every row; the rows without volume are cut off at the end.
     Ref bar_table = new_bar_table(n_rows, false);
     dates.assign(size_t(n_rows), 0);
-    const RecordLayout layout{static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get()))),
-                              PyArray_ITEMSIZE(frame::arr(bar_table.get())), g_offsets[size_t(BarField::date)],
+    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
+    const RecordLayout layout{records, record_size, g_offsets[size_t(BarField::date)],
                               g_offsets[size_t(BarField::volume)], g_offsets[size_t(BarField::ex_factor)]};
     StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates);
-    // Declared after `held` and `pass`: on any exit it waits for the worker before they go.
-    std::future<void> filling;
-    auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
-        Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
-        for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
-        filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
-    };
-    auto wait_for_worker = [&] {
-        frame::WithoutGil unlocked;
-        filling.get();
-    };
-    hand_over(0, last, held[0]);
-    size_t turn = 1;
-    for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
-        last = std::min(first + per_block, n_rows);
-        // The worker is done with this slot's block (two blocks ago) and busy with the other.
-        for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
-        check_block(held[turn], integers, path, last - first);
+    {
+        // The table's pages are placed on a few threads ahead of the worker, which waits for
+        // the part a block may fill.  Declared after the table and the pass, and the worker's
+        // future after the blocks: on any exit the worker is waited for first, then the placing.
+        PagePlacer placer(records, std::size_t(PyArray_NBYTES(frame::arr(bar_table.get()))));
+        std::future<void> filling;
+        auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
+            Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
+            for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
+            filling = std::async(std::launch::async, [&pass, &placer, b, record_size] {
+                placer.wait_until(std::size_t(pass.rows().count + (b.last - b.first)) * std::size_t(record_size));
+                pass.fill(b);
+            });
+        };
+        auto wait_for_worker = [&] {
+            frame::WithoutGil unlocked;
+            filling.get();
+        };
+        hand_over(0, last, held[0]);
+        size_t turn = 1;
+        for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
+            last = std::min(first + per_block, n_rows);
+            // The worker is done with this slot's block (two blocks ago) and busy with the other.
+            for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
+            check_block(held[turn], integers, path, last - first);
+            wait_for_worker();
+            hand_over(first, last, held[turn]);
+        }
         wait_for_worker();
-        hand_over(first, last, held[turn]);
+        frame::WithoutGil unlocked;
+        placer.finish();
     }
-    wait_for_worker();
 
     TradingRows& rows = pass.rows();
     if (rows.fault) {
@@ -825,6 +836,8 @@ Ref stock_store_init(const Args& a) {
     PyObject* path = a[1];
     PyObject* converter = a[2];
     PyObject* ex_factor = a[3];
+    // Reading a table makes a few objects per block, none of them kept: no collection walks the process meanwhile.
+    frame::WithoutCollector no_collection;
     auto [table, line_map, n_rows, parsed] = open_bar_file(path);
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
