@@ -1,22 +1,28 @@
 """The report stage against bokeh's own serialisation, and several periods end to end.
 
-Two comparisons on the sample data (300 stocks, the two years ``vantrel
-report`` runs by default, the example factor ``reversal_20d``, long high):
+Two comparisons, by default on the sample data (300 stocks, the two years
+``vantrel report`` runs by default, the example factor ``reversal_20d``,
+long high); ``--dataset`` runs the first at a realistic size (a dataset of
+``vantrel ingest``, a factor file, ``--start``, ``--benchmark``):
 
 1. The report stage: ``render_report`` of the analysis at one holding
-   period (the charts built, the tear sheet's among them, serialised one
-   document each, the summary and tear-sheet tables, the page assembled)
-   against bokeh's own ``file_html`` of the same
-   figures, freshly built for each repeat and left out of the time, in one
-   standalone page.  Also for four periods in one report.
-2. End to end: the command ``vantrel report --periods 1,5,10,20`` against
-   ``vantrel report --period 5`` in a fresh interpreter each (start-up,
-   imports, evaluation, analyses and report all counted).
+   period and at four (the charts built, the tear sheet's among them,
+   serialised one document each, the summary and tear-sheet tables, the
+   page assembled), drawn on forked processes as the command does and in
+   one process (``workers=1``), against bokeh's own ``file_html`` of the
+   same figures, freshly built for each repeat and left out of its time,
+   in one standalone page.  The charts' building is in the report's time:
+   the ratio is our whole page against bokeh's serialisation alone.
+2. End to end (the sample only): the command ``vantrel report --periods
+   1,5,10,20`` against ``vantrel report --period 5`` in a fresh interpreter
+   each (start-up, imports, evaluation, analyses and report all counted).
 
 Each case runs once to warm up and then ``--repeat`` times; the best time
 is kept.
 
-Run: ``PYTHONPATH=src python bench/bench_report.py [--repeat N]``.
+Run: ``PYTHONPATH=src python bench/bench_report.py [--repeat N]``, or at
+the headline size ``... --dataset DIR --factor corr20_panel.py --start
+2009-01-01 --benchmark 000300.SH --repeat 1``.
 """
 
 import argparse
@@ -26,14 +32,8 @@ import sys
 import tempfile
 import time
 
-import pandas as pd
-
-from vantrel import engine
-from vantrel.analysis.membership import factor_analysis_with_groups
-from vantrel.data.datasource import BundleDataSource
-from vantrel.examples import example_path
+from vantrel import Study
 from vantrel.report import measures, page
-from vantrel.data.sample import ensure_sample
 
 PERIODS = (1, 5, 10, 20)
 
@@ -50,37 +50,50 @@ def best_time(run, repeat, prepare=None):
     return min(times)
 
 
-def analyses(root):
-    bundle = os.path.join(root, "bundle")
-    source = BundleDataSource(bundle, os.path.join(root, "factors"), meta_dir=os.path.join(root, "meta"))
-    end = source.trading_calendar[-1]
-    values = engine.evaluate(example_path("reversal_20d"), bundle, end - pd.DateOffset(years=2),
-                             end, workers=1, progress=False)
-    analysed = {period: factor_analysis_with_groups(source, values, period, ascending=False) for period in PERIODS}
-    return ({period: result for period, (result, _) in analysed.items()},
-            {period: measures.tear_sheet(result, period, groups) for period, (result, groups) in analysed.items()})
+def analyses(args):
+    """The study's results and tear sheets at every period of :data:`PERIODS`."""
+    study = Study(dataset=args.dataset, factors=args.factor, start=args.start, periods=PERIODS, long="high",
+                  benchmark=args.benchmark, workers=args.workers)
+    started = time.perf_counter()
+    result = study.run()
+    from vantrel.engine.workers import discard_pool
+
+    discard_pool()  # as the command does once it has evaluated
+    (name, results), = result.results.items()
+    stocks = len(results[PERIODS[0]].factor_value.columns)
+    dates = len(results[PERIODS[0]].factor_value.index)
+    print("study: {} over {:,} stocks x {:,} sampled dates at period {}, {} to {} ({:.1f} s)".format(
+        name, stocks, dates, PERIODS[0], results[PERIODS[0]].factor_value.index[0].date(),
+        results[PERIODS[0]].factor_value.index[-1].date(), time.perf_counter() - started))
+    return name, result
 
 
-def report_stage(results, sheets, repeat):
+def report_stage(name, result, repeat):
     from bokeh.embed import file_html
     from bokeh.resources import INLINE
 
     print("report stage (best of {}):".format(repeat))
-    print("  {:<26} {:>10} {:>14} {:>7}".format("periods", "report", "bokeh file_html", "ratio"))
+    print("  {:<12} {:>9} {:>14} {:>16} {:>7} {:>9}".format("periods", "report", "one process", "bokeh file_html",
+                                                          "ratio", "figures"))
     for periods in ((5,), PERIODS):
-        studies = {"reversal_20d": {period: results[period] for period in periods}}
-        study_sheets = {"reversal_20d": {period: sheets[period] for period in periods}}
+        studies = {name: {period: result.results[name][period] for period in periods}}
+        sheets = {name: {period: result.sheets[name][period] for period in periods}}
 
         def figures(_=None):
-            return [figure for _, charts, _ in page._chart_sets(studies, study_sheets, False, None)
-                    for _, figure in charts]
+            return [draw() for _, charts, _ in page._chart_sets(studies, sheets, result.ascending, result.basis)
+                    for _, draw in charts]
 
-        ours = best_time(lambda _: page.render_report(studies, title="t", params={}, ascending=False,
-                                                      sheets=study_sheets), repeat)
+        def ours(workers):
+            return best_time(lambda _: page.render_report(
+                studies, title="t", params={}, ascending=result.ascending, basis=result.basis, sheets=sheets,
+                workers=workers), repeat)
+
+        forked, alone = ours(None), ours(1)
         bokeh = best_time(lambda built: file_html(built, INLINE), repeat, prepare=figures)
-        count = len(figures())
-        print("  {:<26} {:>8.2f} s {:>12.2f} s {:>6.2f}x   ({} figures)".format(
-            ", ".join(map(str, periods)), ours, bokeh, ours / bokeh, count))
+        print("  {:<12} {:>7.2f} s {:>12.2f} s {:>14.2f} s {:>6.2f}x {:>9}".format(
+            ", ".join(map(str, periods)), forked, alone, bokeh, forked / bokeh, len(figures())))
+    print("  (report: drawn on up to {} forked processes; ratio: report / bokeh file_html)".format(
+        len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()))
 
 
 def end_to_end(repeat):
@@ -106,11 +119,16 @@ def end_to_end(repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--dataset", help="a dataset directory (default: the sample)")
+    parser.add_argument("--factor", default="reversal_20d", help="a factor file or example (default reversal_20d)")
+    parser.add_argument("--start", help="first date (default: two years before the dataset's end)")
+    parser.add_argument("--benchmark", help="an index code: quantile returns in excess of it")
+    parser.add_argument("--workers", type=int, help="the evaluation's workers")
     args = parser.parse_args()
-    root = ensure_sample()
-    results, sheets = analyses(root)
-    report_stage(results, sheets, args.repeat)
-    end_to_end(args.repeat)
+    name, result = analyses(args)
+    report_stage(name, result, args.repeat)
+    if args.dataset is None:
+        end_to_end(args.repeat)
 
 
 if __name__ == "__main__":

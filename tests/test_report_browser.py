@@ -19,14 +19,16 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
+import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from vantrel.analysis import plot
-from vantrel.report import RENDER_STATUS_ID, _files, measures, render_report, write_report
+from vantrel.report import RENDER_STATUS_ID, _files, _render, measures, render_report, write_report
 
 ARTIFACTS = pathlib.Path(__file__).resolve().parent.parent / "artifacts"
 
@@ -188,6 +190,116 @@ def test_a_failing_report_leaves_the_old_file_and_no_partial_file(tmp_path, monk
         write_report(good, target, title="t", params={"period": 5})
     assert target.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html"]
+
+
+# ---------------------------------------------------------------------------
+# Charts drawn on forked processes
+
+_MODEL_ID = re.compile(r"(?<![\w-])(p\d{4,}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})(?![\w-])")
+
+
+def _without_ids(page):
+    """The page with every model, document and element id renamed in the order they first appear."""
+    names = {}
+    page = re.sub(r"generated \d{4}-\d\d-\d\d \d\d:\d\d", "generated", page)
+    return _MODEL_ID.sub(lambda match: names.setdefault(match.group(1), "id{}".format(len(names))), page)
+
+
+@pytest.fixture
+def forks(monkeypatch):
+    """The pids of the children the report forks (none where this process may not fork)."""
+    if threading.active_count() > 1:
+        pytest.skip("threads other tests left running keep this process from forking")
+    pids = []
+    fork = _render._Child.fork.__func__
+
+    def recorded(cls, *arguments):
+        child = fork(cls, *arguments)
+        pids.append(child.pid)
+        return child
+
+    monkeypatch.setattr(_render._Child, "fork", classmethod(recorded))
+    return pids
+
+
+def _assert_reaped(pids):
+    for pid in pids:
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+
+
+def _several_periods(**options):
+    result = synthetic_result()
+    return render_report({"a": {1: result, 5: result}, "b": {5: result}}, title="t", params={}, **options)
+
+
+def test_charts_drawn_on_forked_children_are_those_drawn_in_one_process(forks):
+    alone = _several_periods(workers=1)
+    assert not forks
+    forked = _several_periods(workers=4)
+    assert len(forks) == 4
+    _assert_reaped(forks)
+    assert _without_ids(forked) == _without_ids(alone)
+    roots = _roots(forked)
+    assert len(set(roots)) == len(roots) == len(_roots(alone))
+    # Every model of the page has an id of its own, whichever process drew it.
+    definitions = re.findall(r'"type":"object","name":"\w+","id":"([^"]+)"', forked)
+    assert len(definitions) > 100 * len(roots) / 10 and len(set(definitions)) == len(definitions)
+
+
+def _in_child_only(action, parent=os.getpid()):
+    """A drawing of the IC chart that, in a forked child only, first does ``action``."""
+
+    def draw():
+        if os.getpid() != parent:
+            action()
+        return plot.ic_series(synthetic_result().ic_series)
+
+    return draw
+
+
+def _raise():
+    raise RuntimeError("broken in the child")
+
+
+@pytest.mark.parametrize("action", [_raise, lambda: os.kill(os.getpid(), signal.SIGKILL), lambda: os._exit(0)],
+                         ids=["raises", "killed", "exits without answering"])
+def test_the_charts_of_a_failed_child_are_drawn_here(forks, action):
+    charts = [("ic_series", lambda: plot.ic_series(synthetic_result(seed=k).ic_series)) for k in range(7)]
+    charts.insert(3, ("ic_series", _in_child_only(action)))
+    resources, rendered = _render.render(charts, workers=2)
+    assert len(forks) == 2
+    _assert_reaped(forks)
+    assert "<script" in resources and all(chart.div and chart.script for chart in rendered)
+    _, alone = _render.render(charts, workers=1)
+    assert [_without_ids(chart.script) for chart in rendered] == [_without_ids(chart.script) for chart in alone]
+
+
+def test_an_error_of_a_chart_is_raised_here_and_no_child_is_left(forks):
+    def broken():
+        raise ValueError("no such column")
+
+    charts = [("ic_series", lambda: plot.ic_series(synthetic_result().ic_series))] * 7 + [("ic_series", broken)]
+    with pytest.raises(ValueError, match="no such column"):
+        _render.render(charts, workers=2)
+    assert len(forks) == 2
+    _assert_reaped(forks)
+
+
+def test_a_process_running_other_threads_draws_alone(forks):
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        assert _render.render_workers(80, workers=8) == 1
+        page = _several_periods(workers=4)
+    finally:
+        stop.set()
+        thread.join()
+    assert not forks and len(_roots(page)) > 8
+    assert _render.render_workers(80, workers=8) == 8
+    # Fewer charts than make a child worth forking: this process alone.
+    assert _render.render_workers(_render.CHARTS_PER_WORKER * 2 - 1, workers=8) == 1
 
 
 # ---------------------------------------------------------------------------

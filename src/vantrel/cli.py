@@ -198,6 +198,11 @@ def _run_report(args, out, err):
     if not os.path.isdir(os.path.dirname(output)):
         raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
     result = study_of(args).run()
+    # The command evaluates nothing more: the evaluation's idle workers end
+    # (and their pool's threads, so that the report may fork to draw).
+    from .engine.workers import discard_pool
+
+    discard_pool()
     for warning in result.warnings:
         err.write("vantrel: warning: {}\n".format(warning))
     path = result.write_html(output)

@@ -200,14 +200,18 @@ def factor_distribute(factor_value, bins=50, title=None):
     """
     table = _require_frame(factor_value, "factor_value")
     numbers = _float_array(table, "factor_value")
-    numbers[~np.isfinite(numbers)] = np.nan
-    finite = numbers[np.isfinite(numbers)]
+    shown = np.isfinite(numbers)
+    numbers[~shown] = np.nan
+    finite = numbers[shown]
+    del shown
     if finite.size:
         counts, edges = np.histogram(finite, bins=bins)
+        # The formatter reads only the largest magnitude: the two ends stand for every value.
+        extremes = np.array([finite.min(), finite.max()])
     else:
-        counts, edges = np.zeros(0, dtype=np.int64), np.zeros(1)
+        counts, edges, extremes = np.zeros(0, dtype=np.int64), np.zeros(1), np.zeros(0)
     histogram = _new_figure(title or "Factor value distribution", "factor value", "stock-days")
-    histogram.xaxis.formatter = _decimal_formatter(finite)
+    histogram.xaxis.formatter = _decimal_formatter(extremes)
     bars = histogram.quad(
         left=edges[:-1], right=edges[1:], top=counts, bottom=0,
         fill_color=_BAR_COLOR, line_color="white", legend_label="stock-days per bin",
@@ -217,7 +221,10 @@ def factor_distribute(factor_value, bins=50, title=None):
     _finish(histogram, has_data=finite.size > 0)
 
     dates = _to_datetimes(table.index, "factor_value index")
-    numeric = pd.DataFrame(numbers, index=dates).sort_index()
+    # ``numbers`` is this function's own copy: the frame wraps it rather than copying it again.
+    numeric = pd.DataFrame(numbers, index=dates, copy=False)
+    if not numeric.index.is_monotonic_increasing:
+        numeric = numeric.sort_index()
     source = ColumnDataSource({
         "date": numeric.index,
         "count": numeric.count(axis=1).to_numpy(dtype=float),

@@ -356,30 +356,59 @@ def _block_size(head: bytes) -> int | None:
     return None if length < (1 << 19) else 4 * length
 
 
-def _check_expansion(path: pathlib.Path, ratio: float) -> None:
-    """Refuse a compressed file that expands to more than ``ratio`` times its size, before it is parsed.
+class _ExpansionLimit:
+    """The decompressed bytes of a compressed file as the CSV reader reads them, refused past ``ratio`` times its size.
 
-    The file is decompressed once in blocks and counted (nothing of it is
-    kept); a plain file passes at once.
+    The bytes are counted as they are decompressed, so the file is
+    decompressed once, by the read itself; the read stops at the limit,
+    before the rows beyond it are parsed.
     """
-    import pyarrow as pa
 
-    size = os.path.getsize(path)
-    limit = ratio * max(size, 1)
+    def __init__(self, stream, path: pathlib.Path, ratio: float):
+        self._stream, self._path, self._ratio = stream, path, ratio
+        self._size = os.path.getsize(path)
+        self._limit = ratio * max(self._size, 1)
+        self._total = 0
+        self.closed = False
+
+    def _counted(self, count: int) -> None:
+        self._total += count
+        if self._total > self._limit:
+            raise IngestError(
+                "{}: the compressed file of {:,} bytes expands to more than {:,} bytes ({:g} times its size); "
+                "a file this compressible is refused before it is read: raise the limit with "
+                "--max-expansion".format(self._path, self._size, int(self._limit), self._ratio),
+                option="max_expansion", path=self._path)
+
+    def read_buffer(self, nbytes=None):
+        block = self._stream.read_buffer(nbytes)
+        self._counted(block.size)
+        return block
+
+    def read(self, nbytes=None):
+        block = self._stream.read(nbytes)
+        self._counted(len(block))
+        return block
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return False
+
+    def close(self) -> None:
+        self.closed = True
+
+
+def _read_csv(path: pathlib.Path, ratio: float, **options):
+    """``pyarrow.csv.read_csv`` of a plain or a compressed file, a compressed one held to ``ratio`` as it is read."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
     with pa.input_stream(str(path), compression="detect") as stream:
         if not isinstance(stream, pa.CompressedInputStream):
-            return
-        total = 0
-        while True:
-            block = stream.read_buffer(1 << 24)
-            if not block.size:
-                return
-            total += block.size
-            if total > limit:
-                raise IngestError(
-                    "{}: the compressed file of {:,} bytes expands to more than {:,} bytes ({:g} times its size); "
-                    "a file this compressible is refused before it is read: raise the limit with "
-                    "--max-expansion".format(path, size, int(limit), ratio), option="max_expansion", path=path)
+            return pacsv.read_csv(path, **options)
+        return pacsv.read_csv(_ExpansionLimit(stream, path, ratio), **options)
 
 
 def _check_text(path, head: bytes, encoding) -> None:
@@ -419,7 +448,6 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
         if _format_of(path) == "parquet":
             table = pq.read_table(path)
         else:
-            _check_expansion(path, options.max_expansion)
             names = header_of(path, options.encoding)
             mapping = _checked_mapping(path, names, role, options.columns, by_name)
             coded = pa.dictionary(pa.int32(), pa.string())
@@ -427,9 +455,10 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
                     for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
                 text[mapping.get("date", "date")] = coded
-            table = pacsv.read_csv(path, read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
-                                   convert_options=pacsv.ConvertOptions(
-                                       column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
+            table = _read_csv(path, options.max_expansion,
+                              read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
+                              convert_options=pacsv.ConvertOptions(
+                                  column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))
     except (pa.ArrowException, OSError) as exc:
         text = " ".join(str(exc).split())
         if "invalid UTF8" in text and options.encoding is None:

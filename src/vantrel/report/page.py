@@ -17,15 +17,15 @@ charts it holds, the ids of those drawn so far, and every script error the
 page met.  It lets a headless browser check that the report really draws.
 """
 
-import contextlib
 import datetime
+import functools
 import html
 import json
 import math
 import numbers
 
 from ..analysis.groups import group_name, long_short_spread
-from . import measures
+from . import _render, measures
 from ._files import write_atomically
 
 __all__ = ["write_report", "render_report", "summary_html", "RENDER_STATUS_ID"]
@@ -274,7 +274,10 @@ def _group(label, table, ascending):
 
 
 def _chart_sets(studies, sheets, ascending, basis):
-    """The tabs of charts: (label, [(chart, figure), ...], (factor, period) or None) each.
+    """The tabs of charts: (label, [(chart, drawing), ...], (factor, period) or None) each.
+
+    A drawing is a call without arguments that builds the chart's figure
+    (:mod:`._render` builds and serialises them).
 
     One period of a factor: the charts of plot.CHARTS in their order.
     Several periods: first the charts of the raw values (drawn from the
@@ -298,7 +301,8 @@ def _chart_sets(studies, sheets, ascending, basis):
             keywords = {name: options[name] for name in chart.options if name in options}
             if "dates" in chart.options:
                 keywords["dates"] = measures.horizon_dates(result)
-            drawn.append((chart, getattr(plot, chart.function)(value, title=chart.caption, **keywords)))
+            drawn.append((chart, functools.partial(getattr(plot, chart.function), value, title=chart.caption,
+                                                   **keywords)))
         return drawn
 
     sets = []
@@ -369,24 +373,8 @@ def _group_returns_table(sheet, names, count, ascending):
                   "mean turnover"], rows, table_id="quantile-detail")
 
 
-@contextlib.contextmanager
-def _without_document_validation():
-    """bokeh skips its integrity check of each document (the chart tests run it)."""
-    from bokeh.settings import settings
-
-    setting = settings.perform_document_validation
-    if not setting():
-        yield
-        return
-    setting.set_value(False)
-    try:
-        yield
-    finally:
-        setting.unset_value()
-
-
 def _comparison(studies, correlations=None):
-    """The figures and tables comparing several factors, or None for one factor.
+    """The drawings and tables comparing several factors, or None for one factor.
 
     ``correlations`` is :func:`vantrel.report.measures.factor_correlations`
     of the evaluated tables; without it, of the results' sampled values.
@@ -404,8 +392,9 @@ def _comparison(studies, correlations=None):
         spreads = {}
         for name in names:
             spreads[name] = long_short_spread(studies[name][period].quantile_factor_returns)[0]
-        figures.append(plot.spread_comparison(
-            pd.DataFrame(spreads), title="Cumulative long minus short spread by factor, period {}".format(period)))
+        figures.append(functools.partial(
+            plot.spread_comparison, pd.DataFrame(spreads),
+            title="Cumulative long minus short spread by factor, period {}".format(period)))
     if correlations is None:
         correlations = measures.sampled_correlations(studies)
     if correlations:
@@ -464,35 +453,15 @@ _PAGE = """<!DOCTYPE html>
 """The page: head, notes, tables, the comparison, the tabs of charts, the status element, the scripts."""
 
 
-def _embedded(figures):
-    """The inline bokeh resources the figures need, and each figure's script and div (by figure id)."""
-    from bokeh.core.templates import CSS_RESOURCES, JS_RESOURCES
-    from bokeh.embed import components
-    from bokeh.embed.bundle import bundle_for_objs_and_resources
-    from bokeh.resources import INLINE
-
-    # Inline only the parts of bokeh these charts use (not widgets, tables, ...).
-    bundle = bundle_for_objs_and_resources(figures["samples"], INLINE)
-    resources = CSS_RESOURCES.render(css_files=bundle.css_files, css_raw=bundle.css_raw) + JS_RESOURCES.render(
-        js_files=bundle.js_files, js_raw=bundle.js_raw, hashes=bundle.hashes
-    )
-    # One document per chart: bokeh serialises separate small documents
-    # about twice as fast as one document holding all the roots.
-    scripts, divs = [], {}
-    with _without_document_validation():
-        for figure in figures["all"]:
-            chart_script, chart_div = components(figure)
-            scripts.append(chart_script)
-            divs[figure.id] = chart_div
-    return resources, scripts, divs
-
-
 def _comparison_html(comparison, divs):
-    """The section comparing the factors, or an empty text for one factor."""
+    """The section comparing the factors, or an empty text for one factor.
+
+    ``divs`` yields the div of each comparison chart in turn.
+    """
     if not comparison:
         return ""
     parts = ['<section class="compare" id="compare"><h2>Factors compared</h2>']
-    parts += [divs[figure.id] for figure in comparison[0]]
+    parts += [next(divs) for _ in comparison[0]]
     for caption, table in comparison[1]:
         parts.append("<h2>{}</h2>{}".format(_escape(caption), table))
     parts.append("</section>")
@@ -500,7 +469,10 @@ def _comparison_html(comparison, divs):
 
 
 def _tab_panels(chart_sets, sheets, divs, quantile_count, ascending):
-    """The tab buttons (none for a single tab) and the panels: each study's tear-sheet tables, then its charts."""
+    """The tab buttons (none for a single tab) and the panels: each study's tear-sheet tables, then its charts.
+
+    ``divs`` yields the div of each chart of the tabs in turn.
+    """
     buttons, panels = [], []
     for number, (label, charts, study) in enumerate(chart_sets):
         tab_id = "tab-{}".format(number)
@@ -511,9 +483,9 @@ def _tab_panels(chart_sets, sheets, divs, quantile_count, ascending):
             factor, period = study
             sections.append(_sheet_tables(sheets[factor][period], quantile_count, ascending))
         # Each chart carries its caption as its own title: the section adds no heading.
-        for chart, figure in charts:
+        for chart, _ in charts:
             sections.append('<section class="chart" id="{}-{}" aria-label="{}">{}</section>'.format(
-                tab_id, _escape(chart.function), _escape(chart.caption), divs[figure.id]))
+                tab_id, _escape(chart.function), _escape(chart.caption), next(divs)))
         panels.append('<div class="tab-panel{}" id="{}">{}</div>'.format(
             "" if number == 0 else " inactive", tab_id, "\n".join(sections)))
     tabs = '<nav class="tabs">{}</nav>'.format("".join(buttons)) if len(chart_sets) > 1 else ""
@@ -521,7 +493,7 @@ def _tab_panels(chart_sets, sheets, divs, quantile_count, ascending):
 
 
 def render_report(results, *, title, params, period=None, ascending=True, basis=None, correlations=None,
-                  sheets=None):
+                  sheets=None, workers=None):
     """The HTML text of the report of one or several analysis results.
 
     Parameters
@@ -556,6 +528,10 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         of the results, shaped as the results once arranged; a missing one
         is computed from its result alone (without the measures that need
         each stock's group).
+    workers : int, optional
+        Most processes drawing the charts (default: the cores this process
+        may run on); the charts are drawn in this process alone where it
+        runs other threads (:mod:`vantrel.report._render`).
 
     Returns
     -------
@@ -569,18 +545,12 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     sheets = measures.tear_sheets(studies, sheets)
     chart_sets = _chart_sets(studies, sheets, ascending, basis)
     comparison = _comparison(studies, correlations)
-    figures = [figure for _, charts, _ in chart_sets for _, figure in charts]
-    extra_figures = comparison[0] if comparison else []
-    # A chart function builds the same kinds of models in every tab, so its
-    # first figure stands for the others when choosing the resources.
-    samples = {}
-    for _, charts, _ in chart_sets:
-        for chart, figure in charts:
-            samples.setdefault(chart.function, figure)
-    resources, scripts, divs = _embedded({"samples": list(samples.values()) + extra_figures,
-                                          "all": extra_figures + figures})
-    root_ids = [figure.id for figure in extra_figures + figures]
+    # The comparison's charts first, then the tabs' in order: as the page holds them.
+    charts = [("spread_comparison", draw) for draw in (comparison[0] if comparison else [])]
+    charts += [(chart.function, draw) for _, tab, _ in chart_sets for chart, draw in tab]
+    resources, rendered = _render.render(charts, workers)
     summary, quantile = summary_tables(studies, ascending)
+    divs = iter([chart.div for chart in rendered])
     compare_html = _comparison_html(comparison, divs)
     quantile_count = _quantile_count(studies)
     tabs, panels = _tab_panels(chart_sets, sheets, divs, quantile_count, ascending)
@@ -601,8 +571,8 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
         tabs=tabs,
         panels=panels,
         status_id=RENDER_STATUS_ID,
-        roots=_escape(json.dumps(root_ids)),
-        script="\n".join(scripts),
+        roots=_escape(json.dumps([chart.root_id for chart in rendered])),
+        script="\n".join(chart.script for chart in rendered),
     )
 
 
@@ -625,7 +595,7 @@ def summary_html(results, *, period=None, ascending=True, basis=None, name="fact
 
 
 def write_report(results, path, *, title, params, period=None, ascending=True, basis=None, correlations=None,
-                 sheets=None):
+                 sheets=None, workers=None):
     """Write the HTML report of analysis results to one self-contained file.
 
     Parameters
@@ -637,7 +607,7 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
         fresh file created beside it and is renamed over it once complete:
         an existing file is replaced whole, and a symbolic link at ``path``
         is replaced, never followed.
-    title, params, period, ascending, basis, correlations, sheets
+    title, params, period, ascending, basis, correlations, sheets, workers
         As for :func:`render_report`.
 
     Returns
@@ -652,5 +622,5 @@ def write_report(results, path, *, title, params, period=None, ascending=True, b
     if not target.parent.is_dir():
         raise FileNotFoundError("cannot write the report: no directory {}".format(target.parent))
     text = render_report(results, title=title, params=params, period=period, ascending=ascending, basis=basis,
-                         correlations=correlations, sheets=sheets)
+                         correlations=correlations, sheets=sheets, workers=workers)
     return write_atomically(target, text.encode("utf-8"))
