@@ -660,20 +660,16 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
     const RecordLayout layout{records, record_size, g_offsets[size_t(BarField::date)],
                               g_offsets[size_t(BarField::volume)], g_offsets[size_t(BarField::ex_factor)]};
-    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates);
+    // The worker writes each block's records on a few threads (the pages of the new table are placed as they go).
+    const unsigned writers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates, writers);
     {
-        // The table's pages are placed on a few threads ahead of the worker, which waits for
-        // the part a block may fill.  Declared after the table and the pass, and the worker's
-        // future after the blocks: on any exit the worker is waited for first, then the placing.
-        PagePlacer placer(records, std::size_t(PyArray_NBYTES(frame::arr(bar_table.get()))));
+        // Declared after the table, the blocks and the pass: on any exit the worker is waited for first.
         std::future<void> filling;
         auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
             Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
             for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
-            filling = std::async(std::launch::async, [&pass, &placer, b, record_size] {
-                placer.wait_until(std::size_t(pass.rows().count + (b.last - b.first)) * std::size_t(record_size));
-                pass.fill(b);
-            });
+            filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
         };
         auto wait_for_worker = [&] {
             frame::WithoutGil unlocked;
@@ -690,8 +686,6 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
             hand_over(first, last, held[turn]);
         }
         wait_for_worker();
-        frame::WithoutGil unlocked;
-        placer.finish();
     }
 
     TradingRows& rows = pass.rows();
