@@ -345,10 +345,10 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
 }
 
 // The "date" field of every record of a bar table, contiguous.
-std::vector<int32_t> record_dates(PyObject* table) {
+DateColumn record_dates(PyObject* table) {
     const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(table)));
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(table));
-    std::vector<int32_t> dates(size_t(PyArray_DIM(frame::arr(table), 0)));
+    DateColumn dates(size_t(PyArray_DIM(frame::arr(table), 0)));
     for (size_t k = 0; k < dates.size(); ++k) {
         std::memcpy(&dates[k], records + npy_intp(k) * record_size + g_offsets[0], sizeof(int32_t));
     }
@@ -620,7 +620,7 @@ void check_block(const PassColumns& block, const std::array<bool, pass_column_co
 // ranges do not ascend); the table, with `trading` (no row flags) and the
 // bars' dates (contiguous) filled, otherwise.
 Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObject* ex_factor, const LineMap& parsed,
-                     npy_intp n_rows, TradingRows& trading, std::vector<int32_t>& dates) {
+                     npy_intp n_rows, TradingRows& trading, DateColumn& dates) {
     for (size_t i = 1; i < parsed.ranges.size(); ++i)
         if (parsed.ranges[i].start < parsed.ranges[i - 1].end) return Ref();
     std::vector<ExFactorRows> ex_rows;
@@ -655,7 +655,7 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
 
     // Room for every row; the rows without volume are cut off at the end.
     Ref bar_table = new_bar_table(n_rows, false);
-    dates.assign(size_t(n_rows), 0);
+    dates.resize(size_t(n_rows));  // left unwritten: the writers place its pages
     char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
     const RecordLayout layout{records, record_size, g_offsets[size_t(BarField::date)],
@@ -765,7 +765,7 @@ void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyOb
 
 // The cumulative ex-rights factor of every bar, written into its record.
 void store_ex_factors(PyObject* bar_table, const TradingRows& trading, const LineMap& parsed, PyObject* ex_factor,
-                      const std::vector<int32_t>& bar_dates) {
+                      const DateColumn& bar_dates) {
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
     std::vector<ExFactorRows> ex_rows;
     ex_rows.reserve(parsed.ids.size());
