@@ -237,7 +237,7 @@ def test_charts_drawn_on_forked_children_are_those_drawn_in_one_process(forks):
     alone = _several_periods(workers=1)
     assert not forks
     forked = _several_periods(workers=4)
-    assert len(forks) == 4
+    assert len(forks) == 3  # and this process draws a share
     _assert_reaped(forks)
     assert _without_ids(forked) == _without_ids(alone)
     roots = _roots(forked)
@@ -267,11 +267,12 @@ def _raise():
 def test_the_charts_of_a_failed_child_are_drawn_here(forks, action):
     charts = [("ic_series", lambda: plot.ic_series(synthetic_result(seed=k).ic_series)) for k in range(7)]
     charts.insert(3, ("ic_series", _in_child_only(action)))
-    resources, rendered = _render.render(charts, workers=2)
-    assert len(forks) == 2
+    assert 3 in _render._shares([1.0] * len(charts), 2, _render.OWN_HEAD_START)[1]  # the child's share
+    resources, rendered, _ = _render.render(charts, workers=2)
+    assert len(forks) == 1
     _assert_reaped(forks)
     assert "<script" in resources and all(chart.div and chart.script for chart in rendered)
-    _, alone = _render.render(charts, workers=1)
+    _, alone, _ = _render.render(charts, workers=1)
     assert [_without_ids(chart.script) for chart in rendered] == [_without_ids(chart.script) for chart in alone]
 
 
@@ -282,7 +283,7 @@ def test_an_error_of_a_chart_is_raised_here_and_no_child_is_left(forks):
     charts = [("ic_series", lambda: plot.ic_series(synthetic_result().ic_series))] * 7 + [("ic_series", broken)]
     with pytest.raises(ValueError, match="no such column"):
         _render.render(charts, workers=2)
-    assert len(forks) == 2
+    assert len(forks) == 1
     _assert_reaped(forks)
 
 
