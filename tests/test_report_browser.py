@@ -287,6 +287,26 @@ def test_an_error_of_a_chart_is_raised_here_and_no_child_is_left(forks):
     _assert_reaped(forks)
 
 
+def test_an_error_here_stops_the_children_at_once(forks):
+    import time
+
+    def broken_here(parent=os.getpid()):
+        if os.getpid() == parent:
+            raise KeyboardInterrupt
+        return plot.ic_series(synthetic_result().ic_series)
+
+    charts = [("ic_series", _in_child_only(lambda: time.sleep(60)))] * 7
+    charts.insert(4, ("ic_series", broken_here))
+    shares = _render._shares([1.0] * len(charts), 2, _render.OWN_HEAD_START)
+    assert 4 in shares[0] and shares[1]  # the error here, sleeping charts in the child
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        _render.render(charts, workers=2)
+    assert time.monotonic() - started < 30
+    assert len(forks) == 1
+    _assert_reaped(forks)
+
+
 def test_a_process_running_other_threads_draws_alone(forks):
     stop = threading.Event()
     thread = threading.Thread(target=stop.wait)

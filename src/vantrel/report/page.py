@@ -8,7 +8,8 @@ when there are several (their cumulative spreads on one chart and the mean
 rank correlation of their values), and then the charts of
 :data:`vantrel.analysis.plot.CHARTS` for each factor and period, one tab
 each.  It only arranges: figures come from :mod:`.measures`, charts from
-:mod:`vantrel.analysis.plot`.  bokeh's JavaScript and CSS are inlined, so
+:mod:`vantrel.analysis.plot` (built and serialised by :mod:`._render`, on
+forked processes where it may).  bokeh's JavaScript and CSS are inlined, so
 the page opens without a network.
 
 The page also records, in the hidden element ``#vantrel-render-status``, a
