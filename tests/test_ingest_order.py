@@ -48,10 +48,11 @@ def test_the_order_is_numpys_stable_sort(blocks, layout):
     code, key, codes = _rows(layout, np.random.default_rng(3))
     composite = code.astype(np.int64) * order.KEY_SPAN + key
     expected = np.argsort(composite, kind="stable")
-    found, steps = order.code_date_order(code, key, codes)
+    found = order.code_date_order(code, key, codes)
     if layout == "by code":
         assert found is None
         found = np.arange(len(code))
     np.testing.assert_array_equal(found, expected)
-    np.testing.assert_array_equal(steps, np.diff(composite[expected]))
-    assert (steps == 0).any() == (layout == "by date, a repeat")
+    repeated = order.repeats(code[found], key[found])
+    np.testing.assert_array_equal(repeated, np.flatnonzero(np.diff(composite[expected]) == 0))
+    assert repeated.size == (layout == "by date, a repeat")

@@ -1,58 +1,94 @@
 #include "record_pass.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace feed {
 
-StockRecordPass::StockRecordPass(RecordLayout layout, const TradingRows& trading, std::span<const int64_t> date_keys,
-                                 RawColumn volume, NativeRule volume_rule,
+StockRecordPass::StockRecordPass(RecordLayout layout, int64_t capacity, std::span<const RowRange> sources,
+                                 bool integer_volume, NativeRule volume_rule,
                                  std::array<BlockField, block_field_count> fields,
                                  std::span<const ExFactorRows> ex_rows, std::span<int32_t> dates)
     : layout_(layout),
-      trading_(trading),
-      date_keys_(date_keys),
-      volume_(volume),
+      capacity_(capacity),
+      integer_volume_(integer_volume),
       volume_rule_(volume_rule),
       fields_(fields),
       ex_rows_(ex_rows),
-      dates_(dates),
-      row_(trading.sources.empty() ? 0 : trading.sources[0].start) {}
+      dates_(dates) {
+    rows_.sources.assign(sources.begin(), sources.end());
+    rows_.kept.reserve(sources.size());
+    rows_.suspended.resize(sources.size());
+}
 
-void StockRecordPass::fill(int64_t first, int64_t last, const std::array<const void*, block_field_count>& block) {
-    const auto& sources = trading_.sources;
-    const uint8_t* traded = trading_.traded.data();
-    while (stock_ < sources.size()) {
-        if (row_ >= sources[stock_].end) {
-            if (++stock_ < sources.size()) row_ = sources[stock_].start;
+void StockRecordPass::fill(const Block& block) {
+    const auto& sources = rows_.sources;
+    int64_t& k = rows_.count;
+    while (stock_ < sources.size() && !rows_.fault) {
+        const RowRange r = sources[stock_];
+        if (!open_) {
+            open_ = true;
+            row_ = r.start;
             ex_next_ = 0;
+            rows_.kept.push_back({k, k});
+        }
+        if (row_ >= r.end) {
+            rows_.kept.back().end = k;
+            ++stock_;
+            open_ = false;
             continue;
         }
-        if (row_ >= last) break;
-        if (traded[row_]) {
-            char* record = layout_.records + k_ * layout_.record_size;
-            const int32_t date = static_cast<int32_t>(date_keys_[size_t(row_)]);
-            std::memcpy(record + layout_.date_offset, &date, sizeof date);
-            dates_[size_t(k_)] = date;
-            const double volume = volume_.integers
-                                      ? converted_value(static_cast<const int64_t*>(volume_.data)[row_], volume_rule_)
-                                      : converted_value(static_cast<const double*>(volume_.data)[row_], volume_rule_);
-            std::memcpy(record + layout_.volume_offset, &volume, sizeof volume);
-            const int64_t at = row_ - first;
-            for (std::size_t j = 0; j < block_field_count; ++j) {
-                const BlockField& f = fields_[j];
-                const double value = f.integers ? converted_value(static_cast<const int64_t*>(block[j])[at], f.rule)
-                                                : converted_value(static_cast<const double*>(block[j])[at], f.rule);
-                if (f.price && !usable_price(value)) [[unlikely]] fault_.note(f.field, k_);
-                std::memcpy(record + f.offset, &value, sizeof value);
-            }
-            // The factor of the last ex-factor row starting on or before the bar (the bars ascend); 1.0 before the first.
-            const ExFactorRows& ex = ex_rows_[stock_];
-            const double day = double(date);
-            while (ex_next_ < ex.start_dates.size() && !(day < ex.start_dates[ex_next_])) ++ex_next_;
-            const double factor = ex_next_ == 0 ? 1.0 : ex.factors[ex_next_ - 1];
-            std::memcpy(record + layout_.ex_factor_offset, &factor, sizeof factor);
-            ++k_;
+        if (row_ >= block.last) break;
+        const int64_t at = row_ - block.first;
+        const int64_t date = block.dates[at];
+        if (!plausible_date_key(date)) [[unlikely]] {
+            rows_.fault = {RowRule::date_key, row_};
+            faulty_integer_ = date;
+            break;
         }
+        if (row_ > r.start && date <= previous_) [[unlikely]] {
+            rows_.fault = {RowRule::date_order, row_};
+            faulty_integer_ = date;
+            break;
+        }
+        previous_ = date;
+        const int64_t raw_integer = integer_volume_ ? static_cast<const int64_t*>(block.volume)[at] : 0;
+        const double raw_float = integer_volume_ ? 0 : static_cast<const double*>(block.volume)[at];
+        const bool usable = integer_volume_ ? usable_volume(raw_integer) : usable_volume(raw_float);
+        const bool traded = integer_volume_ ? raw_integer != 0 : raw_float != 0;
+        if (!usable) [[unlikely]] {
+            rows_.fault = {RowRule::volume_sign, row_};
+            faulty_integer_ = raw_integer;
+            faulty_float_ = raw_float;
+            break;
+        }
+        if (traded && k >= capacity_) [[unlikely]] std::abort();  // more bars than rows: a caller's error
+        if (!traded) {
+            rows_.suspended[stock_].push_back(date);
+            ++row_;
+            continue;
+        }
+        char* record = layout_.records + k * layout_.record_size;
+        const int32_t bar_date = static_cast<int32_t>(date);
+        std::memcpy(record + layout_.date_offset, &bar_date, sizeof bar_date);
+        dates_[size_t(k)] = bar_date;
+        const double volume = integer_volume_ ? converted_value(raw_integer, volume_rule_)
+                                              : converted_value(raw_float, volume_rule_);
+        std::memcpy(record + layout_.volume_offset, &volume, sizeof volume);
+        for (std::size_t j = 0; j < block_field_count; ++j) {
+            const BlockField& f = fields_[j];
+            const double value = f.integers ? converted_value(static_cast<const int64_t*>(block.fields[j])[at], f.rule)
+                                            : converted_value(static_cast<const double*>(block.fields[j])[at], f.rule);
+            if (f.price && !usable_price(value)) [[unlikely]] fault_.note(f.field, k, row_);
+            std::memcpy(record + f.offset, &value, sizeof value);
+        }
+        // The factor of the last ex-factor row starting on or before the bar (the bars ascend); 1.0 before the first.
+        const ExFactorRows& ex = ex_rows_[stock_];
+        const double day = double(bar_date);
+        while (ex_next_ < ex.start_dates.size() && !(day < ex.start_dates[ex_next_])) ++ex_next_;
+        const double factor = ex_next_ == 0 ? 1.0 : ex.factors[ex_next_ - 1];
+        std::memcpy(record + layout_.ex_factor_offset, &factor, sizeof factor);
+        ++k;
         ++row_;
     }
 }

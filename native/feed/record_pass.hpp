@@ -46,28 +46,31 @@ template <typename Raw>
     return round_half_even(value * scale) / scale;
 }
 
-// A price that is not usable: the field (an index into the record's fields)
-// and the kept row.  The earliest row wins; on one row, the field noted first.
+// A price that is not usable: the field (an index into the record's fields),
+// the kept row and, when known, its source row.  The earliest row wins; on one
+// row, the field noted first.
 struct PriceFault {
     int field = -1;
     int64_t row = -1;
+    int64_t source_row = -1;
     explicit operator bool() const { return row >= 0; }
-    void note(int f, int64_t at) {
+    void note(int f, int64_t at, int64_t source = -1) {
         if (row < 0 || at < row) {
             field = f;
             row = at;
+            source_row = source;
         }
     }
 };
 
-// A raw column of the source table: int64 or float64 values.
+// A raw column of the source table, or one block of it: int64 or float64 values.
 struct RawColumn {
     const void* data = nullptr;
     bool integers = false;
 };
 
 // Where the fields of a record lie: the records, their size and the byte
-// offset of each field (date, then the doubles).
+// offset of its date, volume and ex-rights factor.
 struct RecordLayout {
     char* records = nullptr;
     ptrdiff_t record_size = 0;
@@ -76,9 +79,9 @@ struct RecordLayout {
     ptrdiff_t ex_factor_offset = 0;
 };
 
-// The fields read block by block (prices and turnover), each with its
-// offset in a record, its rule and whether it is a price a traded bar must
-// have usable.
+// The converted fields besides the volume (prices and turnover): each with
+// its offset in a record, its rule, its stored type and whether it is a price
+// a traded bar must have usable.
 inline constexpr std::size_t block_field_count = 5;
 struct BlockField {
     ptrdiff_t offset = 0;
@@ -88,40 +91,56 @@ struct BlockField {
     int field = 0;  // the field's number, for the fault
 };
 
-// Fills the records of the kept rows of `trading` from the whole date and
-// volume columns and from blocks of the other fields, which must arrive in
-// source order and cover the table; the stocks' source ranges must ascend
-// without overlapping.  Every call writes the records of the kept rows of
-// one block and the bars' dates (contiguous, into `dates`).
+// The columns of one block of source rows: date (int64), volume, then the
+// block fields in their order.
+struct Block {
+    int64_t first = 0;
+    int64_t last = 0;
+    const int64_t* dates = nullptr;
+    const void* volume = nullptr;
+    std::array<const void*, block_field_count> fields{};
+};
+
+// Splits the stocks' rows into bars and suspended days and fills the record
+// of every bar, block after block in source order (the stocks' source ranges
+// ascend without overlapping): the checks of split_trading_rows, then date,
+// volume, the converted fields and the ex-rights factor of the bar, written
+// together.  The table has room for `capacity` records (the rows of the
+// table will do).  After the last block, `rows()` holds the kept range
+// and the suspended days of every stock (no row flags), or the first row that
+// breaks a rule, after which nothing else is valid.
 class StockRecordPass {
 public:
-    StockRecordPass(RecordLayout layout, const TradingRows& trading, std::span<const int64_t> date_keys,
-                    RawColumn volume, NativeRule volume_rule, std::array<BlockField, block_field_count> fields,
+    StockRecordPass(RecordLayout layout, int64_t capacity, std::span<const RowRange> sources, bool integer_volume,
+                    NativeRule volume_rule, std::array<BlockField, block_field_count> fields,
                     std::span<const ExFactorRows> ex_rows, std::span<int32_t> dates);
 
-    // The kept rows among source rows [first, last), whose values of the block
-    // fields are `block[j][row - first]`.
-    void fill(int64_t first, int64_t last, const std::array<const void*, block_field_count>& block);
+    void fill(const Block& block);
 
-    // The earliest kept row with an unusable price, once every block is in.
+    TradingRows& rows() { return rows_; }
+    // The earliest bar with an unusable price.
     const PriceFault& fault() const { return fault_; }
-    // Kept rows written so far.
-    int64_t written() const { return k_; }
+    // The value a fault of `rows()` names, as stored: the date, or the volume (by the column's type).
+    int64_t faulty_integer() const { return faulty_integer_; }
+    double faulty_float() const { return faulty_float_; }
 
 private:
     RecordLayout layout_;
-    const TradingRows& trading_;
-    std::span<const int64_t> date_keys_;
-    RawColumn volume_;
+    int64_t capacity_;
+    bool integer_volume_;
     NativeRule volume_rule_;
     std::array<BlockField, block_field_count> fields_;
     std::span<const ExFactorRows> ex_rows_;
     std::span<int32_t> dates_;
+    TradingRows rows_;
     PriceFault fault_;
+    int64_t faulty_integer_ = 0;
+    double faulty_float_ = 0;
     std::size_t stock_ = 0;   // the stock whose rows come next
+    bool open_ = false;       // its first row was reached
     int64_t row_ = 0;         // the next source row
-    int64_t k_ = 0;           // the next kept row
-    std::size_t ex_next_ = 0; // ex-factor rows of the stock starting on or before the last bar
+    int64_t previous_ = 0;    // the stock's previous date
+    std::size_t ex_next_ = 0; // ex-factor rows of the stock starting on or before its last bar
 };
 
 }  // namespace feed

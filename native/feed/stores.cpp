@@ -246,12 +246,14 @@ Ref slot_dict(const std::vector<Ref>& ids) {
     return slots;
 }
 
-// np.empty((rows,), dtype=<day-bar record layout>), its pages in place.
-Ref new_bar_table(npy_intp rows) {
+// np.empty((rows,), dtype=<day-bar record layout>), its pages placed ahead
+// unless the caller fills it on a thread that overlaps the placing with reading.
+Ref new_bar_table(npy_intp rows, bool place_pages = true) {
     Ref numpy = global("np");
     Ref empty = frame::attr(numpy.get(), "empty");
     Ref shape = frame::check(Py_BuildValue("(n)", Py_ssize_t(rows)));
     Ref table = frame::call_kw(empty.get(), {shape.get()}, {{"dtype", g_layout}});
+    if (!place_pages) return table;
     void* data = PyArray_DATA(frame::arr(table.get()));
     const std::size_t bytes = std::size_t(PyArray_NBYTES(frame::arr(table.get())));
     {
@@ -339,14 +341,6 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
                                                *rule, is_price(f));
     }
     if (unusable >= 0) fault.note(int(f), unusable);
-    return true;
-}
-
-// True when the stocks' source ranges ascend without overlapping, so the kept
-// rows follow the source order and one forward pass over the table places them.
-bool ranges_in_source_order(const TradingRows& rows) {
-    for (size_t i = 1; i < rows.sources.size(); ++i)
-        if (rows.sources[i].start < rows.sources[i - 1].end) return false;
     return true;
 }
 
@@ -493,6 +487,13 @@ constexpr frame::Signature ex_store_get_sig{
 
 // ------------------------------------------------------------- StockDayBarStore
 
+// Refuse the table for the row a split of its rows found breaking a rule, naming it.
+[[noreturn]] void refuse_split(PyObject* path, const LineMap& parsed, RowFault fault, PyObject* value) {
+    const bool on_date = fault.rule != RowRule::volume_sign;
+    refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, fault.row))].get(),
+               fault.row, value, fault.rule);
+}
+
 // Which rows of each stock are bars and which are suspensions; a row that
 // breaks a rule (a date out of order, a negative volume) is refused, named.
 TradingRows trading_rows_of(PyObject* path, const LineMap& parsed, PyObject* volume, PyObject* dates,
@@ -516,8 +517,7 @@ TradingRows trading_rows_of(PyObject* path, const LineMap& parsed, PyObject* vol
         Ref value = on_date ? frame::integer(frame::data<int64_t>(dates)[row])
                             : frame::call_method(frame::check(PySequence_GetItem(volume, Py_ssize_t(row))).get(),
                                                  "item");
-        refuse_row(path, on_date ? "date" : "volume", parsed.ids[size_t(range_holding(parsed.ranges, row))].get(), row,
-                   value.get(), trading.fault.rule);
+        refuse_split(path, parsed, trading.fault, value.get());
     }
     return trading;
 }
@@ -558,14 +558,20 @@ bool native_ex_rows(PyObject* ex_factor, const LineMap& parsed, std::vector<ExFa
     return true;
 }
 
-// The price and turnover fields, read block by block in the one pass.
+void refuse_price(PyObject* path, PyObject* bar_table, const TradingRows& trading, const LineMap& parsed,
+                  const PriceFault& fault);
+
+// The columns read block by block in the one pass: date, volume, then the
+// price and turnover fields.
+constexpr std::size_t pass_column_count = 2 + block_field_count;
 constexpr std::array<BarField, block_field_count> block_fields{BarField::open, BarField::close, BarField::high,
                                                                BarField::low, BarField::total_turnover};
+using PassColumns = std::array<Ref, pass_column_count>;
 
 // Rows per block: whole chunks of the columns (of the largest chunk length,
 // should they differ), so that each chunk decompresses once, and at least a
 // few thousand rows, so that the reads' own cost stays small.
-npy_intp block_rows(const std::array<Ref, block_field_count>& columns) {
+npy_intp block_rows(const PassColumns& columns) {
     static PyObject* chunklen_name = frame::interned("chunklen");
     constexpr npy_intp fewest = 1 << 12, most = 1 << 22, otherwise = 1 << 17;
     npy_intp chunk = 0;
@@ -586,64 +592,80 @@ npy_intp block_rows(const std::array<Ref, block_field_count>& columns) {
     return chunk * ((fewest + chunk - 1) / chunk);
 }
 
-// Rows [first, last) of each block column, read by bcolz.
-void read_block(const std::array<Ref, block_field_count>& columns, PyObject* path, npy_intp first, npy_intp last,
-                std::array<Ref, block_field_count>& block) {
-    for (size_t j = 0; j < block_field_count; ++j) {
-        block[j] = read_bundle_file(path, [&] {
-            return frame::check(PySequence_GetSlice(columns[j].get(), Py_ssize_t(first), Py_ssize_t(last)));
-        });
+// Rows [first, last) of one column, read by bcolz.
+Ref read_rows(PyObject* column, PyObject* path, npy_intp first, npy_intp last) {
+    return read_bundle_file(path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
+}
+
+// Every block column as read: a plain array of the first block's type and of the block's length.
+void check_block(const PassColumns& block, const std::array<bool, pass_column_count>& integers, PyObject* path,
+                 npy_intp rows) {
+    for (size_t j = 0; j < pass_column_count; ++j) {
+        if (!plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) || frame::length(block[j].get()) != rows) {
+            // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
+            frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
+                                j == 0 ? "date" : j == 1 ? "volume" : name_of(block_fields[j - 2]));
+        }
     }
 }
 
-// Every field of every kept row written in one pass over the source table:
-// date and volume from their whole columns, prices and turnover from blocks
-// of whole chunks, each converted, and the ex-rights factor of the bar.  The
-// blocks are read here (reading needs the interpreter) while a worker thread
-// fills the records from the block before, so filling adds little to the
-// time of reading.  False, with nothing written, when a column, the
-// converter or the ex-factor store needs the general path; the bars' dates
-// (contiguous) in `dates` otherwise.
-bool store_in_one_pass(PyObject* table, PyObject* path, PyObject* bar_table, PyObject* converter,
-                       PyObject* volume_column, PyObject* date_column, PyObject* ex_factor, const TradingRows& trading,
-                       const LineMap& parsed, npy_intp n_rows, std::vector<int32_t>& dates, PriceFault& fault) {
-    if (!ranges_in_source_order(trading) || !plain_column(date_column, NPY_INT64)) return false;
-    Ref volume_name = frame::str("volume");
-    const std::optional<NativeRule> volume_rule = native_rule(converter, volume_name.get(), volume_column);
-    if (!volume_rule || frame::length(volume_column) != n_rows || frame::length(date_column) != n_rows) return false;
+// The stock table loaded in one pass over blocks of whole chunks: every
+// column block by block, each block split into bars and suspended days,
+// checked, converted and written into the records with the bar's ex-rights
+// factor.  The blocks are read here (reading needs the
+// interpreter) while a worker thread splits and fills the block before, so
+// that work adds little to the time of reading, and no whole column is
+// held.  Empty, with nothing read past the first block, when a column, the
+// converter or the ex-factor store needs the general path (or the stocks'
+// ranges do not ascend); the table, with `trading` (no row flags) and the
+// bars' dates (contiguous) filled, otherwise.
+Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObject* ex_factor, const LineMap& parsed,
+                     npy_intp n_rows, TradingRows& trading, std::vector<int32_t>& dates) {
+    for (size_t i = 1; i < parsed.ranges.size(); ++i)
+        if (parsed.ranges[i].start < parsed.ranges[i - 1].end) return Ref();
     std::vector<ExFactorRows> ex_rows;
-    if (!native_ex_rows(ex_factor, parsed, ex_rows)) return false;
+    if (!native_ex_rows(ex_factor, parsed, ex_rows)) return Ref();
 
-    std::array<Ref, block_field_count> columns;
-    for (size_t j = 0; j < block_field_count; ++j) columns[j] = stored_column(table, name_of(block_fields[j]), path);
+    PassColumns columns;
+    columns[0] = stored_column(table, "date", path);
+    columns[1] = stored_column(table, "volume", path);
+    for (size_t j = 0; j < block_field_count; ++j) columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
     const npy_intp per_block = block_rows(columns);
     // Two blocks in hand: the worker fills the records from one while the next is read.
-    std::array<std::array<Ref, block_field_count>, 2> held;
+    std::array<PassColumns, 2> held;
     npy_intp last = std::min(per_block, n_rows);
-    read_block(columns, path, 0, last, held[0]);
+    for (size_t j = 0; j < pass_column_count; ++j) held[0][j] = read_rows(columns[j].get(), path, 0, last);
+    std::array<bool, pass_column_count> integers{};
+    integers[0] = true;
+    if (!plain_column(held[0][0].get(), NPY_INT64) || frame::length(held[0][0].get()) != last) return Ref();
+    Ref volume_name = frame::str("volume");
+    const std::optional<NativeRule> volume_rule = native_rule(converter, volume_name.get(), held[0][1].get());
+    if (!volume_rule || frame::length(held[0][1].get()) != last) return Ref();
+    integers[1] = PyArray_TYPE(frame::arr(held[0][1].get())) == NPY_INT64;
     std::array<BlockField, block_field_count> fields;
     for (size_t j = 0; j < block_field_count; ++j) {
-        PyObject* block = held[0][j].get();
+        PyObject* block = held[0][2 + j].get();
         Ref name = frame::str(name_of(block_fields[j]));
         const std::optional<NativeRule> rule = native_rule(converter, name.get(), block);
-        if (!rule || frame::length(block) != last) return false;
-        fields[j] = {g_offsets[size_t(block_fields[j])], *rule, PyArray_TYPE(frame::arr(block)) == NPY_INT64,
-                     is_price(block_fields[j]), int(block_fields[j])};
+        if (!rule || frame::length(block) != last) return Ref();
+        integers[2 + j] = PyArray_TYPE(frame::arr(block)) == NPY_INT64;
+        fields[j] = {g_offsets[size_t(block_fields[j])], *rule, integers[2 + j], is_price(block_fields[j]),
+                     int(block_fields[j])};
     }
 
-    dates.assign(size_t(trading.count), 0);
-    const RecordLayout layout{static_cast<char*>(PyArray_DATA(frame::arr(bar_table))),
-                              PyArray_ITEMSIZE(frame::arr(bar_table)), g_offsets[size_t(BarField::date)],
+    // Room for every row; the rows without volume are cut off at the end (pages never written cost nothing).
+    Ref bar_table = new_bar_table(n_rows, false);
+    dates.assign(size_t(n_rows), 0);
+    const RecordLayout layout{static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get()))),
+                              PyArray_ITEMSIZE(frame::arr(bar_table.get())), g_offsets[size_t(BarField::date)],
                               g_offsets[size_t(BarField::volume)], g_offsets[size_t(BarField::ex_factor)]};
-    const RawColumn volume{PyArray_DATA(frame::arr(volume_column)), PyArray_TYPE(frame::arr(volume_column)) == NPY_INT64};
-    StockRecordPass pass(layout, trading, frame::span_of<const int64_t>(date_column), volume, *volume_rule, fields,
-                         ex_rows, dates);
+    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates);
     // Declared after `held` and `pass`: on any exit it waits for the worker before they go.
     std::future<void> filling;
-    auto hand_over = [&](npy_intp first, npy_intp end, const std::array<Ref, block_field_count>& block) {
-        std::array<const void*, block_field_count> data;
-        for (size_t j = 0; j < block_field_count; ++j) data[j] = PyArray_DATA(frame::arr(block[j].get()));
-        filling = std::async(std::launch::async, [&pass, first, end, data] { pass.fill(first, end, data); });
+    auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
+        Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
+        for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
+        filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
     };
     auto wait_for_worker = [&] {
         frame::WithoutGil unlocked;
@@ -654,33 +676,40 @@ bool store_in_one_pass(PyObject* table, PyObject* path, PyObject* bar_table, PyO
     for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
         last = std::min(first + per_block, n_rows);
         // The worker is done with this slot's block (two blocks ago) and busy with the other.
-        read_block(columns, path, first, last, held[turn]);
-        for (size_t j = 0; j < block_field_count; ++j) {
-            PyObject* block = held[turn][j].get();
-            // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
-            if (!plain_column(block, fields[j].integers ? NPY_INT64 : NPY_FLOAT64) || frame::length(block) != last - first) {
-                frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
-                                    name_of(block_fields[j]));
-            }
-        }
+        for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
+        check_block(held[turn], integers, path, last - first);
         wait_for_worker();
         hand_over(first, last, held[turn]);
     }
     wait_for_worker();
-    if (pass.written() != trading.count) {
-        frame::raise_format(PyExc_ValueError, "%S: the columns do not read as %zd rows each", path, Py_ssize_t(n_rows));
+
+    TradingRows& rows = pass.rows();
+    if (rows.fault) {
+        Ref value = rows.fault.rule != RowRule::volume_sign || integers[1] ? frame::integer(pass.faulty_integer())
+                                                                           : frame::floating(pass.faulty_float());
+        refuse_split(path, parsed, rows.fault, value.get());
     }
-    fault = pass.fault();
-    return true;
+    if (const PriceFault& fault = pass.fault()) refuse_price(path, bar_table.get(), rows, parsed, fault);
+    // The table shrinks in place (realloc gives the tail back); the dates only when much is left over.
+    npy_intp kept_rows[1] = {npy_intp(rows.count)};
+    PyArray_Dims shape{kept_rows, 1};
+    Ref resized = Ref::steal(PyArray_Resize(frame::arr(bar_table.get()), &shape, 0, NPY_CORDER));
+    if (!resized) throw frame::PyError{};
+    dates.resize(size_t(rows.count));
+    if (rows.count < n_rows - n_rows / 8) dates.shrink_to_fit();
+    trading = std::move(rows);
+    return bar_table;
 }
 
 // Refuse the table for the kept record with an unusable price, naming its source row.
 void refuse_price(PyObject* path, PyObject* bar_table, const TradingRows& trading, const LineMap& parsed,
                   const PriceFault& fault) {
-    int64_t source_row = -1;
-    trading.for_each_kept([&](int64_t k, int64_t row) {
-        if (k == fault.row) source_row = row;
-    });
+    int64_t source_row = fault.source_row;
+    if (source_row < 0) {
+        trading.for_each_kept([&](int64_t k, int64_t row) {
+            if (k == fault.row) source_row = row;
+        });
+    }
     const char* field = name_of(BarField(fault.field));
     Ref record = frame::check(PySequence_GetItem(bar_table, Py_ssize_t(fault.row)));
     Ref name = frame::str(field);
@@ -797,36 +826,33 @@ Ref stock_store_init(const Args& a) {
     PyObject* converter = a[2];
     PyObject* ex_factor = a[3];
     auto [table, line_map, n_rows, parsed] = open_bar_file(path);
-    Ref volume_column = column_of(table.get(), "volume", path);
-    Ref date_column = column_of(table.get(), "date", path);
-    // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
-    const bool integer_volume = plain_column(volume_column.get(), NPY_INT64);
-    Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
-    Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
-    if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
-        frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
-                            Py_ssize_t(n_rows));
-    }
-    TradingRows trading = trading_rows_of(path, parsed, volume.get(), dates.get(), integer_volume);
-    dates = Ref();
-    volume = Ref();
-    Ref bar_table = new_bar_table(npy_intp(trading.count));
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;
+    TradingRows trading;
     // The bars' dates as stored (int32), for every query.
-    PriceFault price_fault;
-    if (store_in_one_pass(table.get(), path, bar_table.get(), converter, volume_column.get(), date_column.get(),
-                          ex_factor, trading, parsed, n_rows, state->dates, price_fault)) {
-        if (price_fault) refuse_price(path, bar_table.get(), trading, parsed, price_fault);
-    } else {
+    Ref bar_table = load_in_one_pass(table.get(), path, converter, ex_factor, parsed, n_rows, trading, state->dates);
+    if (!bar_table) {
+        // The general path: whole columns, the rows split, then each field and the ex-rights factors stored.
+        Ref volume_column = column_of(table.get(), "volume", path);
+        Ref date_column = column_of(table.get(), "date", path);
+        // An int64 volume column is read as stored: `v != 0` is the same test on the integers.
+        const bool integer_volume = plain_column(volume_column.get(), NPY_INT64);
+        Ref volume = integer_volume ? volume_column : frame::as_array(volume_column.get(), NPY_FLOAT64, 1, 1);
+        Ref dates = frame::as_array(date_column.get(), NPY_INT64, 1, 1);
+        if (frame::length(volume.get()) != n_rows || frame::length(dates.get()) != n_rows) {
+            frame::raise_format(PyExc_ValueError, "%S: the date and volume columns do not read as %zd rows each", path,
+                                Py_ssize_t(n_rows));
+        }
+        trading = trading_rows_of(path, parsed, volume.get(), dates.get(), integer_volume);
+        dates = Ref();
+        volume = Ref();
+        bar_table = new_bar_table(npy_intp(trading.count));
         store_bar_fields(table.get(), path, bar_table.get(), converter, std::move(volume_column),
                          std::move(date_column), trading, parsed);
+        std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
         state->dates = record_dates(bar_table.get());
         store_ex_factors(bar_table.get(), trading, parsed, ex_factor, state->dates);
     }
-    volume_column = Ref();
-    date_column = Ref();
-    std::vector<uint8_t>().swap(trading.traded);  // every field is in place: release the row flags
     auto [index, suspended_days] = index_and_suspended_days(parsed, trading);
     state->ranges = trading.kept;
     state->suspended = std::move(trading.suspended);

@@ -24,7 +24,7 @@ from .convert import count as counted
 from .errors import IngestError
 from .options import ReadOptions
 from .order import KEY_SPAN as _KEY_SPAN
-from .order import PARALLEL_ROWS, code_date_order, gather, side_by_side
+from .order import PARALLEL_ROWS, code_date_order, gather, repeats, side_by_side
 
 __all__ = ["Built", "build"]
 
@@ -78,11 +78,16 @@ class _Bars:
     def close(self) -> np.ndarray:
         return self.values["close"]
 
-    def take(self, selection):
+    def take(self, selection, consume: bool = False):
+        """The bars at the positions ``selection``; with ``consume``, these bars give up their columns as each is
+        gathered (they are not used after), so the two tables are never held whole side by side."""
         names = list(self.values)
         columns = [self.code, self.key, *(self.values[name] for name in names), self.row, self.origin] \
             + ([] if self.adj is None else [self.adj])
-        code, key, *rest = gather(columns, selection)
+        if consume:
+            self.code = self.key = self.adj = self.row = self.origin = None
+            self.values = {}
+        code, key, *rest = gather(columns, selection, consume)
         values, (row, origin, *adj) = dict(zip(names, rest)), rest[len(names):]
         return _Bars(self.codes, code, key, values, adj[0] if adj else None, row, origin, self.sources)
 
@@ -95,16 +100,27 @@ class _Bars:
         return "{} ({} {})".format(self.sources[int(self.origin[position])].where(row), code, format_key(key))
 
 
-def _numbers_side_by_side(columns: dict, source, limits: dict) -> dict:
-    """:func:`numbers` of each column, converted on several threads; the first failing column (in order) raises."""
+#: Columns converted and put in order at once: each holds a converted copy and its ordered copy while at work.
+_CONVERSIONS_AT_ONCE = 4
+
+
+def _numbers_in_order(columns: dict, source, limits: dict, order) -> dict:
+    """:func:`numbers` of each column, put in ``order`` (row positions, or None); the first failing column raises.
+
+    The columns are converted on several threads, each one's input and
+    converted copy freed once it is in order, so a large table is never held
+    twice over.
+    """
     def convert(name):
         column = columns.pop(name)
-        return numbers(column, source, name, limit=limits.get(name))
+        values = numbers(column, source, name, limit=limits.get(name))
+        del column
+        return values if order is None else np.take(values, order)
 
     names = list(columns)
     if sum(len(column) for column in columns.values()) < PARALLEL_ROWS:
         return {name: convert(name) for name in names}
-    return dict(zip(names, side_by_side(convert, names)))
+    return dict(zip(names, side_by_side(convert, names, threads=_CONVERSIONS_AT_ONCE)))
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
@@ -112,22 +128,25 @@ def _read_bars(source, stocks: bool) -> _Bars:
     code, codes = codes_of(source.pop("code"), source)
     key = date_keys(source.pop("date"), source, "date")
     count = len(key)
+    # Rows in (code, date) order; vendor exports usually are already, or by date.
+    order = code_date_order(code, key, len(codes))
     wanted = [name for name in (*(f.column for f in _READ), "adj_factor")
               if name in names and (stocks or name != "adj_factor")]
     columns = {name: source.pop(name) for name in wanted}
-    read = _numbers_side_by_side(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"})
+    read = _numbers_in_order(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order)
+    source.release()
     adj = read.pop("adj_factor", None)
     # An optional column that is absent reads as 0 (the required ones are there).
-    values = {f.column: read[f.column] if f.column in read else np.zeros(count) for f in _READ}
-    bars = _Bars(codes, code, key, values, adj, np.arange(count, dtype=np.int64), np.zeros(count, dtype=np.int16),
-                 [source])
-    source.release()
-    # Rows in (code, date) order; vendor exports usually are already, or by date.
-    order, steps = code_date_order(code, key, len(codes))
-    if order is not None:
-        bars = bars.take(order)
+    values = {f.column: read.pop(f.column) if f.column in read else np.zeros(count) for f in _READ}
+    if order is None:
+        row = np.arange(count, dtype=np.int64)
+    else:
+        columns = [code, key]
+        del code, key  # the gather frees each column once it is in order
+        (code, key), row = gather(columns, order, consume=True), order
     del order
-    repeated = np.flatnonzero(steps == 0)
+    bars = _Bars(codes, code, key, values, adj, row, np.zeros(count, dtype=np.int16), [source])
+    repeated = repeats(code, key)
     if repeated.size:
         at = int(repeated[0])
         raise IngestError("{}: duplicate bar of {} on {} (also {})".format(
@@ -160,7 +179,7 @@ def _merge_bars(parts: list) -> _Bars | None:
                    {name: np.concatenate([p.values[name] for p in parts]) for name in parts[0].values},
                    np.concatenate([p.adj for p in parts]) if with_adj else None,
                    np.concatenate([p.row for p in parts]), np.concatenate([o for _, o in remapped]), sources)
-    order, _ = code_date_order(merged.code, merged.key, len(codes))
+    order = code_date_order(merged.code, merged.key, len(codes))
     return merged if order is None else merged.take(order)
 
 
@@ -306,25 +325,28 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
         return bars, position, holes
     total = int(spans.sum())
     offsets = np.concatenate(([0], np.cumsum(spans)[:-1]))
-    run_of_row = np.repeat(np.arange(len(starts)), have)
-    target = offsets[run_of_row] + position - first[run_of_row]
+    # The grid row of a bar: its run's first grid row, plus its calendar position less the run's first.
+    target = position + np.repeat(offsets - first, have)
+    del position  # of no use once the bars have their grid rows
     source_row = np.full(total, -1, dtype=np.int64)
     source_row[target] = np.arange(len(bars.code))
-    existing = source_row >= 0
+    del target
+    added = np.flatnonzero(source_row < 0)
     # Each run's first grid row is a real bar, so a running maximum carries a run's last bar forward.
-    carried = np.maximum.accumulate(source_row)
-    filled = bars.take(carried)
-    grid_run = np.repeat(np.arange(len(starts)), spans)
-    grid_position = first[grid_run] + (np.arange(total) - offsets[grid_run])
+    carried = np.maximum.accumulate(source_row, out=source_row)
+    filled = bars.take(carried, consume=True)
+    del carried, source_row
+    grid_position = np.arange(total, dtype=np.int64)
+    grid_position += np.repeat(first - offsets, spans)
     filled.key = calendar[grid_position]
-    added = ~existing
-    # An added day holds the last close in every price, 0 in what a suspended day does not trade.
+    # An added day holds the last close in every price, 0 in what a suspended day does not trade (the
+    # gathered columns are the filled table's own, so they are changed in place).
     for spec in _READ:
         if spec.check == "price" and spec.name != "close":
-            filled.values[spec.column] = np.where(added, filled.close, filled.values[spec.column])
+            filled.values[spec.column][added] = filled.close[added]
         elif spec.suspended == "zero":
-            filled.values[spec.column] = np.where(added, 0.0, filled.values[spec.column])
-    filled.row = np.where(added, -1, filled.row)
+            filled.values[spec.column][added] = 0.0
+    filled.row[added] = -1
     return filled, grid_position, holes
 
 

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-__all__ = ["KEY_SPAN", "PARALLEL_ROWS", "THREADS", "code_date_order", "gather", "side_by_side"]
+__all__ = ["KEY_SPAN", "PARALLEL_ROWS", "THREADS", "code_date_order", "gather", "repeats", "side_by_side"]
 
 KEY_SPAN = 100000000  # date keys are below this, so code * span + key orders rows by (code, date)
 #: Above this many rows, a step is split over threads.
@@ -21,27 +21,37 @@ PARALLEL_ROWS = 1 << 20
 THREADS = max(1, min(8, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1))
 
 
-def side_by_side(function, items: list) -> list:
-    """``[function(item) for item in items]``, the calls on several threads (the first failure raises)."""
-    if len(items) < 2 or THREADS < 2:
+def side_by_side(function, items: list, threads: int | None = None) -> list:
+    """``[function(item) for item in items]``, the calls on several threads (at most ``threads``; the first failure
+    raises)."""
+    threads = min(THREADS, len(items), threads or THREADS)
+    if threads < 2:
         return [function(item) for item in items]
-    with ThreadPoolExecutor(max_workers=min(THREADS, len(items))) as pool:
+    with ThreadPoolExecutor(max_workers=threads) as pool:
         return list(pool.map(function, items))
 
 
-def gather(columns: list, selection: np.ndarray) -> list:
+def gather(columns: list, selection: np.ndarray, consume: bool = False) -> list:
     """``column[selection]`` of each column (``selection`` holds row positions); large gathers run side by side.
 
     A gather of scattered rows waits on memory, not on arithmetic, so the
-    columns overlap well.
+    columns overlap well.  With ``consume``, the list gives up each column as
+    it is gathered (the caller holds no other reference), so its memory goes
+    while the others are gathered.
     """
+    def take(index):
+        column = columns[index]
+        if consume:
+            columns[index] = None
+        return np.take(column, selection, axis=0)
+
     if len(selection) < PARALLEL_ROWS:
-        return [column[selection] for column in columns]
-    return side_by_side(lambda column: np.take(column, selection, axis=0), columns)
+        return [take(index) for index in range(len(columns))]
+    return side_by_side(take, list(range(len(columns))))
 
 
-def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> tuple[np.ndarray | None, np.ndarray]:
-    """The stable order of rows by (code, date key), and the steps of ``code * KEY_SPAN + key`` in that order.
+def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> np.ndarray | None:
+    """The stable order of rows by (code, date key): ``np.argsort(code * KEY_SPAN + key, kind="stable")``.
 
     Parameters
     ----------
@@ -54,31 +64,31 @@ def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> tuple[np.n
 
     Returns
     -------
-    order : numpy.ndarray or None
-        ``np.argsort(code * KEY_SPAN + key, kind="stable")``; None when the
-        rows are in that order already (the steps are then those of the
-        rows as given).
-    steps : numpy.ndarray
-        The differences of consecutive composite keys in the order: 0 marks
-        a repeated (code, date).
+    numpy.ndarray or None
+        The row positions in order; None when the rows are in that order already.
 
     Notes
     -----
-    Rows sorted by date (an export of one file per year) are brought into
-    order by a stable counting sort by code, which keeps each code's rows in
-    the order given: when that is date order, as it is for such files, the
-    result is the stable sort by (code, date).  Otherwise the full sort runs.
+    Rows whose dates never go down (an export sorted by date, one file per
+    year) are brought into order by a stable counting sort by code: it keeps
+    each code's rows in the order given, which is date order, so the result
+    is the stable sort by (code, date).  Rows in another order take the full sort.
     """
-    composite = code.astype(np.int64) * KEY_SPAN + key
-    steps = np.diff(composite)
-    if not (steps < 0).any():
-        return None, steps
-    order = _stable_order_by_code(code, codes)
-    steps = np.diff(composite[order])
-    if (steps < 0).any():
-        order = np.argsort(composite, kind="stable")
-        steps = np.diff(composite[order])
-    return order, steps
+    if not len(code):
+        return None
+    if not (np.diff(code) < 0).any():
+        composite = code.astype(np.int64) * KEY_SPAN + key
+        if not (np.diff(composite) < 0).any():
+            return None
+        return np.argsort(composite, kind="stable")
+    if not (np.diff(key) < 0).any():
+        return _stable_order_by_code(code, codes)
+    return np.argsort(code.astype(np.int64) * KEY_SPAN + key, kind="stable")
+
+
+def repeats(code: np.ndarray, key: np.ndarray) -> np.ndarray:
+    """Positions of the rows (sorted by code and date) whose code and date are those of the row before, less one."""
+    return np.flatnonzero((code[1:] == code[:-1]) & (key[1:] == key[:-1]))
 
 
 def _stable_order_by_code(code: np.ndarray, codes: int) -> np.ndarray:
