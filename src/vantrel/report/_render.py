@@ -10,17 +10,19 @@ all the roots) and collects the inline JavaScript and CSS they need.
 Building bokeh models and serialising them is pure Python, about a tenth
 of a second a chart whatever its data, so a report of several periods
 (seventy charts) spends seconds on it.  Where it may, :func:`render` forks
-children that each draw a share of the charts and send back their text;
-the charts are the same ones, built by the same code from the same
-inputs, the children holding the parent's tables through copy-on-write
-pages.  A process with other threads must not fork (a thread's locks
-would stay taken in the child): there, and for a single chart or worker,
-everything is drawn here, one chart after the other.
+children that each draw a share of the charts and send back their text,
+while this process draws a share too (and makes the page's tables); the
+charts are the same ones, built by the same code from the same inputs,
+the children holding the parent's tables through copy-on-write pages.  A
+process with other threads must not fork (a thread's locks would stay
+taken in the child): there, and for a few charts or one worker, everything
+is drawn here, one chart after the other.
 
 A child that fails, or is killed, sends nothing; its charts are then drawn
 here, so that an error is raised by this process with its own traceback.
-Children ignore Ctrl-C (this process stops them), never outlive the call
-and never run the parent's exit handlers.
+Children ignore Ctrl-C: an interruption or an error here kills and reaps
+them.  They never run the parent's exit handlers, and one whose parent
+died ends when it finds nobody to send its text to.
 """
 
 import gc
@@ -113,7 +115,8 @@ def render(charts, workers=None, meanwhile=None):
     # Frozen objects are left alone by the collector: the many models a
     # chart makes do not trigger passes over every table this process holds,
     # and a child's collections do not write to (and so copy) the pages it
-    # shares with this process.
+    # shares with this process.  (A caller's own frozen objects stay frozen.)
+    frozen_before = gc.get_freeze_count()
     gc.freeze()
     try:
         if processes == 1:
@@ -125,7 +128,8 @@ def render(charts, workers=None, meanwhile=None):
         own, *theirs = shares
         outcomes, extra = _render_forked(drawings, own, theirs, meanwhile)
     finally:
-        gc.unfreeze()
+        if not frozen_before:
+            gc.unfreeze()
     rendered = [None] * len(drawings)
     bundles = []
     for share, outcome in zip(shares, outcomes):
