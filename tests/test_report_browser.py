@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -205,11 +206,21 @@ def _without_ids(page):
     return _MODEL_ID.sub(lambda match: names.setdefault(match.group(1), "id{}".format(len(names))), page)
 
 
+FORKING_TESTS = ["test_charts_drawn_on_forked_children_are_those_drawn_in_one_process",
+                 "test_the_charts_of_a_failed_child_are_drawn_here",
+                 "test_an_error_of_a_chart_is_raised_here_and_no_child_is_left",
+                 "test_an_error_here_stops_the_children_at_once",
+                 "test_a_process_running_other_threads_draws_alone"]
+"""The tests that need this process to fork: where other tests left threads running (a Dask client's),
+:func:`test_forking_in_a_fresh_interpreter` runs them in one of their own."""
+
+
 @pytest.fixture
 def forks(monkeypatch):
     """The pids of the children the report forks (none where this process may not fork)."""
     if threading.active_count() > 1:
-        pytest.skip("threads other tests left running keep this process from forking")
+        pytest.skip("threads other tests left running keep this process from forking (run in a fresh "
+                    "interpreter by test_forking_in_a_fresh_interpreter)")
     pids = []
     fork = _render._Child.fork.__func__
 
@@ -321,6 +332,17 @@ def test_a_process_running_other_threads_draws_alone(forks):
     assert _render.render_workers(80, workers=8) == 8
     # Fewer charts than make a child worth forking: this process alone.
     assert _render.render_workers(_render.CHARTS_PER_WORKER * 2 - 1, workers=8) == 1
+
+
+def test_forking_in_a_fresh_interpreter():
+    if threading.active_count() == 1:
+        pytest.skip("this process may fork: the forking tests ran here")
+    completed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rs",
+         *["{}::{}".format(pathlib.Path(__file__).resolve(), name) for name in FORKING_TESTS]],
+        cwd=ARTIFACTS.parent, capture_output=True, text=True, timeout=600)
+    assert completed.returncode == 0, completed.stdout[-4000:] + completed.stderr[-2000:]
+    assert "skipped" not in completed.stdout and " passed" in completed.stdout, completed.stdout[-2000:]
 
 
 # ---------------------------------------------------------------------------
