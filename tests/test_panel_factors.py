@@ -282,7 +282,9 @@ def test_a_panel_result_off_the_grid_warns_with_counts(sample, tmp_path, workers
     with pytest.warns(engine.EvaluationWarning) as caught:
         values = _evaluate(str(path), sample, workers=workers, start="2023-06-01", end="2023-06-30",
                            universe=None)
-    (warning,) = [w for w in caught if issubclass(w.category, engine.EvaluationWarning)]
+    # A pool started after another test's threads (a Dask client's) also warns that it cannot fork.
+    (warning,) = [w for w in caught if issubclass(w.category, engine.EvaluationWarning)
+                  and "compute_panel's result" in str(w.message)]
     message = str(warning.message)
     chunks = 1 if workers == 1 else 2
     assert "lacked 2 of the {:,} stock columns ({}, {}), which have no values".format(
