@@ -570,7 +570,7 @@ PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling
         out.keep = closes->closes;
         out.closes = table.row_major_view();
         const Matrix& levels = *out.closes;
-        out.returns.resize(levels.rows - 1, levels.cols, nan);
+        out.returns.resize_for_overwrite(levels.rows - 1, levels.cols);
         frame::WithoutGil released;
         parallel_for(levels.rows - 1, worker_count(levels.rows - 1, 64), [&](size_t b, size_t) {
             for (size_t c = 0; c < levels.cols; ++c)

@@ -37,7 +37,7 @@ struct StridedTable {
         Matrix out;
         out.rows = rows;
         out.cols = out_cols;
-        out.cells.resize(rows * out_cols);
+        out.cells.resize(rows * out_cols);  // every cell written below
         constexpr std::size_t tile = 64;
         for (std::size_t r0 = 0; r0 < rows; r0 += tile)
             for (std::size_t c0 = 0; c0 < out_cols; c0 += tile) {
