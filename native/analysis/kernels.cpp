@@ -107,26 +107,15 @@ inline uint32_t coarse_key(double v) {
     return (bits >> 31) ? ~bits : bits | (uint32_t(1) << 31);
 }
 
-// Positions of `values` (no NaN) sorted by value, ascending or descending,
-// ties kept in their order of appearance (a stable sort).
-//
-// An LSD radix sort on the float32 keys, three digits of 11 bits (passes over
-// a digit all keys share skipped), then each run of equal float32 keys is put
-// in exact order.
-void ordered_positions(std::span<const double> values, bool descending, std::vector<uint32_t>& order) {
-    std::size_t n = values.size();
-    order.resize(n);
-    auto before = [&](uint32_t a, uint32_t b) { return descending ? values[a] > values[b] : values[a] < values[b]; };
-    if (n < 64) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-        std::stable_sort(order.begin(), order.end(), before);
-        return;
-    }
-    constexpr int digits = 3, digit_bits = 11;
+// The float32 keys of `values` with their positions, sorted by an LSD radix
+// sort on digits of `digit_bits` (passes over a digit all keys share skipped).
+template <int digit_bits>
+void radix_sort_keys(std::span<const double> values, bool descending, std::vector<uint64_t>& items,
+                     std::vector<uint64_t>& scratch, std::vector<uint32_t>& counts) {
+    constexpr int digits = (32 + digit_bits - 1) / digit_bits;
     constexpr uint32_t buckets = 1u << digit_bits;
+    std::size_t n = values.size();
     // Element = key in the high half, position in the low half.
-    thread_local std::vector<uint64_t> items, scratch;
-    thread_local std::vector<uint32_t> counts;
     items.resize(n);
     scratch.resize(n);
     counts.assign(std::size_t(digits) * buckets, 0);
@@ -149,6 +138,29 @@ void ordered_positions(std::span<const double> values, bool descending, std::vec
         }
         for (std::size_t i = 0; i < n; ++i) scratch[offset[(items[i] >> shift) & (buckets - 1)]++] = items[i];
         items.swap(scratch);
+    }
+}
+
+// Positions of `values` (no NaN) sorted by value, ascending or descending,
+// ties kept in their order of appearance (a stable sort): the keys radix
+// sorted (long arrays on three digits of 11 bits, short ones on four of 8:
+// fewer counters to clear), then each run of equal float32 keys put in exact
+// order.
+void ordered_positions(std::span<const double> values, bool descending, std::vector<uint32_t>& order) {
+    std::size_t n = values.size();
+    order.resize(n);
+    auto before = [&](uint32_t a, uint32_t b) { return descending ? values[a] > values[b] : values[a] < values[b]; };
+    if (n < 64) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+        std::stable_sort(order.begin(), order.end(), before);
+        return;
+    }
+    thread_local std::vector<uint64_t> items, scratch;
+    thread_local std::vector<uint32_t> counts;
+    if (n >= 2048) {
+        radix_sort_keys<11>(values, descending, items, scratch, counts);
+    } else {
+        radix_sort_keys<8>(values, descending, items, scratch, counts);
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(items[i]);
     // Runs of equal float32 keys: exact order by the doubles (stable).
