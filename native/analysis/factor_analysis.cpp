@@ -1105,12 +1105,13 @@ Ref array_of(const Matrix& m) {
 
 // The group measures (group_measures.cpp) and each stock's group, as the dict
 // factor_analysis_with_groups returns; `order` holds the industry of each row
-// of the result's industry tables.
-Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const std::vector<size_t>& order) {
+// of the result's industry tables, `quantile` the array compute_measures
+// recorded the groups in.
+Ref group_details(const AnalysisInput& input, const std::vector<size_t>& order, Ref quantile) {
     GroupMeasureInput group_input;
     group_input.raw = input.raw;
     group_input.returns = input.returns;
-    group_input.group = &out.quantile_group;
+    group_input.group = frame::data<int32_t>(quantile.get());
     group_input.dates = &input.dates;
     group_input.quantiles = input.quantiles;
     group_input.industries = input.industries;
@@ -1121,9 +1122,6 @@ Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const s
         frame::WithoutGil released;
         measured = compute_group_measures(group_input);
     }
-    size_t dates = input.dates.size(), stocks = input.raw->cols;
-    Ref quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
-    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(quantile.get()));
     Ref groups = frame::check(PyDict_New());
     auto put = [&](const char* key, const Ref& value) {
         frame::check_status(PyDict_SetItemString(groups.get(), key, value.get()));
@@ -1154,7 +1152,12 @@ Ref analyse(const Args& a, Ref* groups) {
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;
-    input.record_groups = groups != nullptr;
+    // Each stock's quantile group, recorded by the measures straight into the array handed out.
+    Ref quantile;
+    if (groups) {
+        quantile = frame::new_array_2d(NPY_INT32, npy_intp(sampling.dates), npy_intp(universe.size));
+        input.quantile_group = frame::data<int32_t>(quantile.get());
+    }
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
@@ -1191,7 +1194,7 @@ Ref analyse(const Args& a, Ref* groups) {
     }
     std::vector<size_t> industry_order;
     Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
-    if (groups) *groups = group_details(input, out, industry_order);
+    if (groups) *groups = group_details(input, industry_order, quantile);
     return record;
 }
 

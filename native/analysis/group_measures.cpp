@@ -48,7 +48,7 @@ double pearson_over_common(const double* x, const double* y, std::size_t n) {
 GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
     const Matrix& raw = *in.raw;
     const Matrix& returns = *in.returns;
-    const std::vector<int32_t>& group = *in.group;
+    const int32_t* group = in.group;
     std::size_t dates = raw.rows, stocks = raw.cols;
     auto quantiles = std::size_t(in.quantiles), industries = std::size_t(in.industries);
 
@@ -76,7 +76,7 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
         for (std::size_t k = 0; k < tags.stock.size(); ++k)
             industry_of[std::size_t(tags.stock[k])] = in.industry_row[std::size_t(tags.group[k])];
 
-        const int32_t* groups = group.data() + i * stocks;
+        const int32_t* groups = group + i * stocks;
         double kept_sum = 0;
         std::size_t kept = 0;
         for (std::size_t s = 0; s < stocks; ++s) {
@@ -154,7 +154,7 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
     }
     std::vector<double> squares(quantiles, 0.0);
     for (std::size_t i = 0; i < dates; ++i) {
-        const int32_t* groups = group.data() + i * stocks;
+        const int32_t* groups = group + i * stocks;
         for (std::size_t s = 0; s < stocks; ++s) {
             double value = raw.at(i, s);
             if (groups[s] < 0 || std::isnan(value)) continue;

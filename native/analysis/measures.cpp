@@ -202,7 +202,11 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
 
     // Quantile turnover: the share of each group's members that were not in it on the previous date.
     std::vector<int32_t> previous_bucket(stocks, -1), current_bucket(stocks, -1);
-    if (in.record_groups) out.quantile_group.assign(dates * stocks, -1);
+    if (in.quantile_group) {
+        parallel_for(dates, worker_count(dates, 64), [&](std::size_t i, std::size_t) {
+            std::fill_n(in.quantile_group + i * stocks, stocks, int32_t(-1));
+        });
+    }
     for (std::size_t i = 0; i < dates; ++i) {
         const DateSample& sample = in.dates[i];
         const std::vector<int32_t>& buckets = results[i].buckets;
@@ -212,7 +216,7 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
             auto stock = std::size_t(sample.stock[k]);
             auto g = std::size_t(buckets[k]);
             current_bucket[stock] = buckets[k];
-            if (in.record_groups) out.quantile_group[i * stocks + stock] = buckets[k];
+            if (in.quantile_group) in.quantile_group[i * stocks + stock] = buckets[k];
             ++members[g];
             if (previous_bucket[stock] != buckets[k]) ++newcomers[g];
         }

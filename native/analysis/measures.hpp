@@ -99,7 +99,9 @@ struct AnalysisInput {
     int quantiles = 5;
     bool rank_ic = true;
     bool ascending = true;
-    bool record_groups = false;        // fill AnalysisOutput::quantile_group
+    // Where to record each stock's quantile group on every date (dates x universe, row-major, -1 for
+    // none), or nullptr.
+    int32_t* quantile_group = nullptr;
 };
 
 inline constexpr int market_cap_buckets = 5;
@@ -115,8 +117,6 @@ struct AnalysisOutput {
     Matrix quantile_return;            // quantiles x dates
     Matrix quantile_turnover;          // quantiles x (dates - 1)
     std::vector<double> decay;         // mean IC of lags 1, 2, ... over the dates with one (as many lags as were reached)
-    std::vector<int32_t> quantile_group;  // dates x universe, row-major: the stock's group, -1 for none
-                                          // (with AnalysisInput::record_groups only)
 };
 
 // Whether pandas can cut `count` distinct ranks into `quantiles` groups.
