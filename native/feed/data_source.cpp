@@ -509,6 +509,8 @@ Ref feed_init(const Args& a) {
         Ref parent = frame::call(super_type.get(), g_feed_class, self);
         Ref done = frame::call_method(parent.get(), "__init__");
     }
+    // Construction makes many objects and no cycles: no collection walks the process meanwhile.
+    frame::WithoutCollector no_collection;
     auto state = std::make_unique<FeedState>();
     Ref instruments = instruments_by_id(bundle_path);
     auto [stocks, indexes] = open_stores(bundle_path);
