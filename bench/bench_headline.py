@@ -31,8 +31,13 @@ one-file-per-stock CSVs it reads), and ``Corr($close, $volume, 20)``
 over every stock in a fresh process, against vantrel's ingest and its feed
 plus evaluation.
 
-Run: ``PYTHONPATH=src python bench/bench_headline.py [--stocks N] [--years Y] [--quick]``
-(``--quick``: 500 stocks over 5 years, one repeat).
+Side by side: ``--compare-with SRC`` runs another build's commands (its
+``src`` directory on ``PYTHONPATH``) beside this one's, alternately in each
+repeat, and prints both builds' figures with their ratios; ``--dataset DIR``
+reports over an ingested dataset and times no ingest.
+
+Run: ``PYTHONPATH=src python bench/bench_headline.py [--stocks N] [--years Y] [--quick]
+[--compare-with OTHER/src] [--dataset DIR]`` (``--quick``: 500 stocks over 5 years, one repeat).
 """
 
 from __future__ import annotations
@@ -239,7 +244,8 @@ if study is not None and hasattr(study, "_timed"):
 elif hasattr(cli, "_Stopwatch"):
     timed = cli._Stopwatch.time
     cli._Stopwatch.time = lambda self, name: marked(timed(self, name), name)
-sys.exit(cli.main(sys.argv[1:]))
+# The program's own entry (what it does as the process ends included), where this build has one.
+sys.exit(cli.command() if hasattr(cli, "command") else cli.main(sys.argv[1:]))
 """
 
 
@@ -350,6 +356,11 @@ def main():
     parser.add_argument("--poll", type=float, default=0.1, help="seconds between memory samples")
     parser.add_argument("--quick", action="store_true", help="500 stocks over 5 years, one repeat")
     parser.add_argument("--export", type=pathlib.Path, help="reuse (or keep) the export in this directory")
+    parser.add_argument("--dataset", type=pathlib.Path,
+                        help="report over this dataset (from vantrel ingest of the export) and time no ingest")
+    parser.add_argument("--compare-with", metavar="SRC", type=pathlib.Path,
+                        help="another build's src directory: its commands run beside this build's, alternately, "
+                        "and each figure is given for both with their ratio")
     parser.add_argument("--qlib-python", default=str(pathlib.Path(__file__).resolve().parent.parent
                                                      / ".bench-venv" / "bin" / "python"))
     parser.add_argument("--no-qlib", action="store_true")
@@ -358,60 +369,97 @@ def main():
         args.stocks, args.years, args.repeat = 500, 5, 1
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-headline-"))
     prefix = ["taskset", "-c", args.cpus] if shutil.which("taskset") else []
-    env = dict(os.environ)
+    builds = {"this build": dict(os.environ)}
+    if args.compare_with is not None:
+        other = args.compare_with.resolve()
+        builds[str(other)] = dict(os.environ, PYTHONPATH=str(other))
     try:
         export = args.export or work / "export"
-        if not (export / "stock_basic.csv").exists():
+        if args.dataset is None and not (export / "stock_basic.csv").exists():
             export.mkdir(parents=True, exist_ok=True)
             started = time.perf_counter()
             rows = write_export(export, args.stocks, args.years)
             print("export written in {:.1f} s".format(time.perf_counter() - started))
         else:
             rows = None
-        size = sum(p.stat().st_size for p in export.iterdir())
-        print("export: {:,} stocks x {} years{}, {} files, {:.0f} MB (gzipped CSV, date-sorted, suspended days "
-              "without rows)".format(args.stocks, args.years, "" if rows is None else ", {:,} bar rows".format(rows),
-                                     len(list(export.iterdir())), size / 1e6))
+        if args.dataset is None:
+            size = sum(p.stat().st_size for p in export.iterdir())
+            print("export: {:,} stocks x {} years{}, {} files, {:.0f} MB (gzipped CSV, date-sorted, suspended days "
+                  "without rows)".format(args.stocks, args.years, "" if rows is None else
+                                         ", {:,} bar rows".format(rows), len(list(export.iterdir())), size / 1e6))
+        else:
+            print("dataset: {} (ingest not timed)".format(args.dataset))
         print("cores: {}, workers: {}, best of {}".format(args.cpus if prefix else "all (no taskset)", args.workers,
                                                            args.repeat))
         factor = work / "corr20_panel.py"
         factor.write_text(FACTOR)
-        dataset = work / "dataset"
-        python = prefix + [sys.executable, "-m", "vantrel"]
-        ingests, reports = [], []
+        runs = {name: ([], []) for name in builds}
         for attempt in range(args.repeat):
-            ingests.append(run_measured(python + ["ingest", str(export), "-o", str(dataset), "--force"], env,
-                                        args.poll))
-            marks = work / "marks{}.txt".format(attempt)
-            wall, text, samples = run_measured(
-                prefix + [sys.executable, "-c", COMMAND, "report", "--bundle", str(dataset), "--factor", str(factor), "--start",
-                          str(FIRST_DAY), "--periods", "1,5,10,20", "--benchmark", INDEXES[0], "--workers",
-                          str(args.workers), "--no-progress", "--output", str(work / "report.html")],
-                dict(env, BENCH_STAGE_MARKS=str(marks)), args.poll)
-            reports.append((wall, text, samples, str(marks)))
-            print("  run {}: ingest {:.2f} s, report {:.2f} s".format(attempt + 1, ingests[-1][0], wall))
-        ingest_wall, _, ingest_samples = min(ingests, key=lambda run: run[0])
-        report_wall, report_text, report_samples, report_marks = min(reports, key=lambda run: run[0])
-        stages = parse_timings(report_text)
-        peaks = stage_peaks(report_marks, report_samples)
-        print(next((line for line in report_text.splitlines() if "IC mean" in line), "").strip())
-        print("\n{:<28} {:>9} {:>14}".format("stage", "seconds", "peak PSS (MB)"))
-        print("{:<28} {:9.2f} {:14.0f}".format("ingest (command)", ingest_wall,
-                                                max(pss for _, pss in ingest_samples) / 1e6))
-        print("{:<28} {:9.2f} {:14.0f}".format("report (command)", report_wall,
-                                                max(pss for _, pss in report_samples) / 1e6))
-        print("{:<28} {:9.2f} {:14.0f}".format("  other (imports, checks)", report_wall - sum(s for _, s in stages),
-                                                peaks.get("other", 0) / 1e6))
-        for name, seconds in stages:
-            print("{:<28} {:9.2f} {:14.0f}".format("  " + name, seconds, peaks.get(name, 0) / 1e6))
-        total = ingest_wall + report_wall
-        print("{:<28} {:9.2f} {:14.0f}".format("total", total,
-                                                max(pss for _, pss in ingest_samples + report_samples) / 1e6))
+            for number, (name, env) in enumerate(builds.items()):
+                ingests, reports = runs[name]
+                dataset = args.dataset or work / "dataset{}".format(number)
+                if args.dataset is None:
+                    ingests.append(run_measured(prefix + [sys.executable, "-m", "vantrel", "ingest", str(export), "-o",
+                                                          str(dataset), "--force"], env, args.poll))
+                marks = work / "marks{}-{}.txt".format(number, attempt)
+                wall, text, samples = run_measured(
+                    prefix + [sys.executable, "-c", COMMAND, "report", "--bundle", str(dataset), "--factor",
+                              str(factor), "--start", str(FIRST_DAY), "--periods", "1,5,10,20", "--benchmark",
+                              INDEXES[0], "--workers", str(args.workers), "--no-progress", "--output",
+                              str(work / "report.html")],
+                    dict(env, BENCH_STAGE_MARKS=str(marks)), args.poll)
+                reports.append((wall, text, samples, str(marks)))
+                print("  run {}{}: {}report {:.2f} s".format(
+                    attempt + 1, "" if len(builds) == 1 else " ({})".format(name),
+                    "" if not ingests else "ingest {:.2f} s, ".format(ingests[-1][0]), wall))
+        tables = {name: figures(*runs[name]) for name in builds}
+        print(next((line for line in tables["this build"][1].splitlines() if "IC mean" in line), "").strip())
+        print_figures(tables)
         print("goals: total <= 20 s, ingest <= 8 s, report <= 12 s, peak PSS <= 4096 MB")
-        if not args.no_qlib:
-            qlib_side(args, export, work, prefix, ingest_wall, dict(stages))
+        if not args.no_qlib and args.dataset is None:
+            rows, _ = tables["this build"]
+            stages = {name.strip(): seconds for name, seconds, _ in rows}
+            qlib_side(args, export, work, prefix, stages.get("ingest (command)", 0.0), stages)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def figures(ingests, reports):
+    """The rows (name, seconds, peak PSS in bytes) of the best ingest and the best report, and its output."""
+    report_wall, report_text, report_samples, report_marks = min(reports, key=lambda run: run[0])
+    stages = parse_timings(report_text)
+    peaks = stage_peaks(report_marks, report_samples)
+    rows = []
+    if ingests:
+        ingest_wall, _, ingest_samples = min(ingests, key=lambda run: run[0])
+        rows.append(("ingest (command)", ingest_wall, max(pss for _, pss in ingest_samples)))
+    else:
+        ingest_wall, ingest_samples = 0.0, []
+    rows.append(("report (command)", report_wall, max(pss for _, pss in report_samples)))
+    rows.append(("  other (imports, checks)", report_wall - sum(s for _, s in stages), peaks.get("other", 0)))
+    rows.extend(("  " + name, seconds, peaks.get(name, 0)) for name, seconds in stages)
+    rows.append(("total", ingest_wall + report_wall, max(pss for _, pss in ingest_samples + report_samples)))
+    return rows, report_text
+
+
+def print_figures(tables):
+    """Each build's stages side by side, with this build's ratio to the other's."""
+    names = list(tables)
+    header = "\n{:<28}".format("stage") + "".join(" {:>9} {:>14}".format("seconds", "peak PSS (MB)") for _ in names)
+    if len(names) > 1:
+        print("\n{:<28}".format("") + "".join(" {:>24}".format(name[-24:]) for name in names) + "   new/old")
+    print(header + ("   seconds    PSS" if len(names) > 1 else ""))
+    rows = {name: {row[0]: row for row in tables[name][0]} for name in names}
+    for stage, _, _ in tables[names[0]][0]:
+        line = "{:<28}".format(stage)
+        for name in names:
+            _, seconds, pss = rows[name].get(stage, (stage, float("nan"), 0))
+            line += " {:9.2f} {:14.0f}".format(seconds, pss / 1e6)
+        if len(names) > 1 and stage in rows[names[1]]:
+            (_, new_s, new_p), (_, old_s, old_p) = rows[names[0]][stage], rows[names[1]][stage]
+            line += "   {:7.2f} {:6.2f}".format(new_s / old_s if old_s else float("nan"),
+                                               new_p / old_p if old_p else float("nan"))
+        print(line)
 
 
 def qlib_side(args, export, work, prefix, ingest_wall, stages):

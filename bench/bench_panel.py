@@ -24,19 +24,32 @@ Two measurements, each printed with the absolute times its ratios come from:
    the 10-day volume-price correlation, each per cell (``compute``) and as
    its panel twin (``compute_panel``).  The tables must agree to 1e-12.
 
+3. The first run of a panel factor (``--first-run``, default the panel twin
+   of ``volume_price_corr_10d``) in a fresh process that has built its feed:
+   in that process, and on ``--first-run-workers`` workers (default 8) of the
+   engine's own pool, forked when the evaluation starts (their start is
+   timed).  A second run of each is given beside it; both tables must be
+   identical.  ``--cpus`` pins the fresh processes to a set of cores.
+
 Every fast run is warmed up once and timed as the best of ``--repeat``; each
 per-cell evaluation, which takes tens of seconds, runs once, after the panel
 runs of the same factor have loaded the feed and the imports.  Random bundles are written once into ``--data``
 (default: a folder under the system's temporary directory) and reused.
 
-Run: ``PYTHONPATH=src python bench/bench_panel.py [--workers N] [--stocks N] [--years N] [--data DIR]``.
+Run: ``PYTHONPATH=src python bench/bench_panel.py [--workers N] [--stocks N] [--years N] [--data DIR]
+[--only first-run --bundle DIR --cpus 0-7]`` (``--bundle``: a dataset or bundle to evaluate over instead of
+a random one).
 """
 
 import argparse
 import concurrent.futures
 import gc
+import json
 import multiprocessing
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -196,6 +209,53 @@ def bench_evaluation(data, stocks, years, workers, repeat, factors):
             pool.shutdown()
 
 
+# One evaluation after another in a fresh process that has built its feed: the first one forks the
+# pool's workers when it has any.  Prints the seconds of each; the last table is saved.
+FIRST_RUN = r"""
+import json, sys, time
+import numpy as np
+from vantrel import engine
+
+bundle, factor, store, workers, saved = sys.argv[1], sys.argv[2], sys.argv[3] or None, int(sys.argv[4]), sys.argv[5]
+calendar = engine.get_feed(bundle)._trading_dates
+seconds = []
+for _ in range(2):
+    started = time.perf_counter()
+    values = engine.evaluate(factor, bundle, calendar[0], calendar[-1], workers=workers, progress=False,
+                             factor_store=store)
+    seconds.append(time.perf_counter() - started)
+np.save(saved, values.to_numpy())
+print(json.dumps({"seconds": seconds, "shape": list(values.shape)}))
+"""
+
+
+def bench_first_run(bundle, store, factor, workers, cpus):
+    """A panel factor's first evaluation in one process and on ``workers`` forked workers, fresh processes."""
+    prefix = ["taskset", "-c", cpus] if cpus and shutil.which("taskset") else []
+    scratch = tempfile.mkdtemp(prefix="bench-panel-first-")
+    runs = {}
+    try:
+        for count in (1, workers):
+            saved = os.path.join(scratch, "values{}.npy".format(count))
+            done = subprocess.run(prefix + [sys.executable, "-c", FIRST_RUN, bundle, example_path(factor),
+                                            store or "", str(count), saved], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise SystemExit("the evaluation on {} worker(s) failed:\n{}".format(count, done.stderr))
+            runs[count] = json.loads(done.stdout.strip().splitlines()[-1])
+            runs[count]["values"] = np.load(saved)
+        np.testing.assert_array_equal(runs[1]["values"], runs[workers]["values"])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    (dates, stocks) = runs[1]["shape"]
+    one, many = runs[1]["seconds"], runs[workers]["seconds"]
+    print("{} over {} trading days x {} stocks, first run in a fresh process{}:".format(
+        factor, dates, stocks, "" if not prefix else " (cores {})".format(cpus)))
+    print("  in one process      first {:7.2f} s   second {:7.2f} s".format(*one))
+    print("  on {} workers        first {:7.2f} s   second {:7.2f} s   (the first forks them)".format(workers, *many))
+    print("  {} workers are {:.2f} x faster on the first run, {:.2f} x on the second; tables identical".format(
+        workers, one[0] / many[0], one[1] / many[1]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeat", type=int, default=3)
@@ -205,15 +265,31 @@ def main():
     parser.add_argument("--years", type=int, default=15)
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "vantrel-bench-panel"))
-    parser.add_argument("--only", choices=("building", "evaluation"))
+    parser.add_argument("--only", choices=("building", "evaluation", "first-run"))
+    parser.add_argument("--first-run", default="volume_price_corr_10d_panel",
+                        help="the panel factor (a built-in example) of the first-run measurement")
+    parser.add_argument("--first-run-workers", type=int, default=8)
+    parser.add_argument("--bundle", help="a dataset or bundle for the first-run measurement (default: a random "
+                        "bundle of --stocks x --years)")
+    parser.add_argument("--cpus", help="taskset's core list for the first-run processes (default: any core)")
     parser.add_argument("--factors", default="reversal_20d,value_ep,volume_price_corr_10d",
                         help="comma-separated per-cell examples to compare with their panel twins")
     args = parser.parse_args()
     os.makedirs(args.data, exist_ok=True)
-    if args.only != "evaluation":
+    if args.only in (None, "building"):
         bench_building(args.data, args.build_stocks, args.build_days, args.repeat)
-    if args.only != "building":
+    if args.only in (None, "evaluation"):
         bench_evaluation(args.data, args.stocks, args.years, args.workers, args.repeat, args.factors.split(","))
+    if args.only in (None, "first-run"):
+        if args.bundle is not None:
+            from vantrel.data.dataset import resolve_dataset
+
+            bundle, store, _ = resolve_dataset(os.path.abspath(args.bundle), None)
+        else:
+            bundle = bundle_at(args.data, args.stocks, "{}-01-01".format(2024 - args.years), "2023-12-31")
+            store = factor_store_at(args.data, bundle, engine.get_feed(bundle))
+            bundle_reader.forget()
+        bench_first_run(bundle, store, args.first_run, args.first_run_workers, args.cpus)
 
 
 if __name__ == "__main__":

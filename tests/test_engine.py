@@ -553,6 +553,24 @@ def test_pools_fork_with_no_thread_of_ours_alive(bundle, tmp_path):
     assert out.strip() == str([[]] * 8)
 
 
+def test_the_feed_opens_without_dask_which_still_imports_afterwards(bundle, tmp_path):
+    """bcolz imports dask for an evaluation engine the feed never uses (half a second of every command);
+    the feed keeps it out, and leaves nothing behind that would stop the caller's own import of dask."""
+    pytest.importorskip("dask")
+    child = _python(tmp_path, """
+        import sys
+        from vantrel import engine
+
+        engine.get_feed({bundle!r})
+        assert "bcolz" in sys.modules and "dask" not in sys.modules, sorted(sys.modules)
+        import dask.array
+        print(dask.array.ones(3).sum().compute())
+    """.format(bundle=bundle))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.strip() == "3.0"
+
+
 def test_a_pool_that_cannot_fork_says_why(bundle):
     import threading
 

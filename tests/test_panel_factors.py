@@ -62,6 +62,28 @@ def compute_panel(panel):
 '''
 
 
+@pytest.mark.parametrize("dates, stocks, width, window, even", [
+    (3762, 5000, 8, 1, True),     # the headline: 80 chunks of 47 or 48 dates, ten a worker
+    (3762, 3000, 8, 20, True),    # 250,000 // 3,000 = 83 dates at most
+    (21, 291, 2, 1, True),        # a small run: one chunk per worker
+    (3762, 5000, 1, 60, False),   # two windows (120 dates) outweigh the cell limit
+    (10, 300, 8, 20, False),      # too few dates for two windows a worker: chunks of two dates
+])
+def test_default_date_chunks_cover_every_date_once(dates, stocks, width, window, even):
+    """Evenly, as many for every worker and within the cell limit; else of two windows (or a worker's share)."""
+    from vantrel.engine.run import PANEL_CELLS_PER_CHUNK, WARMUP_SHARE, _date_chunks
+
+    chunks = _date_chunks(dates, stocks, width, None, window)
+    assert chunks[0][0] == 0 and chunks[-1][1] == dates
+    assert all(end == begin for (_, end), (begin, _) in zip(chunks, chunks[1:]))
+    sizes = [end - begin for begin, end in chunks]
+    if even:
+        assert len(chunks) % width == 0 and max(sizes) - min(sizes) <= 1
+        assert max(sizes) * stocks <= PANEL_CELLS_PER_CHUNK
+    else:
+        assert set(sizes[:-1]) == {min(WARMUP_SHARE * window, -(-dates // width))}
+
+
 def test_chunks_of_dates_do_not_change_the_values(sample):
     """The warm-up gives every chunk the 4 earlier rows a 5-day maximum needs."""
     from vantrel.engine import get_feed

@@ -111,6 +111,51 @@ def test_a_damaged_factor_store_is_damaged_data(sample_root, tmp_path):
     assert caught.value.path == str(store)
 
 
+def test_a_study_stops_its_workers_once_the_last_factor_is_evaluated(sample_root, monkeypatch):
+    """One pool serves every factor; its processes (and what they hold) are gone before the analysis."""
+    from vantrel import study
+    from vantrel.engine import workers
+
+    workers.discard_pool()
+    started, alive_at_analysis = [], []
+    pool_class, analyse = workers.WarmPool, study._Run.analyse
+    monkeypatch.setattr(workers, "WarmPool", lambda *args: started.append(args) or pool_class(*args))
+    monkeypatch.setattr(study._Run, "analyse",
+                        lambda run, *args: alive_at_analysis.append(workers._POOL is not None) or analyse(run, *args))
+    Study(dataset=sample_root, start="2023-01-01", universe_size=60, workers=2,
+          factors=["reversal_20d_panel", "value_ep_panel"]).run()
+    assert len(started) == 1
+    assert alive_at_analysis == [False, False]  # one period each
+
+
+def _table(dates=130, stocks=4, ranks_on=None, per_date=False):
+    """Every stock the same value on each date (1, or the date's number), but for date ``ranks_on``."""
+    cells = np.tile(np.arange(dates, dtype=float)[:, None] if per_date else np.ones((dates, 1)), (1, stocks))
+    cells[::7, 0] = np.nan
+    cells[3, 1] = np.inf    # not a value: the rest of its date is still the same
+    if ranks_on is not None:
+        cells[ranks_on, 2] += 0.5
+    return cells
+
+
+@pytest.mark.parametrize("cells, said", [
+    pytest.param(_table(), "1 everywhere", id="one-level"),
+    pytest.param(_table(per_date=True), "one value per date", id="a-level-per-date"),
+    pytest.param(_table(ranks_on=0), None, id="ranks-on-the-first-date"),
+    pytest.param(_table(ranks_on=129), None, id="ranks-on-the-last-date-only"),
+    pytest.param(np.where(np.eye(5, 4) > 0, 1.0, np.nan), None, id="never-two-values-on-a-date"),
+])
+def test_tables_that_rank_no_stock_are_told_apart(cells, said):
+    from vantrel.study import _uniform_cross_sections
+
+    found = _uniform_cross_sections(cells)
+    if said is None:
+        assert found is None
+    else:
+        assert found.startswith("the factor gives every stock the same value on each date ({})".format(said))
+    assert _uniform_cross_sections(np.asfortranarray(cells)) == found
+
+
 def test_evaluate_takes_names_datasets_and_bundles(sample_root):
     codes = engine.default_universe(sample_root / "bundle", "2023-12-29")[:20]
     by_name = engine.evaluate("value_ep", sample_root, "2023-06-01", "2023-07-31", universe=codes, workers=1)

@@ -115,7 +115,9 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
         period_returns[k] = returns.at(i, std::size_t(sample.stock[k]));
     }
 
-    out.ic[i] = coefficient_of(in.rank_ic, processed, period_returns);
+    // The processed values ranked once: the IC and every horizon of the decay pair them with returns.
+    RankedSample ranked_processed(processed);
+    out.ic[i] = in.rank_ic ? ranked_processed.spearman_with(period_returns) : pearson(processed, period_returns);
     group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, in.rank_ic,
                    out.industry_median, out.industry_ic, scratch.pairs);
     group_measures(sample.market_cap, market_cap_buckets, i, raw, processed_index, processed, period_returns,
@@ -145,7 +147,6 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
     std::vector<double>& compounded = scratch.compounded;
     growth.assign(n, 1.0);
     compounded.resize(n);
-    RankedSample ranked_processed(processed);
     result.decay.clear();
     for (std::size_t r = 0; r < horizon; ++r) {
         for (std::size_t k = 0; k < n; ++k) {

@@ -15,17 +15,29 @@
 
 namespace analysis {
 
-// A row-major matrix of doubles.
+// A row-major matrix of doubles: its own cells, or read-only cells it
+// borrows from an array its owner keeps alive (an input read in place).
 struct Matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
     std::vector<double> cells;
-    double at(std::size_t r, std::size_t c) const { return cells[r * cols + c]; }
+    const double* borrowed = nullptr;  // when set, the cells read (and `cells` is empty)
+    const double* data() const { return borrowed ? borrowed : cells.data(); }
+    double at(std::size_t r, std::size_t c) const { return data()[r * cols + c]; }
     double& at(std::size_t r, std::size_t c) { return cells[r * cols + c]; }
     void resize(std::size_t r, std::size_t c, double fill) {
         rows = r;
         cols = c;
+        borrowed = nullptr;
         cells.assign(r * c, fill);
+    }
+    // Read `r` x `c` row-major cells at `base` in place.
+    static Matrix borrow(const double* base, std::size_t r, std::size_t c) {
+        Matrix m;
+        m.rows = r;
+        m.cols = c;
+        m.borrowed = base;
+        return m;
     }
 };
 

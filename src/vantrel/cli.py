@@ -23,7 +23,7 @@ from .analysis.methods import NEUTRALIZATION_METHODS, WINSORIZATION_METHODS
 from .exception import UsageError, VantrelException
 from .study import DEFAULT_YEARS, parse_neutralization
 
-__all__ = ["main", "build_parser", "parse_neutralization", "study_of", "exit_statuses", "exit_status"]
+__all__ = ["main", "command", "build_parser", "parse_neutralization", "study_of", "exit_statuses", "exit_status"]
 
 DEFAULT_OUTPUT = "vantrel-report.html"
 
@@ -102,7 +102,8 @@ def build_parser():
     run.add_argument("--workers", metavar="N", type=_positive_int,
                      help="worker processes for the evaluation; 1 runs in this process "
                      "(default: 1 below half a million stock-days, else one per quarter million, "
-                     "at most 8 and the number of CPUs)")
+                     "at most 8 and the number of CPUs); also the most processes drawing the "
+                     "report's charts (default: the CPUs)")
     run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -197,12 +198,8 @@ def _run_report(args, out, err):
     output = os.path.abspath(args.output)
     if not os.path.isdir(os.path.dirname(output)):
         raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
+    # The study ends the evaluation's workers (and their pool's threads, so that the report may fork to draw).
     result = study_of(args).run()
-    # The command evaluates nothing more: the evaluation's idle workers end
-    # (and their pool's threads, so that the report may fork to draw).
-    from .engine.workers import discard_pool
-
-    discard_pool()
     for warning in result.warnings:
         err.write("vantrel: warning: {}\n".format(warning))
     path = result.write_html(output)
@@ -328,6 +325,26 @@ def main(argv=None):
             raise
         err.write("vantrel: error: {}\n".format(_one_line(exc)))
         return status
+
+
+def command():
+    """The ``vantrel`` program (and ``python -m vantrel``): :func:`main` over the process's arguments.
+
+    The process ends right after, so the objects of the run are handed to
+    the system as they are: the collector's passes over everything the run
+    made, as the interpreter shuts down, take a second after a large report
+    and would free nothing the system does not take back anyway.
+
+    Returns
+    -------
+    int
+        The exit status of :func:`main`.
+    """
+    import gc
+
+    status = main()
+    gc.freeze()
+    return status
 
 
 def exit_statuses():

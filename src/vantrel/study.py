@@ -15,6 +15,7 @@ A run goes through named steps, in this order (each a method of
 ``choose_range``       the dates, checked against the calendar and the periods
 ``choose_universe``    the stocks to evaluate
 ``evaluate``           per factor: its values (dates x stocks)
+``stop_workers``       once every factor is evaluated: the worker processes stopped
 ``restrict_universe``  per factor: values outside an index's membership blanked
 ``trim_dates``         per factor: dates at the ends without any value left out
 ``analyse``            per factor and period: the factor analysis
@@ -96,7 +97,9 @@ class Study:
     factor_store, meta : str or os.PathLike, optional
         The factor store and metadata directory (default: the dataset's).
     workers : int, optional
-        Worker processes of the evaluation (default: by its size).
+        Worker processes of the evaluation (default: by its size); given,
+        also the most processes drawing the report's charts (default: the
+        CPUs).
     progress : bool
         A progress bar on standard error while evaluating (default False;
         the command shows one).
@@ -286,19 +289,19 @@ class StudyResult:
 
     def write_html(self, path, *, title=None):
         """Write the report page (one self-contained HTML file) and return its path."""
-        from .report import write_report
+        with _timed(self.timings, "report"):  # its imports are the stage's too
+            from .report import write_report
 
-        with _timed(self.timings, "report"):
             return write_report(self.results, os.fspath(path),
                                 title=title or "Factor report: {}".format(", ".join(self.results)),
                                 params=self.params, ascending=self.ascending, basis=self.basis,
-                                correlations=self.correlations, sheets=self.sheets)
+                                correlations=self.correlations, sheets=self.sheets, workers=self.study.workers)
 
     def export(self, directory):
         """Write every table as CSV and Parquet, and ``summary.json``, into ``directory``; the files written."""
-        from .report import export
-
         with _timed(self.timings, "report"):
+            from .report import export
+
             return export(self.results, os.fspath(directory), ascending=self.ascending, basis=self.basis,
                           correlations=self.correlations, sheets=self.sheets)
 
@@ -396,6 +399,8 @@ class _Run:
         self.choose_universe()
         for factor in self.factors:
             self.evaluate(factor)
+        self.stop_workers()
+        for factor in self.factors:
             self.restrict_universe(factor)
             self.trim_dates(factor)
             self.check_values(factor)
@@ -482,9 +487,9 @@ class _Run:
 
     def open_bundle(self):
         """The feed of the bundle, built once; a bundle it cannot read is damaged data."""
-        from . import engine
-
         with _timed(self.timings, "feed"):
+            from . import engine
+
             try:
                 self.feed = engine.get_feed(self.bundle)
             except (MemoryError, RecursionError):
@@ -597,6 +602,13 @@ class _Run:
                 warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         factor.evaluated = factor.values
 
+    def stop_workers(self):
+        """Nothing is evaluated after the last factor: the workers, and the memory they hold, go before the
+        analysis."""
+        from .engine.workers import discard_pool
+
+        discard_pool()
+
     def restrict_universe(self, factor):
         if self.study.universe_index is not None:
             from .data.metadata import apply_universe_index
@@ -624,12 +636,14 @@ class _Run:
 
     def leave_out_thin_start(self, factor):
         """The dates at the start on which the ST and new-stock filters leave too few stocks, dropped."""
-        from .analysis.coverage import leave_out_thin_start
-
         s = self.study
-        factor.values, factor.left_out["thin"] = leave_out_thin_start(
-            self.source, factor.values, quantile=s.quantile, shift_days=s.shift_days, include_st=s.include_st,
-            include_new=s.include_new, new_stock_days=s.new_stock_days)
+        # The analysis' own filters and market caps, read here first (and kept for it): its stage.
+        with _timed(self.timings, "analysis"):
+            from .analysis.coverage import leave_out_thin_start
+
+            factor.values, factor.left_out["thin"] = leave_out_thin_start(
+                self.source, factor.values, quantile=s.quantile, shift_days=s.shift_days, include_st=s.include_st,
+                include_new=s.include_new, new_stock_days=s.new_stock_days)
 
     def check_values(self, factor):
         """What the analysis does with the table's infinite values, said with their count."""
@@ -638,29 +652,30 @@ class _Run:
         import numpy as np
 
         cells = factor.values.to_numpy(dtype=float)
-        uniform = _uniform_cross_sections(cells)
+        finite = np.isfinite(cells)
+        uniform = _uniform_cross_sections(cells, finite)
         if uniform:
             factor.warnings.append(uniform)
-        positive, negative = int(np.isposinf(cells).sum()), int(np.isneginf(cells).sum())
-        if not positive and not negative:
-            return
-        finite = cells[np.isfinite(cells)]
-        highest, lowest = (finite.max(), finite.min()) if finite.size else (math.nan, math.nan)
+        finite_count = np.count_nonzero(finite)
+        if finite_count + np.count_nonzero(np.isnan(cells)) == cells.size:
+            return  # no infinite value
+        positive, negative = np.count_nonzero(np.isposinf(cells)), np.count_nonzero(np.isneginf(cells))
+        values = cells[finite]
+        highest, lowest = (values.max(), values.min()) if values.size else (math.nan, math.nan)
         factor.warnings.append(
             "the factor returned an infinite value in {:,} of {:,} values ({:,} inf, {:,} -inf); the analysis "
             "clips them to the largest and smallest finite value of the table ({:.6g} and {:.6g})".format(
-                positive + negative, int(np.isfinite(cells).sum()) + positive + negative, positive, negative,
-                highest, lowest))
+                positive + negative, finite_count + positive + negative, positive, negative, highest, lowest))
 
     def analyse(self, factor, period):
         """The factor analysis at one period, with its groups; a date it cannot handle is explained in one line."""
-        from .analysis.membership import factor_analysis_with_groups
-
         import numpy as np
 
         s = self.study
         # Infinite inputs (a damaged market cap) make numpy warn inside the cut; the failure is explained below.
         with _timed(self.timings, "analysis"), np.errstate(invalid="ignore"):
+            from .analysis.membership import factor_analysis_with_groups  # the stage's own import
+
             try:
                 return factor_analysis_with_groups(
                     self.source, factor.values, period, shift_days=s.shift_days, rank_ic=s.rank_ic,
@@ -737,10 +752,10 @@ class _Run:
         import numpy as np
         import pandas as pd
 
-        from . import engine
-        from .report import relative
-
         with _timed(self.timings, "analysis"):
+            from . import engine
+            from .report import relative
+
             for factor in self.factors:
                 for period, result in factor.results.items():
                     if s.demean:
@@ -760,10 +775,10 @@ class _Run:
 
     def tear_sheets(self):
         """The tear sheet of every result: alpha and beta against the benchmark, else the kept stocks' mean."""
-        from .report import measures
-
         s = self.study
         with _timed(self.timings, "analysis"):
+            from .report import measures
+
             for factor in self.factors:
                 for period, result in factor.results.items():
                     basis = factor.bases.get(period)
@@ -843,27 +858,37 @@ class _Run:
         return params
 
 
-def _uniform_cross_sections(cells):
+def _uniform_cross_sections(cells, finite=None):
     """What to say of a table (dates x stocks) that gives every stock the same value on each date, where
-    nothing can be measured; None for a table that ranks stocks somewhere."""
-    import warnings
+    nothing can be measured; None for a table that ranks stocks somewhere.
 
+    ``finite`` is ``np.isfinite(cells)`` when the caller has it.  Dates are
+    looked at a block at a time: a table that ranks stocks is told apart in
+    its first block, and never copied whole.
+    """
     import numpy as np
 
-    finite = np.isfinite(cells)
-    counted = finite.sum(axis=1) >= 2
-    if not counted.any():
+    if finite is None:
+        finite = np.isfinite(cells)
+    counted = np.flatnonzero(np.count_nonzero(finite, axis=1) >= 2)
+    if not counted.size:
         return None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)   # rows without a value
-        rows = np.where(finite, cells, np.nan)[counted]
-        low, high = np.nanmin(rows, axis=1), np.nanmax(rows, axis=1)
-    if (high != low).any():
-        return None
-    levels = np.unique(low)
+    levels = []
+    for begin in range(0, len(counted), _UNIFORM_BLOCK):
+        rows = counted[begin:begin + _UNIFORM_BLOCK]
+        block = np.where(finite[rows], cells[rows], np.nan)  # each row holds at least two values
+        low, high = np.nanmin(block, axis=1), np.nanmax(block, axis=1)
+        if (high != low).any():
+            return None
+        levels.append(low)
+    levels = np.unique(np.concatenate(levels))
     level = "{:g} everywhere".format(levels[0]) if len(levels) == 1 else "one value per date"
     return ("the factor gives every stock the same value on each date ({}): it ranks no stock above another, so "
             "the report has no IC, quantile spread or turnover; check what compute returns".format(level))
+
+
+_UNIFORM_BLOCK = 64
+"""Dates per block of :func:`_uniform_cross_sections`."""
 
 
 # ---------------------------------------------------------------------------

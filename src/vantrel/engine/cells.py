@@ -38,9 +38,29 @@ def get_feed(bundle_path):
         The same object for every call with the same bundle directory, shared
         with the analysis data source (:func:`vantrel.data.bundle_reader.open_feed`).
     """
+    if "bcolz" not in sys.modules:
+        _import_bcolz_without_dask()
     from ..data.bundle_reader import open_feed
 
     return open_feed(bundle_path)
+
+
+def _import_bcolz_without_dask():
+    """Import bcolz, the bundle's storage, without the dask it imports when dask is installed.
+
+    bcolz offers dask as one way to evaluate its expressions, which nothing
+    here uses; importing dask's arrays (and the scipy modules they import)
+    costs half a second of every command.  A dask the process has already
+    imported is left alone, and one imported later imports as usual.
+    """
+    blocked = "dask" not in sys.modules
+    if blocked:
+        sys.modules["dask"] = None  # makes bcolz's "import dask" fail, as if dask were not installed
+    try:
+        import bcolz  # noqa: F401
+    finally:
+        if blocked and sys.modules.get("dask", False) is None:
+            del sys.modules["dask"]
 
 
 def _use_factor_store(factor_store):

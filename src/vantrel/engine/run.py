@@ -533,11 +533,24 @@ def _executor_width(executor):
 # ---- panel factors: chunks of dates
 
 
-def _date_chunks(count, stocks, pieces, chunk_size, window=1):
+def _date_chunks(count, stocks, width, chunk_size, window=1):
+    """``(begin, end)`` of each chunk of ``count`` dates for ``width`` workers (1: this process).
+
+    By default the same number of chunks for every worker, of at most
+    :data:`PANEL_CELLS_PER_CHUNK` stock-days and sizes that differ by one
+    date at most (so no worker is left with one chunk more at the end), and
+    of at least :data:`WARMUP_SHARE` windows where that still leaves a chunk
+    per worker.
+    """
     if chunk_size is None:
-        per_worker = max(1, math.ceil(count / pieces))
-        pieces = max(pieces, math.ceil(count * max(stocks, 1) / PANEL_CELLS_PER_CHUNK))
-        chunk_size = max(1, math.ceil(count / pieces), min(WARMUP_SHARE * window, per_worker))
+        dates_per_chunk = max(1, PANEL_CELLS_PER_CHUNK // max(stocks, 1))
+        pieces = max(width, math.ceil(count / dates_per_chunk))
+        pieces = math.ceil(pieces / width) * width
+        shortest = min(WARMUP_SHARE * window, math.ceil(count / width))
+        if count // pieces >= shortest:
+            bounds = [count * k // pieces for k in range(pieces + 1)]
+            return [(begin, end) for begin, end in zip(bounds, bounds[1:]) if end > begin]
+        chunk_size = max(1, shortest)
     return [(begin, min(count, begin + chunk_size)) for begin in range(0, count, chunk_size)]
 
 
@@ -557,7 +570,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     executor, workers, progress, factor_store
         As for :func:`vantrel.engine.evaluate`.
     chunk_size : int, optional
-        Trading dates per chunk (default: at least one chunk per worker, at
+        Trading dates per chunk (default: as many chunks for every worker, at
         most :data:`PANEL_CELLS_PER_CHUNK` stock-days each, and at least
         :data:`WARMUP_SHARE` windows where that leaves a chunk per worker).
 

@@ -183,10 +183,38 @@ def _start_worker(progress, slots, main, forked):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     die_with(main, forked)
+    keep_freed_memory()
     with slots.get_lock():
         slot = slots.value
         slots.value += 1
     _WORKER = (progress, slot) if slot < len(progress) else None
+
+
+KEPT_ALLOCATION_BYTES = 1 << 30
+"""In a worker, blocks up to this size are kept by the allocator once freed, for the next chunk."""
+
+
+def keep_freed_memory():
+    """Make this worker's allocator keep the memory it frees (glibc; elsewhere nothing changes).
+
+    A chunk's panels and the temporaries of a factor's arithmetic are tens
+    of MB each.  By default the allocator maps each such block anew and
+    returns it to the system when it is freed, so every chunk faults in and
+    zeroes its memory again: a third of a panel factor's time in a worker.
+    Kept, the blocks of one chunk serve the next.  A worker holds its peak
+    only while it lives, which is the evaluation; the calling process's own
+    allocator is never changed.
+    """
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt.argtypes, mallopt.restype = (ctypes.c_int, ctypes.c_int), ctypes.c_int
+    trim_threshold, mmap_threshold = -1, -3  # malloc.h's M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
+    mallopt(mmap_threshold, KEPT_ALLOCATION_BYTES)
+    mallopt(trim_threshold, 2 * KEPT_ALLOCATION_BYTES)
 
 
 #: How often a worker looks for its main process where the system cannot tell it at once.
