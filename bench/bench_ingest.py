@@ -28,7 +28,9 @@ measures the four in turn); the other files stay Parquet.
 Printed: both times, their ratio (goal: at most 1.3), the peak resident
 memory of the ingest process, the bars as pyarrow holds them in memory, and
 the ratio of the two (goal: at most 2).  Peaks count what the work
-allocates: the resident size after the imports is subtracted.  The default size keeps the data
+allocates: the resident size after the imports is subtracted; they are the
+process's own high-water mark (``VmHWM``: the rusage peak outlives ``exec``
+and would report this script's own peak, which writing the export raises).  The default size keeps the data
 under about 3 GB of memory on a shared machine; ``--stocks 5000`` is the
 full size.
 
@@ -79,7 +81,7 @@ for k, table in enumerate(bars + [tables["factors.parquet"]]):
     names = [n for n, c in zip(table.column_names, table.columns) if c.type.id != 13]
     bcolz.ctable(columns=columns, names=names, rootdir=os.path.join(out, "t%d.bcolz" % k), mode="w").flush()
 elapsed = time.perf_counter() - started
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+print(elapsed, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024 - base)
 """
 
 INGEST = r"""
@@ -93,7 +95,7 @@ started = time.perf_counter()
 result = ingest(sys.argv[1], sys.argv[2], scale={"volume": 100, "total_turnover": 1000, "market_cap": 10000},
                 columns={"market_cap": "total_mv", "pe_ratio": "pe"})
 elapsed = time.perf_counter() - started
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+print(elapsed, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024 - base)
 """
 
 BARS_IN_MEMORY = r"""

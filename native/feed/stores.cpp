@@ -594,14 +594,16 @@ npy_intp block_rows(const PassColumns& columns) {
 
 // Rows [first, last) of one column, read by bcolz.
 Ref read_rows(PyObject* column, PyObject* path, npy_intp first, npy_intp last) {
-    return read_bundle_file(path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
+    return read_bundle_file(
+        path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
 }
 
 // Every block column as read: a plain array of the first block's type and of the block's length.
 void check_block(const PassColumns& block, const std::array<bool, pass_column_count>& integers, PyObject* path,
                  npy_intp rows) {
     for (size_t j = 0; j < pass_column_count; ++j) {
-        if (!plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) || frame::length(block[j].get()) != rows) {
+        const bool as_first = plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64);
+        if (!as_first || frame::length(block[j].get()) != rows) {
             // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
             frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
                                 j == 0 ? "date" : j == 1 ? "volume" : name_of(block_fields[j - 2]));
@@ -629,7 +631,8 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
     PassColumns columns;
     columns[0] = stored_column(table, "date", path);
     columns[1] = stored_column(table, "volume", path);
-    for (size_t j = 0; j < block_field_count; ++j) columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
+    for (size_t j = 0; j < block_field_count; ++j)
+        columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
     const npy_intp per_block = block_rows(columns);
     // Two blocks in hand: the worker fills the records from one while the next is read.
     std::array<PassColumns, 2> held;
@@ -667,7 +670,7 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
         // Declared after the table, the blocks and the pass: on any exit the worker is waited for first.
         std::future<void> filling;
         auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
-            Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
+            Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get()))};
             for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
             filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
         };
@@ -680,7 +683,8 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
         for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
             last = std::min(first + per_block, n_rows);
             // The worker is done with this slot's block (two blocks ago) and busy with the other.
-            for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
+            for (size_t j = 0; j < pass_column_count; ++j)
+                held[turn][j] = read_rows(columns[j].get(), path, first, last);
             check_block(held[turn], integers, path, last - first);
             wait_for_worker();
             hand_over(first, last, held[turn]);

@@ -202,8 +202,10 @@ def keep_freed_memory():
     returns it to the system when it is freed, so every chunk faults in and
     zeroes its memory again: a third of a panel factor's time in a worker.
     Kept, the blocks of one chunk serve the next.  A worker holds its peak
-    only while it lives, which is the evaluation; the calling process's own
-    allocator is never changed.
+    while it lives: through the evaluation in the command, which ends its
+    pool then, and while a warm pool waits for the next evaluation in a
+    session (:func:`discard_pool` gives the memory back).  The calling
+    process's own allocator is never changed.
     """
     import ctypes
 

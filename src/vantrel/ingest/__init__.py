@@ -81,7 +81,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         of float64; the factor store reads no larger table by default).
     max_expansion : float, optional
         The most a compressed CSV file may expand, as a multiple of its size,
-        checked before it is parsed (default ``morlith.MAX_EXPANSION``, 200).
+        counted as it is decompressed, the read stopping at the limit (default ``morlith.MAX_EXPANSION``, 200).
 
     Returns
     -------

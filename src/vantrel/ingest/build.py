@@ -105,23 +105,33 @@ class _Bars:
 _CONVERSIONS_AT_ONCE = 4
 
 
-def _numbers_in_order(columns: dict, source, limits: dict, order) -> dict:
-    """:func:`numbers` of each column, put in ``order`` (row positions, or None); the first failing column raises.
+def _numbers_in_order(source, names: list, limits: dict, order, count: int) -> dict:
+    """:func:`numbers` of each column ``names`` of ``source``, put in ``order`` (row positions, or None).
 
-    The columns are converted on several threads, each one's input and
-    converted copy freed once it is in order, so a large table is never held
-    twice over.
+    The columns are taken from the source one by one (a Parquet file's are
+    read then) and converted on several threads, a few at once, each one's
+    input and converted copy freed once it is in order, so a large table is
+    never held twice over.  A column that cannot be taken raises first, then
+    the first column (in order) that does not convert.
     """
-    def convert(name):
-        column = columns.pop(name)
+    def convert(name, column):
         values = numbers(column, source, name, limit=limits.get(name))
         del column
         return values if order is None else np.take(values, order)
 
-    names = list(columns)
-    if sum(len(column) for column in columns.values()) < PARALLEL_ROWS:
-        return {name: convert(name) for name in names}
-    return dict(zip(names, side_by_side(convert, names, threads=_CONVERSIONS_AT_ONCE)))
+    if count < PARALLEL_ROWS:
+        columns = {name: source.pop(name) for name in names}
+        return {name: convert(name, columns.pop(name)) for name in names}
+    from concurrent.futures import FIRST_COMPLETED, wait
+
+    with ThreadPoolExecutor(max_workers=_CONVERSIONS_AT_ONCE) as pool:
+        jobs = []
+        for name in names:
+            running = [job for job in jobs if not job.done()]
+            if len(running) >= _CONVERSIONS_AT_ONCE:
+                wait(running, return_when=FIRST_COMPLETED)
+            jobs.append(pool.submit(convert, name, source.pop(name)))
+        return dict(zip(names, (job.result() for job in jobs)))
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
@@ -133,8 +143,8 @@ def _read_bars(source, stocks: bool) -> _Bars:
     order = code_date_order(code, key, len(codes))
     wanted = [name for name in (*(f.column for f in _READ), "adj_factor")
               if name in names and (stocks or name != "adj_factor")]
-    columns = {name: source.pop(name) for name in wanted}
-    read = _numbers_in_order(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order)
+    read = _numbers_in_order(source, wanted, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order,
+                             count)
     source.release()
     adj = read.pop("adj_factor", None)
     # An optional column that is absent reads as 0 (the required ones are there).
