@@ -35,9 +35,23 @@ vectorised ``new_stock_flags``; per sampled date, the total and its split
 into the data source, the collaborators and the native pipeline itself.
 That last part is what the analysis adds to any data source.
 
+Build against build (``--reference SRC``, the ``src`` folder of another
+build of the package, e.g. a worktree of an earlier commit after its
+``tools/devbuild``): both builds, each in a fresh process, analyse the same
+inputs and every array of every result is compared bit for bit (NaN
+positions included).  The inputs: random tables (NaN cells, infinities,
+ties, a constant date, stock counts on both sides of the kernels' block
+sizes) through ``factor_analysis`` and ``factor_analysis_with_groups`` at
+three periods; then, with ``--dataset``, the report's own analysis stage on
+that dataset (``vantrel.Study`` with the headline's 20-day close-volume
+panel factor, ``--periods`` and ``--benchmark``, on ``--workers``), timed per
+period, with the peak PSS of the process during the analysis beside the
+PSS it started from.  Old and new are printed side by side.
+
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
 [--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]
-[--skip-command-stage]``
+[--skip-command-stage]``, or ``PYTHONPATH=src python bench/bench_analysis.py --reference OLD/src
+[--dataset DATASET [--start 2009-01-01] [--periods 1,5,10,20] [--benchmark 000300.SH] [--workers 8]]``
 """
 
 import argparse
@@ -438,6 +452,158 @@ def command_stage(factor, tables, periods, repeat):
     use_collaborators(identity_winsorize, identity_neutralize)
 
 
+# ---------------------------------------------------------------------------
+# Build against build
+
+# Run in a fresh process of one build: the random cases, or the report's analysis stage on a dataset.
+# Every array of every result goes to an .npz file (argv[2]); what was measured is printed as one
+# "figures:" line of repr'd dict.
+BUILD_RUN = r"""
+import json, os, sys, threading, time
+import numpy as np
+import pandas as pd
+
+mode, out, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+arrays, figures = {}, {}
+
+
+def keep(prefix, result, groups=None):
+    for name in result._fields:
+        value = getattr(result, name)
+        if isinstance(value, dict):
+            value = list(value.values())
+        elif isinstance(value, (pd.Series, pd.DataFrame)):
+            value = value.to_numpy()
+        arrays[prefix + name] = np.asarray(value, dtype=float)
+    for name, value in (groups or {}).items():
+        arrays[prefix + "groups." + name] = np.asarray(value)
+
+
+if mode == "cases":
+    import analysis_oracle as oracle
+    from vantrel.analysis import analysis, membership
+
+    for dates, stocks, seed in options["cases"]:
+        factor, source = oracle.random_case(seed, dates=dates, stocks=stocks, prices=seed % 2 == 0)
+        factor.iloc[dates // 3] = 0.25  # a date with one value for every stock
+        for period in (1, 2, 5):
+            tag = "{}x{}/seed{}/period{}/".format(dates, stocks, seed, period)
+            keep(tag, analysis.factor_analysis(source, factor, period, neutralization="industry"))
+            keep(tag + "with_groups.", *membership.factor_analysis_with_groups(source, factor, period))
+else:
+    import vantrel
+    from vantrel.analysis import membership
+
+    def pss():
+        with open("/proc/self/smaps_rollup") as stream:
+            return next(int(line.split()[1]) * 1024 for line in stream if line.startswith("Pss:"))
+
+    analyse = membership.factor_analysis_with_groups
+    seconds, peak = {}, [0]
+
+    def timed(source, values, period, **keywords):
+        if not seconds:
+            figures["pss_before"] = pss()
+            peak[0] = figures["pss_before"]
+            sampler.start()
+        start = time.perf_counter()
+        result, groups = analyse(source, values, period, **keywords)
+        seconds[period] = time.perf_counter() - start
+        keep("period{}/".format(period), result, groups)
+        return result, groups
+
+    def sample():
+        while not stopped.wait(0.02):
+            peak[0] = max(peak[0], pss())
+
+    stopped = threading.Event()
+    sampler = threading.Thread(target=sample, daemon=True)  # started after the engine's pool is gone
+    membership.factor_analysis_with_groups = timed
+    study = vantrel.Study(dataset=options["dataset"], factors=options["factor"], start=options["start"],
+                          periods=tuple(options["periods"]), benchmark=options["benchmark"],
+                          workers=options["workers"], progress=False)
+    result = study.run()
+    stopped.set()
+    figures.update(seconds={str(k): v for k, v in seconds.items()}, stage=result.timings["analysis"],
+                   pss_peak=peak[0])
+np.savez(out, **arrays)
+print("figures:", repr(figures))
+"""
+
+
+def run_build(source_dir, mode, options, out):
+    """Run BUILD_RUN in a fresh process on the build whose package is in `source_dir`; its figures."""
+    import ast
+    import json
+    import os
+    import subprocess
+
+    here = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(source_dir), str(here.parent / "tests")]))
+    done = subprocess.run([sys.executable, "-c", BUILD_RUN, mode, str(out), json.dumps(options)], env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit("the build in {} failed:\n{}".format(source_dir, done.stderr[-3000:]))
+    line = next(line for line in done.stdout.splitlines() if line.startswith("figures:"))
+    return ast.literal_eval(line[len("figures:"):].strip())
+
+
+def compare_arrays(old_file, new_file):
+    """(arrays compared, names of those that differ in shape, type or any bit)."""
+    old, new = np.load(old_file), np.load(new_file)
+    differ = sorted(set(old.files) ^ set(new.files))
+    for name in sorted(set(old.files) & set(new.files)):
+        a, b = old[name], new[name]
+        if a.shape != b.shape or a.dtype != b.dtype or a.tobytes() != b.tobytes():
+            differ.append(name)
+    return len(set(old.files) | set(new.files)), differ
+
+
+def build_against_build(args):
+    import tempfile
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    this = pathlib.Path(__file__).resolve().parent.parent / "src"
+    builds = (("old", pathlib.Path(args.reference)), ("new", this))
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        cases = [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6]]
+        for name, source in builds:
+            run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
+        count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz")
+        print("random tables ({}): {} arrays compared, {} differ{}".format(
+            ", ".join("{}x{}".format(d, s) for d, s, _ in cases), count, len(differ),
+            "".join("\n  differs: " + name for name in differ[:20])))
+        if not args.dataset:
+            return
+        import bench_headline
+
+        factor = work / "corr20_panel.py"
+        factor.write_text(bench_headline.FACTOR)
+        options = {"dataset": args.dataset, "factor": str(factor), "start": args.start,
+                   "periods": [int(p) for p in args.periods.split(",")], "benchmark": args.benchmark,
+                   "workers": args.workers}
+        figures = {name: run_build(source, "headline", options, work / (name + "-headline.npz"))
+                   for name, source in builds}
+        count, differ = compare_arrays(work / "old-headline.npz", work / "new-headline.npz")
+        print("the report's analysis on {} (periods {}): {} arrays compared, {} differ{}".format(
+            args.dataset, args.periods, count, len(differ), "".join("\n  differs: " + n for n in differ[:20])))
+        old, new = figures["old"], figures["new"]
+        print("{:<34} {:>9} {:>9} {:>7}".format("", "old", "new", "ratio"))
+        for period in options["periods"]:
+            a, b = old["seconds"][str(period)], new["seconds"][str(period)]
+            print("{:<34} {:9.2f} {:9.2f} {:6.2f}x".format("factor_analysis_with_groups p{} (s)".format(period),
+                                                            a, b, a / b))
+        a, b = sum(old["seconds"].values()), sum(new["seconds"].values())
+        print("{:<34} {:9.2f} {:9.2f} {:6.2f}x".format("  all periods (s)", a, b, a / b))
+        print("{:<34} {:9.2f} {:9.2f} {:6.2f}x".format("analysis stage (s)", old["stage"], new["stage"],
+                                                        old["stage"] / new["stage"]))
+        for key, label in (("pss_before", "PSS before the analysis (MB)"), ("pss_peak", "peak PSS in the analysis (MB)")):
+            print("{:<34} {:9.0f} {:9.0f}".format(label, old[key] / 1e6, new[key] / 1e6))
+        print("{:<34} {:9.0f} {:9.0f}".format("  added by the analysis (MB)", (old["pss_peak"] - old["pss_before"]) / 1e6,
+                                               (new["pss_peak"] - new["pss_before"]) / 1e6))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stocks", type=int, default=3000)
@@ -449,7 +615,17 @@ def main():
                         help="sampled-date counts of the scaling table (empty: skip it)")
     parser.add_argument("--skip-alphalens", action="store_true")
     parser.add_argument("--skip-command-stage", action="store_true")
+    parser.add_argument("--reference", help="the src folder of another build: compare it with this one")
+    parser.add_argument("--dataset", help="with --reference: the report's analysis on this dataset")
+    parser.add_argument("--start", default="2009-01-01")
+    parser.add_argument("--benchmark", default="000300.SH")
+    parser.add_argument("--workers", type=int, default=8)
     args = parser.parse_args()
+    if args.reference:
+        if args.periods == parser.get_default("periods"):
+            args.periods = "1,5,10,20"
+        build_against_build(args)
+        return
     periods = [int(p) for p in args.periods.split(",")]
 
     factor, tables = build_case(args.stocks, args.dates)

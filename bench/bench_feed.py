@@ -1,7 +1,8 @@
 """Benchmark of vantrel.execute.market_feed against a plain numpy/pandas feed.
 
-Builds (or reuses) a random bundle of 3,000 stocks over eleven years (about
-2,700 trading days) and measures
+Builds (or reuses) a random bundle of 5,000 stocks over fifteen years (about
+3,700 trading days; ``--stocks`` and ``--years`` choose others), or reads the
+one given with ``--bundle``, and measures
 
 - construction of ``FactorMarketFeed`` against two references: the *floor*,
   merely reading every column of the bundle's tables and the calendar with
@@ -18,8 +19,9 @@ Builds (or reuses) a random bundle of 3,000 stocks over eleven years (about
   arguments, both caught by the same ``try``;
 - with ``--compare-with SRC``, every figure above once more for another build
   of the package (``SRC`` on ``PYTHONPATH``, in a subprocess, on the same
-  bundle), side by side: the cost of the construction's validation and of any
-  change to the queries, as ratios.
+  bundle), side by side: construction and its ratio to the read floor, each
+  measured next to its own floor in the same subprocess, and the queries, as
+  ratios.
 
 The baseline is a straightforward transcription of the documented
 construction and queries in Python/numpy/pandas, as a careful engineer would
@@ -30,7 +32,8 @@ suspension matrix from a DataFrame of dicts reindexed to the calendar,
 key, the calendar keys through ``Index.map`` and the memo update.  Every
 answer of both is compared before a ratio is printed.
 
-Run: ``PYTHONPATH=src python bench/bench_feed.py [--bundle DIR] [--calls N] [--compare-with SRC]``.
+Run: ``PYTHONPATH=src python bench/bench_feed.py [--bundle DIR | --stocks N --years Y] [--calls N]
+[--compare-with SRC]``.
 """
 
 from __future__ import annotations
@@ -494,10 +497,19 @@ def per_raising_call(function, args, calls, repeats):
     return best
 
 
+def alternating_builds(bundle, rounds):
+    """Best wall times (seconds) of the read floor and of construction, measured in turns so that a burst of
+    load on a shared machine lands on both."""
+    floor_build = native_build = float("inf")
+    for _ in range(rounds):
+        floor_build = min(floor_build, best_total(lambda: read_bundle_columns(bundle), 1))
+        native_build = min(native_build, best_total(lambda: mf.FactorMarketFeed(bundle), 1))
+    return floor_build, native_build
+
+
 def native_figures(bundle, calls, repeats):
     """Every figure of this build alone (for --compare-with): construction, queries and raises, in ns or s."""
-    floor_build = best_total(lambda: read_bundle_columns(bundle), 3)
-    native_build = best_total(lambda: mf.FactorMarketFeed(bundle), 3)
+    floor_build, native_build = alternating_builds(bundle, 3)
     native = mf.FactorMarketFeed(bundle)
     _, cases = query_cases(native)
     queries = {label: per_call(getattr(native, method), args, calls, repeats) * 1e9
@@ -527,10 +539,12 @@ def print_comparison(source, other, this):
     print(f"\nside by side with the build in {source} (same bundle, same machine, one run, best of three "
           "alternating rounds)")
     print(f"{'figure':<46}{'other':>12}{'this':>12}{'this/other':>12}")
+    print(f"{'read floor (s)':<46}{other['floor']:>12.3f}{this['floor']:>12.3f}{this['floor'] / other['floor']:>11.2f}x")
     print(f"{'construction (s)':<46}{other['construction']:>12.3f}{this['construction']:>12.3f}"
           f"{this['construction'] / other['construction']:>11.2f}x")
     other_ratio, this_ratio = other["construction"] / other["floor"], this["construction"] / this["floor"]
-    print(f"{'construction / read floor':<46}{other_ratio:>11.2f}x{this_ratio:>11.2f}x{this_ratio / other_ratio:>11.2f}x")
+    print(f"{'construction / read floor':<46}{other_ratio:>11.2f}x{this_ratio:>11.2f}x{this_ratio / other_ratio:>11.2f}x"
+          f"  (target <= {TARGET_OVER_READ_FLOOR}x)")
     for group in ("queries", "raises"):
         for label, ns in this[group].items():
             if label in other[group]:
@@ -539,8 +553,10 @@ def print_comparison(source, other, this):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bundle", default=os.path.join(tempfile.gettempdir(), "vantrel_bench_feed_3000x2700"))
-    parser.add_argument("--stocks", type=int, default=3000)
+    parser.add_argument("--bundle", help="the bundle to read (default: a random one of --stocks over --years, "
+                                         "written once to the temporary directory)")
+    parser.add_argument("--stocks", type=int, default=5000)
+    parser.add_argument("--years", type=int, default=15)
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--compare-with", metavar="SRC",
@@ -548,6 +564,9 @@ def main():
     parser.add_argument("--memory", choices=("native", "floor"), help=argparse.SUPPRESS)
     parser.add_argument("--figures", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.bundle is None:
+        options.bundle = os.path.join(tempfile.gettempdir(),
+                                      f"vantrel_bench_feed_{options.stocks}x{options.years}y")
     if options.memory:
         measure_memory(options.memory, options.bundle)
         return
@@ -557,12 +576,11 @@ def main():
 
     if not os.path.exists(os.path.join(options.bundle, "trading_dates.bcolz")):
         print(f"writing a random bundle of {options.stocks} stocks to {options.bundle} ...")
-        random_bundle(options.bundle, n_stocks=options.stocks, n_indexes=3, start="2013-01-04", end="2023-12-29",
-                      seed=1)
+        random_bundle(options.bundle, n_stocks=options.stocks, n_indexes=3,
+                      start=f"{2024 - options.years}-01-04", end="2023-12-29", seed=1)
 
     # ---- construction (every table validated as it is read)
-    floor_build = best_total(lambda: read_bundle_columns(options.bundle), 3)
-    native_build = best_total(lambda: mf.FactorMarketFeed(options.bundle), 3)
+    floor_build, native_build = alternating_builds(options.bundle, 3)
     plain_build = best_total(lambda: PlainFeed(options.bundle), 1)
     native = mf.FactorMarketFeed(options.bundle)
     plain = PlainFeed(options.bundle)

@@ -28,11 +28,19 @@ measures the four in turn); the other files stay Parquet.
 Printed: both times, their ratio (goal: at most 1.3), the peak resident
 memory of the ingest process, the bars as pyarrow holds them in memory, and
 the ratio of the two (goal: at most 2).  Peaks count what the work
-allocates: the resident size after the imports is subtracted.  The default size keeps the data
+allocates: the resident size after the imports is subtracted; they are the
+process's own high-water mark (``VmHWM``: the rusage peak outlives ``exec``
+and would report this script's own peak, which writing the export raises).  The default size keeps the data
 under about 3 GB of memory on a shared machine; ``--stocks 5000`` is the
 full size.
 
-Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y] [--layout L]``.
+``--baseline SRC`` also measures the ingest of another source tree (its
+``src`` folder, built, for example a worktree of an earlier commit) in the
+same run, each attempt right after this tree's, and prints its ratio to the
+floor beside this one's, so that a change is judged side by side on the
+same machine load.
+
+Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y] [--layout L] [--baseline SRC]``.
 """
 
 from __future__ import annotations
@@ -73,7 +81,7 @@ for k, table in enumerate(bars + [tables["factors.parquet"]]):
     names = [n for n, c in zip(table.column_names, table.columns) if c.type.id != 13]
     bcolz.ctable(columns=columns, names=names, rootdir=os.path.join(out, "t%d.bcolz" % k), mode="w").flush()
 elapsed = time.perf_counter() - started
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+print(elapsed, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024 - base)
 """
 
 INGEST = r"""
@@ -87,7 +95,7 @@ started = time.perf_counter()
 result = ingest(sys.argv[1], sys.argv[2], scale={"volume": 100, "total_turnover": 1000, "market_cap": 10000},
                 columns={"market_cap": "total_mv", "pe_ratio": "pe"})
 elapsed = time.perf_counter() - started
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+print(elapsed, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024 - base)
 """
 
 BARS_IN_MEMORY = r"""
@@ -194,8 +202,10 @@ def write_export(directory: pathlib.Path, n_stocks: int, years: int, seed: int =
     return rows
 
 
-def _run(script, *args):
+def _run(script, *args, source=None):
     env = dict(os.environ)
+    if source is not None:
+        env["PYTHONPATH"] = str(pathlib.Path(source).resolve())
     completed = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                                env=env, check=True)
     return [float(x) for x in completed.stdout.split()]
@@ -208,6 +218,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--layout", choices=LAYOUTS + ("all",), default="parquet-code",
                         help="how the bars are exported (default parquet-code; all: each in turn)")
+    parser.add_argument("--baseline", metavar="SRC", type=pathlib.Path,
+                        help="also measure the ingest of this source folder (another tree's src), side by side")
     args = parser.parse_args()
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-ingest-"))
     try:
@@ -222,16 +234,19 @@ def main():
             print("\n{}: {:,} stocks x {} years, {:,} bar rows, {:.0f} MB in {} files, written in {:.1f} s".format(
                 layout, args.stocks, args.years, rows, sum(p.stat().st_size for p in export.iterdir()) / 1e6,
                 len(list(export.iterdir())), time.perf_counter() - started))
-            measure(work, export, args.repeat, bars_bytes)
+            measure(work, export, args.repeat, bars_bytes, args.baseline)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def measure(work, export, repeat, bars_bytes):
-    floor, ingest = [], []
+def measure(work, export, repeat, bars_bytes, baseline=None):
+    floor, ingest, before = [], [], []
     for attempt in range(repeat):
         floor.append(_run(FLOOR, export, work / "floor{}".format(attempt)))
         ingest.append(_run(INGEST, export, work / "dataset{}".format(attempt)))
+        if baseline is not None:
+            before.append(_run(INGEST, export, work / "baseline{}".format(attempt), source=baseline))
+            shutil.rmtree(work / "baseline{}".format(attempt))
         shutil.rmtree(work / "floor{}".format(attempt))
         if attempt + 1 < repeat:
             shutil.rmtree(work / "dataset{}".format(attempt))
@@ -241,6 +256,10 @@ def measure(work, export, repeat, bars_bytes):
         floor_time, floor_peak / 1e6))
     print("ingest (checked, complete dataset):  {:7.2f} s, peak {:6.0f} MB above the imports".format(
         ingest_time, ingest_peak / 1e6))
+    if before:
+        before_time, before_peak = min(before)
+        print("ingest of the baseline {}: {:7.2f} s, peak {:6.0f} MB above the imports; ratio to the floor "
+              "{:.2f}".format(baseline, before_time, before_peak / 1e6, before_time / floor_time))
     print("time ratio ingest / floor: {:.2f} (goal <= 1.3)".format(ingest_time / floor_time))
     print("bars held in memory by pyarrow: {:.0f} MB; ingest peak / bars: {:.2f} (goal <= 2)".format(
         bars_bytes / 1e6, ingest_peak / bars_bytes))

@@ -21,9 +21,10 @@ PER_DATE = {"is_st_stock", "is_new_stock", "get_industry_tag", "get_market_cap"}
 class WithArrays(oracle.ArrayDataSource):
     """The same tables, also answered as arrays, built from the per-date answers themselves."""
 
-    def __init__(self, base, broken=None):
+    def __init__(self, base, broken=None, code_type=np.int64):
         self.__dict__.update(base.__dict__)
         self.broken = broken
+        self.code_type = code_type
 
     def analysis_arrays(self, stocks, dates):
         calls = self.calls
@@ -40,7 +41,8 @@ class WithArrays(oracle.ArrayDataSource):
             industry[d] = [code_of.get(tags.get(code), -1) for code in stocks]
             caps[d] = self.get_market_cap(stocks, date).reindex(stocks).to_numpy()
         self.calls = calls + ["analysis_arrays"]
-        answer = {"st": st, "new": new, "industry": industry, "industry_labels": labels, "market_cap": caps}
+        answer = {"st": st, "new": new, "industry": industry.astype(self.code_type), "industry_labels": labels,
+                  "market_cap": caps}
         if self.broken == "missing-key":
             del answer["market_cap"]
         elif self.broken == "shape":
@@ -91,6 +93,15 @@ def test_answer_arrays_give_exactly_the_per_date_result(settings, seed):
     got = analysis.factor_analysis(arrays, factor, 2, **settings)
     assert_same_result(got, want)
     assert arrays.calls.count("analysis_arrays") == 1 and not PER_DATE & set(arrays.calls)
+
+
+@pytest.mark.parametrize("code_type", [np.int8, np.int16, np.int32])
+def test_industry_codes_of_any_integer_type(code_type):
+    """Narrow codes are read as they are, without a conversion to int64."""
+    factor, source = oracle.random_case(seed=5, dates=30, stocks=24)
+    want = analysis.factor_analysis(source, factor, 2, neutralization="industry")
+    got = analysis.factor_analysis(WithArrays(source, code_type=code_type), factor, 2, neutralization="industry")
+    assert_same_result(got, want)
 
 
 @pytest.mark.parametrize("settings", [

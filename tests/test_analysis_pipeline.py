@@ -239,14 +239,29 @@ def test_bad_arguments(arguments, error, message):
     assert source.calls == ([] if "neutralization" not in arguments else ["get_trading_dates"])
 
 
-def test_the_callers_table_is_left_as_it_was():
+@pytest.mark.parametrize("shift_days", [0, 2])
+@pytest.mark.parametrize("table", ["infinities", "finite", "integer-column"])
+def test_the_callers_table_is_left_as_it_was(table, shift_days):
+    """The sampled table is the cleaned, lagged table's every 5th row, and the caller's table stays as it was.
+
+    A float64 table without infinities is read without a copy; one with
+    infinities, or with another column type, is copied first (and lagged
+    by shift, which makes an integer column float).
+    """
     factor, source = small_case()
-    factor.iloc[2, 1] = np.inf
-    factor.iloc[3, 2] = -np.inf
+    if table == "infinities":
+        factor.iloc[2, 1] = np.inf
+        factor.iloc[3, 2] = -np.inf
+    elif table == "integer-column":
+        factor[factor.columns[0]] = np.arange(len(factor))
     before = factor.copy()
-    result = analysis.factor_analysis(source, factor, 5, shift_days=0)
+    result = analysis.factor_analysis(source, factor, 5, shift_days=shift_days)
     pd.testing.assert_frame_equal(factor, before)
-    assert np.isfinite(result.factor_value.to_numpy()).all()
+    cells = factor.to_numpy(dtype=float)
+    finite = cells[np.isfinite(cells)]
+    expected = factor.replace({np.inf: finite.max(), -np.inf: finite.min()}).shift(shift_days).iloc[shift_days:]
+    expected = expected.iloc[::5].iloc[:len(result.factor_value)]
+    pd.testing.assert_frame_equal(result.factor_value, expected, check_exact=True, check_freq=False)
 
 
 def test_collaborators_are_looked_up_at_each_call(monkeypatch):

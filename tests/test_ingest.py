@@ -385,6 +385,29 @@ def test_malformed_input_is_refused_with_one_line_and_nothing_written(tmp_path, 
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
+@pytest.mark.parametrize("bad_bar, message", [
+    (True, r"bars.csv.gz, line 6 \(A.X 2020-01-06\): close price 0.0 is not a positive number"),
+    (False, r"factors.csv.gz: cannot read the file"),
+], ids=["bar-error-first", "factor-error"])
+def test_factor_files_read_ahead_keep_the_order_of_errors(tmp_path, bad_bar, message):
+    """The factor files are read in the background while the bars are checked: a bar's error is still the one
+    reported before a broken factor file's, the factor file's own error comes where it did, and no reading
+    thread outlives the ingest."""
+    import gzip
+    import threading
+
+    market = small_market()
+    if bad_bar:
+        market = _change("bars", lambda f: _set(f, 4, "close", 0.0))(market)
+    source = write_frames(market, tmp_path / "in", ".csv.gz")
+    # Cut short past its first 64 KB (which the header check reads): the rest does not decompress.
+    whole = gzip.compress(b"date,code,market_cap\n" + b"2020-01-02,A.X,1.0\n" * 20_000)
+    (source / "factors.csv.gz").write_bytes(whole[:-20])
+    with pytest.raises(IngestError, match=message):
+        ingest(source, tmp_path / "out")
+    assert not [thread.name for thread in threading.enumerate() if thread.name.startswith("vantrel-")]
+
+
 def test_ex_rights_events_are_checked(tmp_path):
     market = small_market()
     market["bars"] = market["bars"].drop(columns="adj_factor")

@@ -135,3 +135,20 @@ def test_a_file_system_that_refuses_the_dataset_is_one_error_naming_path_and_cau
     assert str(info.value) == "cannot write the dataset {}: {} ({})".format(tmp_path / "out", os.strerror(number),
                                                                             tmp_path / "place")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
+
+
+def test_the_inputs_error_comes_before_the_file_systems(tmp_path, monkeypatch):
+    """The bundle is written while the factors are built; a factor file refused after that still is the error
+    reported, not the file system's, and nothing is left behind."""
+    import errno
+
+    from vantrel.data import publish
+
+    def refuse(*args, **kwargs):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), str(tmp_path / "place"))
+    source = write_frames(small_market(), tmp_path / "in", ".csv")
+    (source / "factors.csv").write_text("date,code,9bad\n2020-01-02,A.X,1\n")
+    monkeypatch.setattr(publish.tempfile, "mkdtemp", refuse)
+    with pytest.raises(IngestError, match="'9bad' cannot name a factor"):
+        ingest(source, tmp_path / "out")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]

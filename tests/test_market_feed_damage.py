@@ -199,3 +199,24 @@ def test_a_damaged_bundle_is_refused_naming_what_is_wrong(tmp_path, case):
 def test_the_undamaged_bundle_loads(tmp_path):
     # the damage above is all that is wrong in each case: the bundle itself loads
     mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path / "bundle")))
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+@pytest.mark.parametrize("case", [None, "negative-price", "garbled-chunks"])
+def test_construction_leaves_the_garbage_collector_as_it_was(tmp_path, collecting, case):
+    # construction holds collections off while it reads; loaded or refused, the collector is left as found
+    import gc
+
+    bundle = write_labelled_bundle(tmp_path / "bundle")
+    if case is not None:
+        DAMAGE[case][0](bundle)
+    was = gc.isenabled()
+    (gc.enable if collecting else gc.disable)()
+    try:
+        try:
+            mf.FactorMarketFeed(str(bundle))
+        except ValueError:
+            assert case is not None
+        assert gc.isenabled() is collecting
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -68,6 +68,15 @@ def test_listing_dates(feed, order_book_id, expected):
     assert feed.listed_date(order_book_id) == expected
 
 
+def test_records_sharing_a_listing_date_text_each_get_its_date(tmp_path):
+    # each text is parsed once; every record listed on it still gets the same answer as on its own
+    texts = ["2012-06-01", "1991-04-03", "0000-00-00", "2012-06-01", "1991-04-03", "0000-00-00", "2012-06-01"]
+    records = [{"order_book_id": f"00000{i}.XSHE", "listed_date": text, "type": "CS"} for i, text in enumerate(texts)]
+    feed = mf.FactorMarketFeed(str(write_labelled_bundle(tmp_path / "bundle", instruments=records)))
+    expected = {"2012-06-01": pd.Timestamp("2012-06-01"), "1991-04-03": pd.Timestamp("2005-01-01"), "0000-00-00": None}
+    assert [feed.listed_date(r["order_book_id"]) for r in records] == [expected[text] for text in texts]
+
+
 def test_calendar_and_its_keys(feed):
     assert isinstance(feed._trading_dates, pd.Index)
     assert list(feed._trading_dates) == [ts(k) for k in CALENDAR]

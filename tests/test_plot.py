@@ -431,16 +431,26 @@ def test_market_cap_buckets_run_from_small_to_large():
     assert list(lines) == list(CAP_LABELS)
 
 
-def test_factor_distribution_counts_every_finite_value():
-    table = pd.DataFrame([[1.0, 2.0, np.nan], [2.0, np.inf, 3.0]],
-                         index=DATES[:2], columns=["a", "b", "c"])
+@pytest.mark.parametrize("rows, count, mean", [
+    ([[1.0, 2.0, np.nan], [2.0, np.inf, 3.0]], [2, 2], [1.5, 2.5]),
+    ([[-np.inf, -0.25, 7.5], [np.nan, 1e-3, np.inf]], [2, 1], [3.625, 1e-3]),
+    ([[4.0, 4.0, np.nan], [4.0, np.nan, 4.0]], [2, 2], [4.0, 4.0]),  # one value: a bin of width 1 around it
+], ids=["infinite", "both infinities", "constant"])
+def test_factor_distribution_counts_every_finite_value(rows, count, mean):
+    table = pd.DataFrame(rows, index=DATES[:2], columns=["a", "b", "c"])
 
     histogram, coverage = plot.factor_distribute(table, bins=4).children
 
-    assert histogram.renderers[0].data_source.data["top"].sum() == 4
+    values = np.asarray(rows).ravel()
+    counts, edges = np.histogram(values[np.isfinite(values)], bins=4)
+    bars = histogram.renderers[0].data_source.data
+    np.testing.assert_array_equal(bars["top"], counts)
+    np.testing.assert_array_equal(bars["left"], edges[:-1])
+    np.testing.assert_array_equal(bars["right"], edges[1:])
     per_date = coverage.renderers[0].data_source.data
-    np.testing.assert_allclose(per_date["count"], [2, 2])
-    np.testing.assert_allclose(per_date["mean"], [1.5, 2.5])
+    np.testing.assert_allclose(per_date["count"], count)
+    np.testing.assert_allclose(per_date["mean"], mean)
+    assert np.isinf(table.to_numpy()).any() == np.isinf(values).any()  # the input keeps its values
 
 
 def test_integer_date_keys_are_read_as_dates():

@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -205,11 +206,21 @@ def _without_ids(page):
     return _MODEL_ID.sub(lambda match: names.setdefault(match.group(1), "id{}".format(len(names))), page)
 
 
+FORKING_TESTS = ["test_charts_drawn_on_forked_children_are_those_drawn_in_one_process",
+                 "test_the_charts_of_a_failed_child_are_drawn_here",
+                 "test_an_error_of_a_chart_is_raised_here_and_no_child_is_left",
+                 "test_an_error_here_stops_the_children_at_once",
+                 "test_a_process_running_other_threads_draws_alone"]
+"""The tests that need this process to fork: where other tests left threads running (a Dask client's),
+:func:`test_forking_in_a_fresh_interpreter` runs them in one of their own."""
+
+
 @pytest.fixture
 def forks(monkeypatch):
     """The pids of the children the report forks (none where this process may not fork)."""
     if threading.active_count() > 1:
-        pytest.skip("threads other tests left running keep this process from forking")
+        pytest.skip("threads other tests left running keep this process from forking (run in a fresh "
+                    "interpreter by test_forking_in_a_fresh_interpreter)")
     pids = []
     fork = _render._Child.fork.__func__
 
@@ -237,7 +248,7 @@ def test_charts_drawn_on_forked_children_are_those_drawn_in_one_process(forks):
     alone = _several_periods(workers=1)
     assert not forks
     forked = _several_periods(workers=4)
-    assert len(forks) == 4
+    assert len(forks) == 3  # and this process draws a share
     _assert_reaped(forks)
     assert _without_ids(forked) == _without_ids(alone)
     roots = _roots(forked)
@@ -267,11 +278,12 @@ def _raise():
 def test_the_charts_of_a_failed_child_are_drawn_here(forks, action):
     charts = [("ic_series", lambda: plot.ic_series(synthetic_result(seed=k).ic_series)) for k in range(7)]
     charts.insert(3, ("ic_series", _in_child_only(action)))
-    resources, rendered = _render.render(charts, workers=2)
-    assert len(forks) == 2
+    assert 3 in _render._shares([1.0] * len(charts), 2, _render.OWN_HEAD_START)[1]  # the child's share
+    resources, rendered, _ = _render.render(charts, workers=2)
+    assert len(forks) == 1
     _assert_reaped(forks)
     assert "<script" in resources and all(chart.div and chart.script for chart in rendered)
-    _, alone = _render.render(charts, workers=1)
+    _, alone, _ = _render.render(charts, workers=1)
     assert [_without_ids(chart.script) for chart in rendered] == [_without_ids(chart.script) for chart in alone]
 
 
@@ -282,7 +294,27 @@ def test_an_error_of_a_chart_is_raised_here_and_no_child_is_left(forks):
     charts = [("ic_series", lambda: plot.ic_series(synthetic_result().ic_series))] * 7 + [("ic_series", broken)]
     with pytest.raises(ValueError, match="no such column"):
         _render.render(charts, workers=2)
-    assert len(forks) == 2
+    assert len(forks) == 1
+    _assert_reaped(forks)
+
+
+def test_an_error_here_stops_the_children_at_once(forks):
+    import time
+
+    def broken_here(parent=os.getpid()):
+        if os.getpid() == parent:
+            raise KeyboardInterrupt
+        return plot.ic_series(synthetic_result().ic_series)
+
+    charts = [("ic_series", _in_child_only(lambda: time.sleep(60)))] * 7
+    charts.insert(4, ("ic_series", broken_here))
+    shares = _render._shares([1.0] * len(charts), 2, _render.OWN_HEAD_START)
+    assert 4 in shares[0] and shares[1]  # the error here, sleeping charts in the child
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        _render.render(charts, workers=2)
+    assert time.monotonic() - started < 30
+    assert len(forks) == 1
     _assert_reaped(forks)
 
 
@@ -300,6 +332,17 @@ def test_a_process_running_other_threads_draws_alone(forks):
     assert _render.render_workers(80, workers=8) == 8
     # Fewer charts than make a child worth forking: this process alone.
     assert _render.render_workers(_render.CHARTS_PER_WORKER * 2 - 1, workers=8) == 1
+
+
+def test_forking_in_a_fresh_interpreter():
+    if threading.active_count() == 1:
+        pytest.skip("this process may fork: the forking tests ran here")
+    completed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rs",
+         *["{}::{}".format(pathlib.Path(__file__).resolve(), name) for name in FORKING_TESTS]],
+        cwd=ARTIFACTS.parent, capture_output=True, text=True, timeout=600)
+    assert completed.returncode == 0, completed.stdout[-4000:] + completed.stderr[-2000:]
+    assert "skipped" not in completed.stdout and " passed" in completed.stdout, completed.stdout[-2000:]
 
 
 # ---------------------------------------------------------------------------

@@ -52,8 +52,6 @@ Ref float_table(PyObject* table);
 // A view of an aligned 2-d float64 array (as float_table returns).
 StridedTable strided_table(PyObject* array);
 
-// Copy an aligned 2-d float64 array into a Matrix.
-void copy_matrix(PyObject* array, Matrix& out);
 
 // An integer argument (int or numpy integer, not bool) as a C++ value.
 Py_ssize_t integer_argument(PyObject* value, const char* name);

@@ -276,11 +276,20 @@ bool has_avx512() {
 CentredRows::CentredRows(const Matrix& raw)
     : dates_(raw.rows), stocks_(raw.cols), groups_((raw.cols + 3) / 4), words_((raw.cols + 63) / 64) {
     std::size_t couples = (dates_ + 1) / 2;
-    values_.assign(couples * groups_ * 8, 0.0);
-    masks_.assign(couples * groups_, 0);
-    bits_.assign(dates_ * words_, 0);
+    values_.resize(couples * groups_ * 8);
+    masks_.resize(couples * groups_);
+    bits_.resize(dates_ * words_);
+    // Every cell is written here, couple by couple on several threads (padding
+    // and a missing second date as invalid zeros).
     parallel_for(couples, worker_count(couples, 32), [&](std::size_t m, std::size_t) {
-        for (std::size_t d = 2 * m; d < std::min(dates_, 2 * m + 2); ++d) {
+        std::fill_n(&masks_[m * groups_], groups_, uint8_t(0));
+        for (std::size_t d = 2 * m; d < 2 * m + 2; ++d) {
+            std::size_t half = d % 2;
+            double* value = &values_[m * groups_ * 8 + 4 * half];
+            if (d >= dates_) {
+                for (std::size_t g = 0; g < groups_; ++g) std::fill_n(value + g * 8, 4, 0.0);
+                continue;
+            }
             double total = 0, count = 0;
             for (std::size_t s = 0; s < stocks_; ++s) {
                 double v = raw.at(d, s);
@@ -289,12 +298,15 @@ CentredRows::CentredRows(const Matrix& raw)
                 count += 1;
             }
             double mean = count ? total / count : 0.0;
-            for (std::size_t s = 0; s < stocks_; ++s) {
-                double v = raw.at(d, s);
-                if (!std::isfinite(v)) continue;
-                values_[(m * groups_ + s / 4) * 8 + cell(d, s)] = v - mean;
+            uint64_t* bits = &bits_[d * words_];
+            std::fill_n(bits, words_, uint64_t(0));
+            for (std::size_t s = 0; s < groups_ * 4; ++s) {
+                double v = s < stocks_ ? raw.at(d, s) : nan;
+                bool finite = std::isfinite(v);
+                value[s / 4 * 8 + s % 4] = finite ? v - mean : 0.0;
+                if (!finite) continue;
                 masks_[m * groups_ + s / 4] |= uint8_t(1u << cell(d, s));
-                bits_[d * words_ + s / 64] |= uint64_t(1) << (s % 64);
+                bits[s / 64] |= uint64_t(1) << (s % 64);
             }
         }
     });

@@ -91,12 +91,19 @@ PreparedDate prepare_from_arrays(const Matrix& raw, std::size_t row, const Answe
     std::vector<int32_t> kept = kept_positions(raw, row, answers, steps);
 
     // Industry labels and market-cap buckets of the kept stocks.
+    kept.shrink_to_fit();  // held for the rest of the call: no slack
     std::vector<int64_t> codes(kept.size());
     std::vector<int32_t> capped;
     std::vector<double> caps;
+    capped.reserve(kept.size());
+    caps.reserve(kept.size());
+    sample.industry.stock.reserve(kept.size());
+    sample.industry.group.reserve(kept.size());
+    sample.market_cap.stock.reserve(kept.size());
+    sample.market_cap.group.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
         std::size_t cell = base + std::size_t(kept[k]);
-        codes[k] = answers.industry[cell];
+        codes[k] = answers.industry.at(cell);
         if (codes[k] >= 0) {
             sample.industry.stock.push_back(kept[k]);
             sample.industry.group.push_back(int32_t(codes[k]));

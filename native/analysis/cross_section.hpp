@@ -18,10 +18,24 @@ namespace analysis {
 
 // The data source's answers for every sampled date and universe position,
 // row-major (dates x stocks), as read from its arrays.
+// Signed integer cells of 1, 2, 4 or 8 bytes.
+struct IntegerCells {
+    const void* data = nullptr;
+    std::size_t width = 8;
+    int64_t at(std::size_t cell) const {
+        switch (width) {
+            case 1: return static_cast<const int8_t*>(data)[cell];
+            case 2: return static_cast<const int16_t*>(data)[cell];
+            case 4: return static_cast<const int32_t*>(data)[cell];
+            default: return static_cast<const int64_t*>(data)[cell];
+        }
+    }
+};
+
 struct AnswerArrays {
     const uint8_t* st = nullptr;          // the ST flag
     const uint8_t* is_new = nullptr;      // the new-stock flag
-    const int64_t* industry = nullptr;    // label code, -1 for no label
+    IntegerCells industry;                // label code, -1 for no label
     const double* market_cap = nullptr;   // NaN for no value
     std::size_t stocks = 0;
 };

@@ -453,6 +453,22 @@ struct Sampling {
     Py_ssize_t dates = 0;
 };
 
+// Whether every column of a DataFrame holds float64.
+bool float64_columns(PyObject* table) {
+    Ref dtypes = frame::attr(table, "dtypes");
+    Ref float64 = frame::attr(global("np").get(), "float64");
+    Ref same = frame::check(PyObject_RichCompare(dtypes.get(), float64.get(), Py_EQ));
+    Ref all = frame::call_method(same.get(), "all");
+    return frame::truthy(all.get());
+}
+
+// Whether a DataFrame holds +inf or -inf.
+bool has_infinities(PyObject* table) {
+    Ref values = float_table(table);
+    FiniteRange range = finite_range(strided_table(values.get()));
+    return range.positive_infinity || range.negative_infinity;
+}
+
 Sampling sample_dates(const Options& o) {
     Sampling s;
     Ref input_index = frame::attr(o.factor_value, "index");
@@ -470,13 +486,26 @@ Sampling sample_dates(const Options& o) {
     Ref parsed = frame::call(global("_parse_neutralization").get(), o.neutralization);
     std::tie(s.method, s.style_factors) = unpack_pair(parsed.get());
 
-    // A cleaned copy; the caller's table is never changed.
-    Ref working = frame::call_method(o.factor_value, "copy");
-    frame::call(global("_filter_inf_inplace").get(), working.get());
+    // The table cleaned of infinities; the caller's is never changed.  A table
+    // of float64 columns without infinities (the common case) is read as it is.
+    bool plain_floats = float64_columns(o.factor_value);
+    Ref working = Ref::borrow(o.factor_value);
+    if (!plain_floats || has_infinities(o.factor_value)) {
+        working = frame::call_method(o.factor_value, "copy");
+        frame::call(global("_filter_inf_inplace").get(), working.get());
+    }
 
     // Lag: the row of trading date k carries the values of date k - shift_days.
+    // For float64 columns that is the table's first rows under the later dates'
+    // labels (what shift and dropping the first rows give, without moving the
+    // values); other columns go through shift, which makes them float.
     Ref shifted = working;
-    if (o.shift != 0) {
+    if (o.shift != 0 && plain_floats) {
+        Ref stop = frame::integer(std::max<Py_ssize_t>(input_rows - o.shift, 0));
+        Ref first_rows = row_slice(working.get(), Py_None, stop.get(), Py_None);
+        Ref later_labels = item(input_index.get(), frame::check(PySlice_New(o.shift_days, Py_None, Py_None)).get());
+        shifted = frame::call_method(first_rows.get(), "set_axis", {later_labels.get()});
+    } else if (o.shift != 0) {
         Ref moved = frame::call_method(working.get(), "shift", {o.shift_days});
         shifted = row_slice(moved.get(), o.shift_days, Py_None, Py_None);
     }
@@ -524,6 +553,7 @@ Matrix compounded_returns(const Options& o, const Universe& u, const Sampling& s
 struct PeriodReturns {
     Matrix returns;
     std::optional<Matrix> closes;
+    Ref keep;  // the array the closes are read from
 };
 
 PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling& s) {
@@ -537,12 +567,15 @@ PeriodReturns period_returns(const Options& o, const Universe& u, const Sampling
             frame::raise_format(PyExc_ValueError, "the closes hold %zd blocks for %zd sampled dates",
                                 Py_ssize_t(table.rows - 1), s.dates);
         }
-        out.closes = table.row_major();
+        out.keep = closes->closes;
+        out.closes = table.row_major_view();
         const Matrix& levels = *out.closes;
-        out.returns.resize(levels.rows - 1, levels.cols, nan);
-        for (size_t b = 0; b + 1 < levels.rows; ++b)
+        out.returns.resize_for_overwrite(levels.rows - 1, levels.cols);
+        frame::WithoutGil released;
+        parallel_for(levels.rows - 1, worker_count(levels.rows - 1, 64), [&](size_t b, size_t) {
             for (size_t c = 0; c < levels.cols; ++c)
                 out.returns.at(b, c) = close_return(levels.at(b, c), levels.at(b + 1, c));
+        });
         return out;
     }
     out.returns = compounded_returns(o, u, s);
@@ -939,6 +972,28 @@ Ref answer_array(PyObject* answer, const char* key, int typenum, Py_ssize_t date
     return array;
 }
 
+// The signed integer type of answer[key] when it is a numpy array of one
+// (read as it is), else int64 (converted).
+int integer_type(PyObject* answer, const char* key) {
+    PyObject* found = PyMapping_GetItemString(answer, key);
+    if (!found) {
+        PyErr_Clear();
+        return NPY_INT64;  // answer_array says what is missing
+    }
+    Ref value = Ref::steal(found);
+    if (!PyArray_Check(value.get())) return NPY_INT64;
+    int type = PyArray_TYPE(frame::arr(value.get()));
+    switch (type) {
+        case NPY_INT8:
+        case NPY_INT16:
+        case NPY_INT32:
+        case NPY_INT64:
+            return type;
+        default:
+            return type == NPY_LONGLONG || type == NPY_LONG ? type : NPY_INT64;
+    }
+}
+
 // Each industry label once, and a label for every code: the per-date route
 // groups stocks by label, so a repeated label would split one industry in two
 // and a missing one (None, NaN) would become a group of its own.
@@ -980,7 +1035,7 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     OfferedArrays offered;
     offered.st = answer_array(answer.get(), "st", NPY_BOOL, s.dates, u.size);
     offered.is_new = answer_array(answer.get(), "new", NPY_BOOL, s.dates, u.size);
-    offered.industry = answer_array(answer.get(), "industry", NPY_INT64, s.dates, u.size);
+    offered.industry = answer_array(answer.get(), "industry", integer_type(answer.get(), "industry"), s.dates, u.size);
     offered.market_cap = answer_array(answer.get(), "market_cap", NPY_FLOAT64, s.dates, u.size);
     PyObject* labels = PyMapping_GetItemString(answer.get(), "industry_labels");
     if (!labels) {
@@ -990,9 +1045,12 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     Ref owned = Ref::steal(labels);
     offered.labels = frame::check(PySequence_List(owned.get()));
     check_industry_labels(offered.labels.get());
-    auto codes = frame::span_of<int64_t>(offered.industry.get());
+    offered.view.industry = {frame::data<void>(offered.industry.get()),
+                             std::size_t(PyArray_ITEMSIZE(frame::arr(offered.industry.get())))};
     int64_t count = int64_t(PyList_GET_SIZE(offered.labels.get()));
-    for (int64_t c : codes) {
+    std::size_t cells = std::size_t(s.dates) * u.size;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        int64_t c = offered.view.industry.at(cell);
         if (c < -1 || c >= count) {
             frame::raise_format(PyExc_ValueError,
                                 "analysis_arrays answered the industry code %lld, outside -1 .. %lld (one per label)",
@@ -1001,7 +1059,6 @@ std::optional<OfferedArrays> offered_arrays(const Options& o, const Universe& u,
     }
     offered.view.st = frame::data<uint8_t>(offered.st.get());
     offered.view.is_new = frame::data<uint8_t>(offered.is_new.get());
-    offered.view.industry = frame::data<int64_t>(offered.industry.get());
     offered.view.market_cap = frame::data<double>(offered.market_cap.get());
     offered.view.stocks = u.size;
     return offered;
@@ -1048,12 +1105,13 @@ Ref array_of(const Matrix& m) {
 
 // The group measures (group_measures.cpp) and each stock's group, as the dict
 // factor_analysis_with_groups returns; `order` holds the industry of each row
-// of the result's industry tables.
-Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const std::vector<size_t>& order) {
+// of the result's industry tables, `quantile` the array compute_measures
+// recorded the groups in.
+Ref group_details(const AnalysisInput& input, const std::vector<size_t>& order, Ref quantile) {
     GroupMeasureInput group_input;
     group_input.raw = input.raw;
     group_input.returns = input.returns;
-    group_input.group = &out.quantile_group;
+    group_input.group = frame::data<int32_t>(quantile.get());
     group_input.dates = &input.dates;
     group_input.quantiles = input.quantiles;
     group_input.industries = input.industries;
@@ -1064,9 +1122,6 @@ Ref group_details(const AnalysisInput& input, const AnalysisOutput& out, const s
         frame::WithoutGil released;
         measured = compute_group_measures(group_input);
     }
-    size_t dates = input.dates.size(), stocks = input.raw->cols;
-    Ref quantile = frame::new_array_2d(NPY_INT32, npy_intp(dates), npy_intp(stocks));
-    std::copy(out.quantile_group.begin(), out.quantile_group.end(), frame::data<int32_t>(quantile.get()));
     Ref groups = frame::check(PyDict_New());
     auto put = [&](const char* key, const Ref& value) {
         frame::check_status(PyDict_SetItemString(groups.get(), key, value.get()));
@@ -1086,8 +1141,9 @@ Ref analyse(const Args& a, Ref* groups) {
     Sampling sampling = sample_dates(options);
     Universe universe = universe_of(sampling.target.get());
     PeriodReturns returns = period_returns(options, universe, sampling);
-    Matrix raw;
-    copy_matrix(float_table(sampling.target.get()).get(), raw);
+    // The sampled values, read in place when the table holds them row-major.
+    Ref raw_values = float_table(sampling.target.get());
+    Matrix raw = strided_table(raw_values.get()).row_major_view();
 
     AnalysisInput input;
     input.raw = &raw;
@@ -1096,7 +1152,12 @@ Ref analyse(const Args& a, Ref* groups) {
     input.quantiles = options.groups;
     input.rank_ic = options.rank_ic;
     input.ascending = options.ascending;
-    input.record_groups = groups != nullptr;
+    // Each stock's quantile group, recorded by the measures straight into the array handed out.
+    Ref quantile;
+    if (groups) {
+        quantile = frame::new_array_2d(NPY_INT32, npy_intp(sampling.dates), npy_intp(universe.size));
+        input.quantile_group = frame::data<int32_t>(quantile.get());
+    }
     input.dates.resize(size_t(sampling.dates));
     Ref date_list = frame::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < sampling.dates; ++i) {
@@ -1109,6 +1170,7 @@ Ref analyse(const Args& a, Ref* groups) {
     std::optional<OfferedArrays> offered = steps ? offered_arrays(options, universe, sampling) : std::nullopt;
     if (offered) {
         prepare_from_answer_arrays(options, *steps, *offered, raw, date_list.get(), input, industries);
+        offered.reset();  // every date holds what it needs from them
     } else {
         for (Py_ssize_t i = 0; i < sampling.dates; ++i)
             preparation.prepare(i, PyList_GET_ITEM(date_list.get(), i), input.dates[size_t(i)]);
@@ -1121,11 +1183,18 @@ Ref analyse(const Args& a, Ref* groups) {
     {
         frame::WithoutGil released;
         out = compute_measures(input);
+    }
+    // Only the measures read the closes.
+    input.closes = nullptr;
+    returns.closes.reset();
+    returns.keep = Ref();
+    {
+        frame::WithoutGil released;
         correlation_means = diagonal_correlation_means(raw);
     }
     std::vector<size_t> industry_order;
     Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
-    if (groups) *groups = group_details(input, out, industry_order);
+    if (groups) *groups = group_details(input, industry_order, quantile);
     return record;
 }
 

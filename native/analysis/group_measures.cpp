@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "parallel.hpp"
 
@@ -47,7 +48,7 @@ double pearson_over_common(const double* x, const double* y, std::size_t n) {
 GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
     const Matrix& raw = *in.raw;
     const Matrix& returns = *in.returns;
-    const std::vector<int32_t>& group = *in.group;
+    const int32_t* group = in.group;
     std::size_t dates = raw.rows, stocks = raw.cols;
     auto quantiles = std::size_t(in.quantiles), industries = std::size_t(in.industries);
 
@@ -56,8 +57,8 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
     out.kept_mean_return.assign(dates, nan);
     out.rank_autocorrelation.assign(dates > 0 ? dates - 1 : 0, nan);
     std::vector<DatePartials> partials(dates);
-    Matrix ranks;
-    ranks.resize(dates, stocks, nan);
+    // The average ranks of each date's raw values (NaN for none), each row written by its date's thread.
+    std::unique_ptr<double[]> ranks(new double[dates * stocks]);
 
     std::size_t workers = worker_count(dates, 8);
     parallel_for(dates, workers, [&](std::size_t i, std::size_t) {
@@ -75,7 +76,7 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
         for (std::size_t k = 0; k < tags.stock.size(); ++k)
             industry_of[std::size_t(tags.stock[k])] = in.industry_row[std::size_t(tags.group[k])];
 
-        const int32_t* groups = group.data() + i * stocks;
+        const int32_t* groups = group + i * stocks;
         double kept_sum = 0;
         std::size_t kept = 0;
         for (std::size_t s = 0; s < stocks; ++s) {
@@ -128,13 +129,15 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
         }
         std::vector<double> row_ranks;
         average_ranks(present, row_ranks);
-        for (std::size_t k = 0; k < where.size(); ++k) ranks.at(i, where[k]) = row_ranks[k];
+        double* rank_row = &ranks[i * stocks];
+        std::fill(rank_row, rank_row + stocks, nan);
+        for (std::size_t k = 0; k < where.size(); ++k) rank_row[where[k]] = row_ranks[k];
     });
 
     parallel_for(out.rank_autocorrelation.size(), workers, [&](std::size_t i, std::size_t) {
-        out.rank_autocorrelation[i] = pearson_over_common(&ranks.cells[(i + 1) * stocks], &ranks.cells[i * stocks],
-                                                          stocks);
+        out.rank_autocorrelation[i] = pearson_over_common(&ranks[(i + 1) * stocks], &ranks[i * stocks], stocks);
     });
+    ranks.reset();
 
     // The raw values of each group over all its cells: extremes and mean, then the sample deviation.
     out.statistics.resize(quantiles, statistic_count, nan);
@@ -151,7 +154,7 @@ GroupMeasureOutput compute_group_measures(const GroupMeasureInput& in) {
     }
     std::vector<double> squares(quantiles, 0.0);
     for (std::size_t i = 0; i < dates; ++i) {
-        const int32_t* groups = group.data() + i * stocks;
+        const int32_t* groups = group + i * stocks;
         for (std::size_t s = 0; s < stocks; ++s) {
             double value = raw.at(i, s);
             if (groups[s] < 0 || std::isnan(value)) continue;

@@ -16,7 +16,7 @@ namespace analysis {
 struct GroupMeasureInput {
     const Matrix* raw = nullptr;                     // sampled raw values: dates x universe
     const Matrix* returns = nullptr;                 // period returns: rows x universe (rows >= dates)
-    const std::vector<int32_t>* group = nullptr;     // dates x universe: the stock's quantile group, -1 for none
+    const int32_t* group = nullptr;                  // dates x universe: the stock's quantile group, -1 for none
     const std::vector<DateSample>* dates = nullptr;  // the industry tags of each date
     std::vector<int32_t> industry_row;               // industry label id -> row of the output, -1 for none
     int quantiles = 0;

@@ -76,7 +76,6 @@ StridedTable strided_table(PyObject* array) {
     return t;
 }
 
-void copy_matrix(PyObject* array, Matrix& out) { out = strided_table(array).row_major(); }
 
 Py_ssize_t integer_argument(PyObject* value, const char* name) {
     if (PyBool_Check(value) || !PyIndex_Check(value)) {

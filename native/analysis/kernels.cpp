@@ -107,11 +107,45 @@ inline uint32_t coarse_key(double v) {
     return (bits >> 31) ? ~bits : bits | (uint32_t(1) << 31);
 }
 
+// The float32 keys of `values` with their positions, sorted by an LSD radix
+// sort on digits of `digit_bits` (passes over a digit all keys share skipped).
+template <int digit_bits>
+void radix_sort_keys(std::span<const double> values, bool descending, std::vector<uint64_t>& items,
+                     std::vector<uint64_t>& scratch, std::vector<uint32_t>& counts) {
+    constexpr int digits = (32 + digit_bits - 1) / digit_bits;
+    constexpr uint32_t buckets = 1u << digit_bits;
+    std::size_t n = values.size();
+    // Element = key in the high half, position in the low half.
+    items.resize(n);
+    scratch.resize(n);
+    counts.assign(std::size_t(digits) * buckets, 0);
+    uint32_t* count = counts.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t key = coarse_key(values[i]);
+        if (descending) key = ~key;
+        items[i] = (uint64_t(key) << 32) | uint32_t(i);
+        for (int d = 0; d < digits; ++d) ++count[d * buckets + ((key >> (digit_bits * d)) & (buckets - 1))];
+    }
+    for (int d = 0; d < digits; ++d) {
+        int shift = 32 + digit_bits * d;
+        const uint32_t* digit_count = count + d * buckets;
+        if (digit_count[(items[0] >> shift) & (buckets - 1)] == n) continue;  // every key has this digit
+        uint32_t offset[buckets];
+        uint32_t total = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            offset[b] = total;
+            total += digit_count[b];
+        }
+        for (std::size_t i = 0; i < n; ++i) scratch[offset[(items[i] >> shift) & (buckets - 1)]++] = items[i];
+        items.swap(scratch);
+    }
+}
+
 // Positions of `values` (no NaN) sorted by value, ascending or descending,
-// ties kept in their order of appearance (a stable sort).
-//
-// An LSD radix sort on the bytes of the float32 keys (4 passes, bytes all keys
-// share skipped), then each run of equal float32 keys is put in exact order.
+// ties kept in their order of appearance (a stable sort): the keys radix
+// sorted (long arrays on three digits of 11 bits, short ones on four of 8:
+// fewer counters to clear), then each run of equal float32 keys put in exact
+// order.
 void ordered_positions(std::span<const double> values, bool descending, std::vector<uint32_t>& order) {
     std::size_t n = values.size();
     order.resize(n);
@@ -121,28 +155,12 @@ void ordered_positions(std::span<const double> values, bool descending, std::vec
         std::stable_sort(order.begin(), order.end(), before);
         return;
     }
-    // Element = key in the high half, position in the low half.
     thread_local std::vector<uint64_t> items, scratch;
-    items.resize(n);
-    scratch.resize(n);
-    uint32_t count[4][256] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        uint32_t key = coarse_key(values[i]);
-        if (descending) key = ~key;
-        items[i] = (uint64_t(key) << 32) | uint32_t(i);
-        for (int d = 0; d < 4; ++d) ++count[d][(key >> (8 * d)) & 0xff];
-    }
-    for (int d = 0; d < 4; ++d) {
-        int shift = 32 + 8 * d;
-        if (count[d][(items[0] >> shift) & 0xff] == n) continue;  // every key has this byte
-        uint32_t offset[256];
-        uint32_t total = 0;
-        for (std::size_t b = 0; b < 256; ++b) {
-            offset[b] = total;
-            total += count[d][b];
-        }
-        for (std::size_t i = 0; i < n; ++i) scratch[offset[(items[i] >> shift) & 0xff]++] = items[i];
-        items.swap(scratch);
+    thread_local std::vector<uint32_t> counts;
+    if (n >= 2048) {
+        radix_sort_keys<11>(values, descending, items, scratch, counts);
+    } else {
+        radix_sort_keys<8>(values, descending, items, scratch, counts);
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = uint32_t(items[i]);
     // Runs of equal float32 keys: exact order by the doubles (stable).

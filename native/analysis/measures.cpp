@@ -115,7 +115,9 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
         period_returns[k] = returns.at(i, std::size_t(sample.stock[k]));
     }
 
-    out.ic[i] = coefficient_of(in.rank_ic, processed, period_returns);
+    // The processed values ranked once: the IC and every horizon of the decay pair them with returns.
+    RankedSample ranked_processed(processed);
+    out.ic[i] = in.rank_ic ? ranked_processed.spearman_with(period_returns) : pearson(processed, period_returns);
     group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, in.rank_ic,
                    out.industry_median, out.industry_ic, scratch.pairs);
     group_measures(sample.market_cap, market_cap_buckets, i, raw, processed_index, processed, period_returns,
@@ -145,7 +147,6 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
     std::vector<double>& compounded = scratch.compounded;
     growth.assign(n, 1.0);
     compounded.resize(n);
-    RankedSample ranked_processed(processed);
     result.decay.clear();
     for (std::size_t r = 0; r < horizon; ++r) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -201,7 +202,11 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
 
     // Quantile turnover: the share of each group's members that were not in it on the previous date.
     std::vector<int32_t> previous_bucket(stocks, -1), current_bucket(stocks, -1);
-    if (in.record_groups) out.quantile_group.assign(dates * stocks, -1);
+    if (in.quantile_group) {
+        parallel_for(dates, worker_count(dates, 64), [&](std::size_t i, std::size_t) {
+            std::fill_n(in.quantile_group + i * stocks, stocks, int32_t(-1));
+        });
+    }
     for (std::size_t i = 0; i < dates; ++i) {
         const DateSample& sample = in.dates[i];
         const std::vector<int32_t>& buckets = results[i].buckets;
@@ -211,7 +216,7 @@ AnalysisOutput compute_measures(const AnalysisInput& in) {
             auto stock = std::size_t(sample.stock[k]);
             auto g = std::size_t(buckets[k]);
             current_bucket[stock] = buckets[k];
-            if (in.record_groups) out.quantile_group[i * stocks + stock] = buckets[k];
+            if (in.quantile_group) in.quantile_group[i * stocks + stock] = buckets[k];
             ++members[g];
             if (previous_bucket[stock] != buckets[k]) ++newcomers[g];
         }

@@ -9,23 +9,67 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "kernels.hpp"
 
 namespace analysis {
 
-// A row-major matrix of doubles.
+// An allocator whose resize leaves new doubles as they are (no fill): for
+// tables every cell of which is written next, on several threads, so the
+// pages are first touched there and not zeroed beforehand on one.
+template <class T>
+struct LeftUninitialized : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = LeftUninitialized<U>;
+    };
+    LeftUninitialized() = default;
+    template <class U>
+    LeftUninitialized(const LeftUninitialized<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A row-major matrix of doubles: its own cells, or read-only cells it
+// borrows from an array its owner keeps alive (an input read in place).
 struct Matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<double> cells;
-    double at(std::size_t r, std::size_t c) const { return cells[r * cols + c]; }
+    std::vector<double, LeftUninitialized<double>> cells;
+    const double* borrowed = nullptr;  // when set, the cells read (and `cells` is empty)
+    const double* data() const { return borrowed ? borrowed : cells.data(); }
+    double at(std::size_t r, std::size_t c) const { return data()[r * cols + c]; }
     double& at(std::size_t r, std::size_t c) { return cells[r * cols + c]; }
     void resize(std::size_t r, std::size_t c, double fill) {
         rows = r;
         cols = c;
+        borrowed = nullptr;
         cells.assign(r * c, fill);
+    }
+    // r x c cells, each to be written before it is read.
+    void resize_for_overwrite(std::size_t r, std::size_t c) {
+        rows = r;
+        cols = c;
+        borrowed = nullptr;
+        cells.clear();
+        cells.resize(r * c);
+    }
+    // Read `r` x `c` row-major cells at `base` in place.
+    static Matrix borrow(const double* base, std::size_t r, std::size_t c) {
+        Matrix m;
+        m.rows = r;
+        m.cols = c;
+        m.borrowed = base;
+        return m;
     }
 };
 
@@ -55,7 +99,9 @@ struct AnalysisInput {
     int quantiles = 5;
     bool rank_ic = true;
     bool ascending = true;
-    bool record_groups = false;        // fill AnalysisOutput::quantile_group
+    // Where to record each stock's quantile group on every date (dates x universe, row-major, -1 for
+    // none), or nullptr.
+    int32_t* quantile_group = nullptr;
 };
 
 inline constexpr int market_cap_buckets = 5;
@@ -71,8 +117,6 @@ struct AnalysisOutput {
     Matrix quantile_return;            // quantiles x dates
     Matrix quantile_turnover;          // quantiles x (dates - 1)
     std::vector<double> decay;         // mean IC of lags 1, 2, ... over the dates with one (as many lags as were reached)
-    std::vector<int32_t> quantile_group;  // dates x universe, row-major: the stock's group, -1 for none
-                                          // (with AnalysisInput::record_groups only)
 };
 
 // Whether pandas can cut `count` distinct ranks into `quantiles` groups.

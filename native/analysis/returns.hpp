@@ -24,6 +24,11 @@ struct StridedTable {
     double at(std::size_t r, std::size_t c) const {
         return base[std::ptrdiff_t(r) * row_step + std::ptrdiff_t(c) * col_step];
     }
+    // Whether the cells are row-major and contiguous (a Matrix can read them in place).
+    bool row_major_contiguous() const { return col_step == 1 && row_step == std::ptrdiff_t(cols); }
+    // The table as a Matrix: read in place when it is row-major and contiguous
+    // (the caller keeps it alive as long as the Matrix), else a copy.
+    Matrix row_major_view() const { return row_major_contiguous() ? Matrix::borrow(base, rows, cols) : row_major(); }
     // Copy into a row-major Matrix, column c of the output from column
     // source_column[c] of this table (all columns in order when empty); in
     // tiles, so a table in column order is read without a cache miss per cell.
@@ -32,7 +37,7 @@ struct StridedTable {
         Matrix out;
         out.rows = rows;
         out.cols = out_cols;
-        out.cells.resize(rows * out_cols);
+        out.cells.resize(rows * out_cols);  // every cell written below
         constexpr std::size_t tile = 64;
         for (std::size_t r0 = 0; r0 < rows; r0 += tile)
             for (std::size_t c0 = 0; c0 < out_cols; c0 += tile) {

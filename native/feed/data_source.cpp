@@ -6,6 +6,8 @@
 #include "frame/state.hpp"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace feed {
 namespace {
@@ -15,6 +17,8 @@ constexpr const char* feed_capsule = "vantrel.market_feed.FeedState";
 // date, when that is earlier) through this many days after the last trading date.
 constexpr int64_t first_covered_key = 20050101;
 constexpr int64_t covered_margin_days = 180;
+// Suspension flags below which one thread marks the matrix as fast.
+constexpr size_t marks_per_thread = size_t(4) << 20;
 
 PyObject* g_feed_class = nullptr;        // FactorMarketFeed (owned for the process)
 PyObject* g_plain_unpickler = nullptr;   // the restricted Unpickler subclass (owned for the process)
@@ -224,6 +228,8 @@ void add_listing_dates(PyObject* instruments, PyObject* path) {
     Ref timestamp = frame::attr(pandas.get(), "Timestamp");
     Ref no_date = frame::str("0000-00-00"), far_date = frame::str("2999-12-31");
     Ref listed_key = frame::str("listed_date"), mod_key = frame::str("mod_listed_date");
+    // Many stocks list on the same day: each text is parsed once (a Timestamp is immutable, so records may share it).
+    Ref parsed_texts = frame::check(PyDict_New());
     PyObject *id, *record;
     Py_ssize_t pos = 0;
     while (PyDict_Next(instruments, &pos, &id, &record)) {
@@ -235,6 +241,12 @@ void add_listing_dates(PyObject* instruments, PyObject* path) {
             throw frame::PyError{};
         }
         Ref listed = Ref::borrow(found);
+        const bool text = PyUnicode_CheckExact(listed.get());
+        if (PyObject* known = text ? PyDict_GetItemWithError(parsed_texts.get(), listed.get()) : nullptr) {
+            frame::check_status(PyObject_SetItem(record, mod_key.get(), known));
+            continue;
+        }
+        if (PyErr_Occurred()) throw frame::PyError{};
         const bool placeholder = frame::check_status(PyObject_RichCompareBool(listed.get(), no_date.get(), Py_EQ)) ||
                                  frame::check_status(PyObject_RichCompareBool(listed.get(), far_date.get(), Py_EQ));
         Ref value = none();
@@ -257,6 +269,7 @@ void add_listing_dates(PyObject* instruments, PyObject* path) {
             // The later of the two; equal dates keep TS_MIN, as max() does.
             value = frame::check_status(PyObject_RichCompareBool(parsed.get(), ts_min.get(), Py_GT)) ? parsed : ts_min;
         }
+        if (text) frame::check_status(PyDict_SetItem(parsed_texts.get(), listed.get(), value.get()));
         frame::check_status(PyObject_SetItem(record, mod_key.get(), value.get()));
     }
 }
@@ -471,18 +484,30 @@ void build_suspensions(FeedState& state) {
     npy_intp dims[2] = {n_dates, n_stocks};
     Ref matrix = frame::check(PyArray_ZEROS(2, dims, NPY_BOOL, 1));
     Ref columns = frame::check(PyDict_New());
+    std::vector<const std::vector<int64_t>*> days_of_column;  // each column's suspended days
+    days_of_column.reserve(size_t(n_stocks));
     {
-        auto* flags = frame::data<unsigned char>(matrix.get());
         PyObject *id, *slot;
         Py_ssize_t pos = 0;
-        npy_intp column = 0;
         while (PyDict_Next(stock_state.slots.get(), &pos, &id, &slot)) {
-            const auto& days = stock_state.suspended[size_t(PyLong_AsSsize_t(slot))];
-            mark_suspensions(state.keys, days, flags + column * n_dates);
-            Ref column_number = frame::integer(column);
+            days_of_column.push_back(&stock_state.suspended[size_t(PyLong_AsSsize_t(slot))]);
+            Ref column_number = frame::integer(npy_intp(days_of_column.size() - 1));
             frame::check_status(PyDict_SetItem(columns.get(), id, column_number.get()));
-            ++column;
         }
+    }
+    {
+        // The columns are marked on a few threads, each over its share of them (and of the new matrix's pages).
+        auto* flags = frame::data<unsigned char>(matrix.get());
+        const size_t n = days_of_column.size();
+        const size_t parts = std::clamp<size_t>(size_t(n_dates) * n / marks_per_thread, 1, 4);
+        auto mark = [&](size_t part) {
+            for (size_t column = n * part / parts; column < n * (part + 1) / parts; ++column)
+                mark_suspensions(state.keys, *days_of_column[column], flags + npy_intp(column) * n_dates);
+        };
+        frame::WithoutGil unlocked;
+        std::vector<std::jthread> helpers;
+        for (size_t part = 1; part < parts; ++part) helpers.emplace_back(mark, part);
+        mark(0);
     }
     frame::make_readonly(matrix.get());
     state.suspended = matrix;
@@ -509,6 +534,8 @@ Ref feed_init(const Args& a) {
         Ref parent = frame::call(super_type.get(), g_feed_class, self);
         Ref done = frame::call_method(parent.get(), "__init__");
     }
+    // Construction makes many objects and no cycles: no collection walks the process meanwhile.
+    frame::WithoutCollector no_collection;
     auto state = std::make_unique<FeedState>();
     Ref instruments = instruments_by_id(bundle_path);
     auto [stocks, indexes] = open_stores(bundle_path);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace feed {
@@ -103,17 +104,19 @@ struct Block {
 
 // Splits the stocks' rows into bars and suspended days and fills the record
 // of every bar, block after block in source order (the stocks' source ranges
-// ascend without overlapping): the checks of split_trading_rows, then date,
-// volume, the converted fields and the ex-rights factor of the bar, written
-// together.  The table has room for `capacity` records (the rows of the
-// table will do).  After the last block, `rows()` holds the kept range
-// and the suspended days of every stock (no row flags), or the first row that
-// breaks a rule, after which nothing else is valid.
+// ascend without overlapping).  Each block is first split on the calling
+// thread: the checks of split_trading_rows, the kept row and the ex-rights
+// factor of every bar.  Then the records are written (date, volume, the
+// converted fields and the factor, together) on up to `threads` threads,
+// each over a part of the block.  The table has room for `capacity` records
+// (the rows of the table will do).  After the last block, `rows()` holds the
+// kept range and the suspended days of every stock (no row flags), or the
+// first row that breaks a rule, after which nothing else is valid.
 class StockRecordPass {
 public:
     StockRecordPass(RecordLayout layout, int64_t capacity, std::span<const RowRange> sources, bool integer_volume,
                     NativeRule volume_rule, std::array<BlockField, block_field_count> fields,
-                    std::span<const ExFactorRows> ex_rows, std::span<int32_t> dates);
+                    std::span<const ExFactorRows> ex_rows, std::span<int32_t> dates, unsigned threads);
 
     void fill(const Block& block);
 
@@ -125,6 +128,11 @@ public:
     double faulty_float() const { return faulty_float_; }
 
 private:
+    // The kept row (or -1) and the factor of every row of the block.
+    void split(const Block& block);
+    // The records of the block's rows [begin, end) (offsets in the block).
+    PriceFault write(const Block& block, int64_t begin, int64_t end) const;
+
     RecordLayout layout_;
     int64_t capacity_;
     bool integer_volume_;
@@ -132,6 +140,7 @@ private:
     std::array<BlockField, block_field_count> fields_;
     std::span<const ExFactorRows> ex_rows_;
     std::span<int32_t> dates_;
+    unsigned threads_;
     TradingRows rows_;
     PriceFault fault_;
     int64_t faulty_integer_ = 0;
@@ -141,6 +150,8 @@ private:
     int64_t row_ = 0;         // the next source row
     int64_t previous_ = 0;    // the stock's previous date
     std::size_t ex_next_ = 0; // ex-factor rows of the stock starting on or before its last bar
+    std::vector<int64_t> kept_;     // per row of the block: its record, or -1
+    std::vector<double> factors_;   // per row of the block: the factor of its bar
 };
 
 }  // namespace feed

@@ -345,10 +345,10 @@ bool store_converted_field(PyObject* bar_table, BarField f, PyObject* converter,
 }
 
 // The "date" field of every record of a bar table, contiguous.
-std::vector<int32_t> record_dates(PyObject* table) {
+DateColumn record_dates(PyObject* table) {
     const char* records = static_cast<const char*>(PyArray_DATA(frame::arr(table)));
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(table));
-    std::vector<int32_t> dates(size_t(PyArray_DIM(frame::arr(table), 0)));
+    DateColumn dates(size_t(PyArray_DIM(frame::arr(table), 0)));
     for (size_t k = 0; k < dates.size(); ++k) {
         std::memcpy(&dates[k], records + npy_intp(k) * record_size + g_offsets[0], sizeof(int32_t));
     }
@@ -594,14 +594,16 @@ npy_intp block_rows(const PassColumns& columns) {
 
 // Rows [first, last) of one column, read by bcolz.
 Ref read_rows(PyObject* column, PyObject* path, npy_intp first, npy_intp last) {
-    return read_bundle_file(path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
+    return read_bundle_file(
+        path, [&] { return frame::check(PySequence_GetSlice(column, Py_ssize_t(first), Py_ssize_t(last))); });
 }
 
 // Every block column as read: a plain array of the first block's type and of the block's length.
 void check_block(const PassColumns& block, const std::array<bool, pass_column_count>& integers, PyObject* path,
                  npy_intp rows) {
     for (size_t j = 0; j < pass_column_count; ++j) {
-        if (!plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64) || frame::length(block[j].get()) != rows) {
+        const bool as_first = plain_column(block[j].get(), integers[j] ? NPY_INT64 : NPY_FLOAT64);
+        if (!as_first || frame::length(block[j].get()) != rows) {
             // bcolz gives every slice of a column the first slice's type; anything else is a broken table.
             frame::raise_format(PyExc_ValueError, "table %S: column %s changes type between blocks", path,
                                 j == 0 ? "date" : j == 1 ? "volume" : name_of(block_fields[j - 2]));
@@ -620,7 +622,7 @@ void check_block(const PassColumns& block, const std::array<bool, pass_column_co
 // ranges do not ascend); the table, with `trading` (no row flags) and the
 // bars' dates (contiguous) filled, otherwise.
 Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObject* ex_factor, const LineMap& parsed,
-                     npy_intp n_rows, TradingRows& trading, std::vector<int32_t>& dates) {
+                     npy_intp n_rows, TradingRows& trading, DateColumn& dates) {
     for (size_t i = 1; i < parsed.ranges.size(); ++i)
         if (parsed.ranges[i].start < parsed.ranges[i - 1].end) return Ref();
     std::vector<ExFactorRows> ex_rows;
@@ -629,7 +631,8 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
     PassColumns columns;
     columns[0] = stored_column(table, "date", path);
     columns[1] = stored_column(table, "volume", path);
-    for (size_t j = 0; j < block_field_count; ++j) columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
+    for (size_t j = 0; j < block_field_count; ++j)
+        columns[2 + j] = stored_column(table, name_of(block_fields[j]), path);
     const npy_intp per_block = block_rows(columns);
     // Two blocks in hand: the worker fills the records from one while the next is read.
     std::array<PassColumns, 2> held;
@@ -653,35 +656,41 @@ Ref load_in_one_pass(PyObject* table, PyObject* path, PyObject* converter, PyObj
                      int(block_fields[j])};
     }
 
-    // Room for every row; the rows without volume are cut off at the end (pages never written cost nothing).
+    // Room for every row; the rows without volume are cut off at the end.
     Ref bar_table = new_bar_table(n_rows, false);
-    dates.assign(size_t(n_rows), 0);
-    const RecordLayout layout{static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get()))),
-                              PyArray_ITEMSIZE(frame::arr(bar_table.get())), g_offsets[size_t(BarField::date)],
+    dates.resize(size_t(n_rows));  // left unwritten: the writers place its pages
+    char* records = static_cast<char*>(PyArray_DATA(frame::arr(bar_table.get())));
+    const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table.get()));
+    const RecordLayout layout{records, record_size, g_offsets[size_t(BarField::date)],
                               g_offsets[size_t(BarField::volume)], g_offsets[size_t(BarField::ex_factor)]};
-    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates);
-    // Declared after `held` and `pass`: on any exit it waits for the worker before they go.
-    std::future<void> filling;
-    auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
-        Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get())), {}};
-        for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
-        filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
-    };
-    auto wait_for_worker = [&] {
-        frame::WithoutGil unlocked;
-        filling.get();
-    };
-    hand_over(0, last, held[0]);
-    size_t turn = 1;
-    for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
-        last = std::min(first + per_block, n_rows);
-        // The worker is done with this slot's block (two blocks ago) and busy with the other.
-        for (size_t j = 0; j < pass_column_count; ++j) held[turn][j] = read_rows(columns[j].get(), path, first, last);
-        check_block(held[turn], integers, path, last - first);
+    // The worker writes each block's records on a few threads (the pages of the new table are placed as they go).
+    const unsigned writers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    StockRecordPass pass(layout, n_rows, parsed.ranges, integers[1], *volume_rule, fields, ex_rows, dates, writers);
+    {
+        // Declared after the table, the blocks and the pass: on any exit the worker is waited for first.
+        std::future<void> filling;
+        auto hand_over = [&](npy_intp first, npy_intp end, const PassColumns& block) {
+            Block b{first, end, frame::data<const int64_t>(block[0].get()), PyArray_DATA(frame::arr(block[1].get()))};
+            for (size_t j = 0; j < block_field_count; ++j) b.fields[j] = PyArray_DATA(frame::arr(block[2 + j].get()));
+            filling = std::async(std::launch::async, [&pass, b] { pass.fill(b); });
+        };
+        auto wait_for_worker = [&] {
+            frame::WithoutGil unlocked;
+            filling.get();
+        };
+        hand_over(0, last, held[0]);
+        size_t turn = 1;
+        for (npy_intp first = per_block; first < n_rows; first += per_block, turn ^= 1) {
+            last = std::min(first + per_block, n_rows);
+            // The worker is done with this slot's block (two blocks ago) and busy with the other.
+            for (size_t j = 0; j < pass_column_count; ++j)
+                held[turn][j] = read_rows(columns[j].get(), path, first, last);
+            check_block(held[turn], integers, path, last - first);
+            wait_for_worker();
+            hand_over(first, last, held[turn]);
+        }
         wait_for_worker();
-        hand_over(first, last, held[turn]);
     }
-    wait_for_worker();
 
     TradingRows& rows = pass.rows();
     if (rows.fault) {
@@ -760,7 +769,7 @@ void store_bar_fields(PyObject* table, PyObject* path, PyObject* bar_table, PyOb
 
 // The cumulative ex-rights factor of every bar, written into its record.
 void store_ex_factors(PyObject* bar_table, const TradingRows& trading, const LineMap& parsed, PyObject* ex_factor,
-                      const std::vector<int32_t>& bar_dates) {
+                      const DateColumn& bar_dates) {
     const npy_intp record_size = PyArray_ITEMSIZE(frame::arr(bar_table));
     std::vector<ExFactorRows> ex_rows;
     ex_rows.reserve(parsed.ids.size());
@@ -825,6 +834,8 @@ Ref stock_store_init(const Args& a) {
     PyObject* path = a[1];
     PyObject* converter = a[2];
     PyObject* ex_factor = a[3];
+    // Reading a table makes a few objects per block, none of them kept: no collection walks the process meanwhile.
+    frame::WithoutCollector no_collection;
     auto [table, line_map, n_rows, parsed] = open_bar_file(path);
     auto state = std::make_unique<BarStoreState>();
     state->stock = true;

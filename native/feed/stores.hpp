@@ -20,7 +20,7 @@ struct BarStoreState {
     Ref table;                     // `_table`: the structured array (read-only)
     const char* records = nullptr; // its first record
     npy_intp record_size = 0;
-    std::vector<int32_t> dates;    // the "date" field, contiguous
+    DateColumn dates;              // the "date" field, contiguous
     std::vector<RowRange> ranges;  // per slot: the instrument's rows in `table`
     std::vector<std::vector<int64_t>> suspended;  // per slot: suspended date keys (stock store only)
     Ref slots;                     // dict: order_book_id -> slot

@@ -89,6 +89,22 @@ private:
     PyThreadState* state_;
 };
 
+// Keeps the cyclic garbage collector from running during a long step that
+// makes many short-lived objects and no cycles (each collection would walk
+// every object of the process); the collector's state is restored on exit.
+class WithoutCollector {
+public:
+    WithoutCollector() : was_enabled_(PyGC_Disable() != 0) {}
+    ~WithoutCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    WithoutCollector(const WithoutCollector&) = delete;
+    WithoutCollector& operator=(const WithoutCollector&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // A new reference from the C API, or throw when the call failed.
 inline Ref check(PyObject* p) {
     if (!p) throw PyError{};

@@ -102,7 +102,8 @@ def build_parser():
     run.add_argument("--workers", metavar="N", type=_positive_int,
                      help="worker processes for the evaluation; 1 runs in this process "
                      "(default: 1 below half a million stock-days, else one per quarter million, "
-                     "at most 8 and the number of CPUs)")
+                     "at most 8 and the number of CPUs); also the most processes drawing the "
+                     "report's charts (default: the CPUs)")
     run.add_argument("--output", metavar="FILE", default=DEFAULT_OUTPUT,
                      help="report file to write (default: {})".format(DEFAULT_OUTPUT))
     run.add_argument("--no-progress", action="store_true", help="no progress bar")

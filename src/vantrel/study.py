@@ -97,7 +97,9 @@ class Study:
     factor_store, meta : str or os.PathLike, optional
         The factor store and metadata directory (default: the dataset's).
     workers : int, optional
-        Worker processes of the evaluation (default: by its size).
+        Worker processes of the evaluation (default: by its size); given,
+        also the most processes drawing the report's charts (default: the
+        CPUs).
     progress : bool
         A progress bar on standard error while evaluating (default False;
         the command shows one).
@@ -293,7 +295,7 @@ class StudyResult:
             return write_report(self.results, os.fspath(path),
                                 title=title or "Factor report: {}".format(", ".join(self.results)),
                                 params=self.params, ascending=self.ascending, basis=self.basis,
-                                correlations=self.correlations, sheets=self.sheets)
+                                correlations=self.correlations, sheets=self.sheets, workers=self.study.workers)
 
     def export(self, directory):
         """Write every table as CSV and Parquet, and ``summary.json``, into ``directory``; the files written."""

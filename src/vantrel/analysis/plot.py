@@ -199,29 +199,32 @@ def factor_distribute(factor_value, bins=50, title=None):
         date the number of stocks with a value and their mean.
     """
     table = _require_frame(factor_value, "factor_value")
-    numbers = _float_array(table, "factor_value")
-    shown = np.isfinite(numbers)
-    numbers[~shown] = np.nan
-    finite = numbers[shown]
-    del shown
-    if finite.size:
-        counts, edges = np.histogram(finite, bins=bins)
-        # The formatter reads only the largest magnitude: the two ends stand for every value.
-        extremes = np.array([finite.min(), finite.max()])
+    # Read in place (the table may hold every sampled stock-date): copied only to blank infinite values.
+    numbers = _float_array(table, "factor_value", copy=False)
+    infinite = np.isinf(numbers)
+    if infinite.any():
+        numbers = np.where(infinite, np.nan, numbers)
+    del infinite
+    flat = numbers.reshape(-1, order="A")
+    lowest, highest = np.fmin.reduce(flat, initial=np.nan), np.fmax.reduce(flat, initial=np.nan)
+    has_values = not np.isnan(lowest)
+    if has_values:
+        # Over the range of the finite values, the NaNs fall outside every bin.
+        counts, edges = np.histogram(numbers, bins=bins, range=(lowest, highest))
     else:
-        counts, edges, extremes = np.zeros(0, dtype=np.int64), np.zeros(1), np.zeros(0)
+        counts, edges = np.zeros(0, dtype=np.int64), np.zeros(1)
     histogram = _new_figure(title or "Factor value distribution", "factor value", "stock-days")
-    histogram.xaxis.formatter = _decimal_formatter(extremes)
+    # The formatter reads only the largest magnitude: the two ends stand for every value.
+    histogram.xaxis.formatter = _decimal_formatter(np.array([lowest, highest]))
     bars = histogram.quad(
         left=edges[:-1], right=edges[1:], top=counts, bottom=0,
         fill_color=_BAR_COLOR, line_color="white", legend_label="stock-days per bin",
     )
     _add_hover(histogram, [bars], [("range", "@left{0.0000} to @right{0.0000}"),
                                    ("stock-days", "@top")])
-    _finish(histogram, has_data=finite.size > 0)
+    _finish(histogram, has_data=has_values)
 
     dates = _to_datetimes(table.index, "factor_value index")
-    # ``numbers`` is this function's own copy: the frame wraps it rather than copying it again.
     numeric = pd.DataFrame(numbers, index=dates, copy=False)
     if not numeric.index.is_monotonic_increasing:
         numeric = numeric.sort_index()
@@ -1327,10 +1330,11 @@ def _float_vector(values, name):
     return _float_array(values if isinstance(values, pd.Series) else pd.Series(values), name)
 
 
-def _float_array(values, name):
-    """A pandas Series or DataFrame's values as a fresh float64 array."""
+def _float_array(values, name, copy=True):
+    """A pandas Series or DataFrame's values as a fresh float64 array (without ``copy``, maybe its own,
+    not to be written)."""
     try:
-        return values.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+        return values.to_numpy(dtype=np.float64, na_value=np.nan, copy=copy)
     except (TypeError, ValueError) as error:
         dtypes = values.dtype if isinstance(values, pd.Series) else dict(values.dtypes.items())
         raise ValueError("{} must hold numbers, got dtype {}".format(name, dtypes)) from error

@@ -298,6 +298,8 @@ class BundleDataSource:
         stamps = to_timestamps(dates)
         rows = self._calendar.searchsorted(stamps, side="right").astype(np.int64) - 1
         np.maximum(rows, 0, out=rows)  # before the calendar: as of its first date
+        if np.all(rows[1:] >= rows[:-1]):  # dates in order (the analysis asks so): the feed's table as it is
+            return self._bundle.adjusted_closes(asked.columns, rows).T
         order = np.argsort(rows, kind="stable")
         closes = self._bundle.adjusted_closes(asked.columns, rows[order])
         answer = np.empty((len(rows), len(asked.codes)))
@@ -396,8 +398,13 @@ class BundleDataSource:
         return flags
 
     def _new_flags(self, positions, columns):
-        """is_new_stock of the stocks in ``columns`` at each calendar position (a number: one row)."""
-        return np.subtract.outer(positions, self._listing()[columns]) < self._new_stock_days
+        """is_new_stock of the stocks in ``columns`` at each calendar position (a number: one row).
+
+        ``position - listed < days`` as ``listed > position - days``: the flags
+        without a table of differences (the positions are small, the listing of
+        a stock that never traded is far beyond them).
+        """
+        return np.less.outer(np.asarray(positions, dtype=np.int64) - self._new_stock_days, self._listing()[columns])
 
     def get_industry_tag(self, stocks, date):
         """Industry label of each stock that has one on ``date``.
@@ -445,7 +452,7 @@ class BundleDataSource:
                 ``is_st_stock`` of each stock on each date;
             ``"new"`` (bool)
                 ``is_new_stock``;
-            ``"industry"`` (int64)
+            ``"industry"`` (a signed integer type wide enough for the labels)
                 the position of ``get_industry_tag``'s label in
                 ``"industry_labels"``, -1 where the stock has none;
             ``"market_cap"`` (float64)
@@ -461,7 +468,9 @@ class BundleDataSource:
         st_rows = self._meta.standing_row_table("st", keys, asked.codes)
         industry_rows = self._meta.standing_row_table("industry", keys, asked.codes)
         dtype, row_codes = self._meta.label_codes("industry")
-        industry = np.append(row_codes, -1)[industry_rows].astype(np.int64)  # row -1: no label
+        # The label of each row (row -1: none) in the narrowest type that holds them, gathered once.
+        code_type = np.min_scalar_type(-max(len(dtype.categories), 1))
+        industry = np.append(row_codes, -1).astype(code_type)[industry_rows]
         factor_rows = self._factor_table("market_cap")[1].searchsorted(stamps.as_unit("ns").asi8, side="right") - 1
         return {
             "st": st_rows >= 0,

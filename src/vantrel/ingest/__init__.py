@@ -81,7 +81,7 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         of float64; the factor store reads no larger table by default).
     max_expansion : float, optional
         The most a compressed CSV file may expand, as a multiple of its size,
-        checked before it is parsed (default ``morlith.MAX_EXPANSION``, 200).
+        counted as it is decompressed, the read stopping at the limit (default ``morlith.MAX_EXPANSION``, 200).
 
     Returns
     -------
@@ -115,18 +115,28 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         entries = collect_sources(inputs, options.skip, exclude=[target])
         sources = {role: read_role(role, items, options) for role, items in entries.items()}
         check_options_used(sources, options)
-        built = _build.build(sources, options)
+        made = []   # the folder the dataset is written into, once made; removed unless moved into place
+        stack.callback(lambda: [shutil.rmtree(path, ignore_errors=True) for path in made if path.exists()])
+        pool = stack.enter_context(ThreadPoolExecutor(max_workers=4, thread_name_prefix="vantrel-write"))
+        bundle = []
+
+        def write_bundle(parts):
+            # The bundle is written while the factors are built: it is final once the bars are encoded.  Its
+            # folder's and files' failures come out after the build, whose own errors come first.
+            def write():
+                with _writing(target):
+                    made.append(building_directory(target, "ingest"))
+                    _write_bundle(made[-1], parts)
+                return made[-1]
+            bundle.append(pool.submit(write))
+
+        built = _build.build(sources, options, write_bundle)
+        building = bundle[0].result()
         with _writing(target):
-            building = building_directory(target, "ingest")
-        try:
-            with _writing(target):
-                _write(building, built, sources)
-            _check_target(target, force)
-            with _writing(target):
-                replace_directory(building, target)
-        finally:
-            if building.exists():
-                shutil.rmtree(building, ignore_errors=True)
+            _write(building, built, sources, pool)
+        _check_target(target, force)
+        with _writing(target):
+            replace_directory(building, target)
     return IngestResult(target, built.notes, built.warnings, built.counts)
 
 
@@ -158,27 +168,31 @@ def _check_target(target: pathlib.Path, force: bool) -> None:
         raise IngestError("{} is not a dataset; refusing to replace it (choose another output)".format(target))
 
 
-def _write(root: pathlib.Path, built, sources) -> None:
-    import morlith
-
+def _write_bundle(root: pathlib.Path, parts: dict) -> None:
+    """The dataset's folders and its bundle (``parts``: the keyword arguments of ``write_bundle_tables``)."""
     from ..data.bundle import write_bundle_tables
-    from ..data.metadata import write_periods
 
     layout = DatasetLayout(root)
     layout.factors.mkdir()
     layout.meta.mkdir()
+    write_bundle_tables(layout.bundle, **parts)
+
+
+def _write(root: pathlib.Path, built, sources, pool) -> None:
+    """The factors, metadata and manifest beside the bundle already written into ``root``."""
+    import morlith
+
+    from ..data.metadata import write_periods
+
+    layout = DatasetLayout(root)
     # The writers spend their time in compression with the interpreter lock released,
-    # so the bundle and each factor file are written side by side.
-    with ThreadPoolExecutor(max_workers=min(4, 1 + len(built.factors))) as pool:
-        jobs = [pool.submit(write_bundle_tables, layout.bundle, instruments=built.instruments,
-                            stocks=built.stocks, indexes=built.indexes, ex_factors=built.ex_factors,
-                            trading_dates=built.calendar)]
-        jobs += [pool.submit(morlith.write_factor, name, frame, path=layout.factors)
-                 for name, frame in built.factors.items()]
-        for name, frame in built.meta.items():
-            write_periods(layout.meta, name, frame)
-        for job in jobs:
-            job.result()
+    # so the factor files are written side by side.
+    jobs = [pool.submit(morlith.write_factor, name, frame, path=layout.factors)
+            for name, frame in built.factors.items()]
+    for name, frame in built.meta.items():
+        write_periods(layout.meta, name, frame)
+    for job in jobs:
+        job.result()
     write_manifest(root, {
         "made_by": "vantrel ingest",
         "sources": {role: [str(path) for source in items for path in source.files]

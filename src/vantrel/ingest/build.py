@@ -7,6 +7,7 @@ naming the file, the row (or code and date) and the value.
 
 from __future__ import annotations
 
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -104,23 +105,33 @@ class _Bars:
 _CONVERSIONS_AT_ONCE = 4
 
 
-def _numbers_in_order(columns: dict, source, limits: dict, order) -> dict:
-    """:func:`numbers` of each column, put in ``order`` (row positions, or None); the first failing column raises.
+def _numbers_in_order(source, names: list, limits: dict, order, count: int) -> dict:
+    """:func:`numbers` of each column ``names`` of ``source``, put in ``order`` (row positions, or None).
 
-    The columns are converted on several threads, each one's input and
-    converted copy freed once it is in order, so a large table is never held
-    twice over.
+    The columns are taken from the source one by one (a Parquet file's are
+    read then) and converted on several threads, a few at once, each one's
+    input and converted copy freed once it is in order, so a large table is
+    never held twice over.  A column that cannot be taken raises first, then
+    the first column (in order) that does not convert.
     """
-    def convert(name):
-        column = columns.pop(name)
+    def convert(name, column):
         values = numbers(column, source, name, limit=limits.get(name))
         del column
         return values if order is None else np.take(values, order)
 
-    names = list(columns)
-    if sum(len(column) for column in columns.values()) < PARALLEL_ROWS:
-        return {name: convert(name) for name in names}
-    return dict(zip(names, side_by_side(convert, names, threads=_CONVERSIONS_AT_ONCE)))
+    if count < PARALLEL_ROWS:
+        columns = {name: source.pop(name) for name in names}
+        return {name: convert(name, columns.pop(name)) for name in names}
+    from concurrent.futures import FIRST_COMPLETED, wait
+
+    with ThreadPoolExecutor(max_workers=_CONVERSIONS_AT_ONCE) as pool:
+        jobs = []
+        for name in names:
+            running = [job for job in jobs if not job.done()]
+            if len(running) >= _CONVERSIONS_AT_ONCE:
+                wait(running, return_when=FIRST_COMPLETED)
+            jobs.append(pool.submit(convert, name, source.pop(name)))
+        return dict(zip(names, (job.result() for job in jobs)))
 
 
 def _read_bars(source, stocks: bool) -> _Bars:
@@ -132,8 +143,8 @@ def _read_bars(source, stocks: bool) -> _Bars:
     order = code_date_order(code, key, len(codes))
     wanted = [name for name in (*(f.column for f in _READ), "adj_factor")
               if name in names and (stocks or name != "adj_factor")]
-    columns = {name: source.pop(name) for name in wanted}
-    read = _numbers_in_order(columns, source, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order)
+    read = _numbers_in_order(source, wanted, {f.column: MAX_VOLUME for f in _READ if f.check == "count"}, order,
+                             count)
     source.release()
     adj = read.pop("adj_factor", None)
     # An optional column that is absent reads as 0 (the required ones are there).
@@ -244,35 +255,55 @@ def _check_on_calendar(bars: _Bars, calendar: np.ndarray, calendar_note: str) ->
 
 
 def _check_values(bars: _Bars, stocks: bool) -> None:
-    """Each field's rule (:attr:`BarField.check`): the counts first, since the volume says which days traded."""
-    for spec in _READ:
-        if spec.check == "count":
-            _check_count(bars, spec.column, whole=stocks)
+    """Each field's rule (:attr:`BarField.check`): the counts first, since the volume says which days traded.
+
+    The checks of a large table run side by side; the first failing one in
+    this order raises, as when they run one after the other.
+    """
+    checks = [(_check_count, spec.column, stocks) for spec in _READ if spec.check == "count"]
+    # A count that is no number fails first, so the traded days may be taken from the volume at once.
     traded = bars.volume > 0 if stocks else np.ones(len(bars.key), dtype=bool)
-    for spec in _READ:
-        if spec.check == "price":
-            _check_price(bars, spec.column, traded)
+    checks += [(_check_price, spec.column, traded) for spec in _READ if spec.check == "price"]
+    checks.append((_check_high_low, None, traded))
+    checks += [(_check_amount, spec.column, traded) for spec in _READ if spec.check == "amount"]
+    if bars.adj is not None:
+        checks.append((_check_adjustment, None, None))
+
+    def run(check):
+        function, name, argument = check
+        function(bars, name, argument)
+
+    if len(bars.key) < PARALLEL_ROWS:
+        for check in checks:
+            run(check)
+    else:
+        side_by_side(run, checks)
+
+
+def _check_high_low(bars: _Bars, _, traded: np.ndarray) -> None:
     high, low = bars.values["high"], bars.values["low"]
     bad = traded & (high < low)
     if bad.any():
         at = int(np.argmax(bad))
         raise IngestError("{}: high {!r} is below low {!r}".format(bars.where(at), float(high[at]),
                                                                      float(low[at])))
-    for spec in _READ:
-        if spec.check == "amount":
-            values = bars.values[spec.column]
-            bad = traded & (~np.isfinite(values) | (values < 0))
-            if bad.any():
-                at = int(np.argmax(bad))
-                raise IngestError("{}: {} {!r} is not a number of 0 or more".format(
-                    bars.where(at), spec.column, float(values[at])))
-    if bars.adj is not None:
-        adj = bars.adj
-        bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
-        if bad.any():
-            at = int(np.argmax(bad))
-            raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
-                bars.where(at), float(adj[at])))
+
+
+def _check_amount(bars: _Bars, name: str, traded: np.ndarray) -> None:
+    values = bars.values[name]
+    bad = traded & (~np.isfinite(values) | (values < 0))
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: {} {!r} is not a number of 0 or more".format(bars.where(at), name, float(values[at])))
+
+
+def _check_adjustment(bars: _Bars, *_) -> None:
+    adj = bars.adj
+    bad = np.isfinite(adj) & (adj <= 0) | np.isinf(adj)
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise IngestError("{}: adjustment factor {!r} is zero or negative; it must be positive".format(
+            bars.where(at), float(adj[at])))
 
 
 def _check_count(bars: _Bars, name: str, whole: bool) -> None:
@@ -503,9 +534,14 @@ def _encode(bars: _Bars | None) -> tuple[dict, dict]:
         return {name: np.zeros(0, dtype=FIELDS[name].dtype) for name in BAR_COLUMNS}, {}
     columns = {"date": bars.key.astype(np.int64, copy=False)}
     suspended = bars.volume == 0
-    for spec in _READ:
-        # One column at a time: its float copy is dropped once encoded.
-        columns[spec.name] = encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
+
+    def encode(spec):
+        # Each float column is dropped once encoded, so only the columns at work are held twice.
+        return encode_bar_column(spec.name, bars.values.pop(spec.column), suspended)
+
+    encoded = side_by_side(encode, list(_READ), threads=2) if len(suspended) >= PARALLEL_ROWS \
+        else [encode(spec) for spec in _READ]
+    columns.update((spec.name, values) for spec, values in zip(_READ, encoded))
     starts, run_codes = _groups(bars.code)
     ends = np.append(starts[1:], len(bars.code))
     line_map = {bars.codes[int(code)]: [int(start), int(end)] for code, start, end in zip(run_codes, starts, ends)}
@@ -886,7 +922,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options)
 # the whole
 # --------------------------------------------------------------------------
 
-def build(sources: dict, options: ReadOptions | None = None) -> Built:
+def build(sources: dict, options: ReadOptions | None = None, on_bundle=None) -> Built:
     """Validate the rows of every role and build the dataset's tables.
 
     Parameters
@@ -895,14 +931,35 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
         role -> list of :class:`~vantrel.ingest.sources.Source`.
     options : ReadOptions, optional
         How the period tables' end dates are read (the sources know the rest).
+    on_bundle : callable, optional
+        Called with the bundle's parts (a dict of the keyword arguments of
+        :func:`~vantrel.data.bundle.write_bundle_tables` but the path) as
+        soon as they are final, before the factors and metadata are built,
+        so that a caller may write them meanwhile; a later failure still
+        raises from here.
 
     Returns
     -------
     Built
     """
     options = options or ReadOptions()
+    # The factor files are read in the background once the bars are read, while the bars are checked,
+    # filled and encoded; a failure stops them.
+    ahead = sources.get("factors", []) + sources.get("factor", [])
+    with ThreadPoolExecutor(max_workers=2, thread_name_prefix="vantrel-read-ahead") as pool:
+        try:
+            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead], on_bundle)
+        except BaseException:
+            for source in ahead:
+                source.release()
+            raise
+
+
+def _build(sources: dict, options: ReadOptions, read_ahead, on_bundle) -> Built:
+    """:func:`build`, calling ``read_ahead`` once the bars are read."""
     notes, warnings = [], []
     records, bars, index_bars = _all_bars(sources)
+    read_ahead()
     stock_codes = _present_codes(bars)
     if "adj_factor" in sources and len(bars.key):
         _warn_unfactored(bars, stock_codes, warnings)
@@ -922,6 +979,10 @@ def build(sources: dict, options: ReadOptions | None = None) -> Built:
     stock_columns, stock_map = _encode(bars)
     index_columns, index_map = _encode(index_bars)
     del bars, index_bars  # the encoded columns are all that is kept
+    if on_bundle is not None:
+        on_bundle({"instruments": instruments, "stocks": (stock_columns, stock_map),
+                   "indexes": (index_columns, index_map), "ex_factors": (ex_columns, ex_map),
+                   "trading_dates": calendar})
 
     factors = _factor_frames(sources, calendar, calendar_note, notes, options)
     if "market_cap" not in factors:

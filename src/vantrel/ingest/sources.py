@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -31,9 +32,10 @@ PARALLEL_FILES = 8
 class Source:
     """The rows of one role, read from one or more files and renamed to our columns.
 
-    The files are read when :attr:`table` is first used, and :meth:`release`
-    drops the table once its columns are converted, so a large input is held
-    in memory only while it is needed.
+    The files are read when :attr:`table` is first used (or from
+    :meth:`prefetch` on, in the background), and :meth:`release` drops the
+    table once its columns are converted, so a large input is held in memory
+    only while it is needed.
     """
 
     role: str
@@ -47,13 +49,30 @@ class Source:
     _table: object = None
     _columns: dict | None = None
     _handles: list = field(default_factory=list)
+    _pending: object = None          # the table being read in the background (a Future)
+    _stop: object = None             # set to stop that read
 
     @property
     def table(self):
         """A pyarrow Table with our column names (value columns keep theirs)."""
         if self._table is None:
-            self._table = self._read()
+            if self._pending is not None:
+                pending, self._pending = self._pending, None
+                self._table = pending.result()   # a failure of the read is raised here, where it was asked for
+            else:
+                self._table = self._read()
         return self._table
+
+    def prefetch(self, pool) -> None:
+        """Start reading CSV files on ``pool`` (an executor), so that they are read while other work runs.
+
+        Parquet files are read column by column when used, so nothing starts
+        for them.  :meth:`release` stops a read that is no longer wanted.
+        """
+        if self._table is not None or self._pending is not None or self._columnar():
+            return
+        self._stop = threading.Event()
+        self._pending = pool.submit(self._read)
 
     @property
     def column_names(self) -> list:
@@ -108,7 +127,15 @@ class Source:
         return column
 
     def release(self) -> None:
-        """Drop the table and close the files; messages about its rows still work."""
+        """Drop the table (stopping a background read) and close the files; messages about its rows still work."""
+        if self._pending is not None:
+            pending, self._pending = self._pending, None
+            self._stop.set()
+            pending.cancel()
+            try:
+                pending.result()
+            except Exception:   # noqa: BLE001 - the table is not wanted, nor why its read failed
+                pass
         self._table = None
         for handle in self._handles:
             handle.close()
@@ -158,9 +185,10 @@ class Source:
         if len(self.files) > 1:
             # A compressed file decompresses on one thread: several files are read side by side.
             with ThreadPoolExecutor(max_workers=min(PARALLEL_FILES, len(self.files))) as pool:
-                tables = list(pool.map(lambda path: _read_file(path, role, self.options, self.by_name), self.files))
+                tables = list(pool.map(lambda path: _read_file(path, role, self.options, self.by_name, self._stop),
+                                       self.files))
         else:
-            tables = [_read_file(path, role, self.options, self.by_name) for path in self.files]
+            tables = [_read_file(path, role, self.options, self.by_name, self._stop) for path in self.files]
         self.counts = [table.num_rows for table in tables]
         known = role.required + role.optional
         self.value_columns = []
@@ -356,22 +384,28 @@ def _block_size(head: bytes) -> int | None:
     return None if length < (1 << 19) else 4 * length
 
 
+class _ReadStopped(Exception):
+    """A background read was stopped: its table is not wanted."""
+
+
 class _ExpansionLimit:
     """The decompressed bytes of a compressed file as the CSV reader reads them, refused past ``ratio`` times its size.
 
     The bytes are counted as they are decompressed, so the file is
     decompressed once, by the read itself; the read stops at the limit,
-    before the rows beyond it are parsed.
+    before the rows beyond it are parsed, and when ``stop`` is set.
     """
 
-    def __init__(self, stream, path: pathlib.Path, ratio: float):
-        self._stream, self._path, self._ratio = stream, path, ratio
+    def __init__(self, stream, path: pathlib.Path, ratio: float, stop=None):
+        self._stream, self._path, self._ratio, self._stop = stream, path, ratio, stop
         self._size = os.path.getsize(path)
         self._limit = ratio * max(self._size, 1)
         self._total = 0
         self.closed = False
 
     def _counted(self, count: int) -> None:
+        if self._stop is not None and self._stop.is_set():
+            raise _ReadStopped(self._path)
         self._total += count
         if self._total > self._limit:
             raise IngestError(
@@ -400,7 +434,7 @@ class _ExpansionLimit:
         self.closed = True
 
 
-def _read_csv(path: pathlib.Path, ratio: float, **options):
+def _read_csv(path: pathlib.Path, ratio: float, stop=None, **options):
     """``pyarrow.csv.read_csv`` of a plain or a compressed file, a compressed one held to ``ratio`` as it is read."""
     import pyarrow as pa
     import pyarrow.csv as pacsv
@@ -408,7 +442,7 @@ def _read_csv(path: pathlib.Path, ratio: float, **options):
     with pa.input_stream(str(path), compression="detect") as stream:
         if not isinstance(stream, pa.CompressedInputStream):
             return pacsv.read_csv(path, **options)
-        return pacsv.read_csv(_ExpansionLimit(stream, path, ratio), **options)
+        return pacsv.read_csv(_ExpansionLimit(stream, path, ratio, stop), **options)
 
 
 def _check_text(path, head: bytes, encoding) -> None:
@@ -438,7 +472,7 @@ def _csv_read_options(encoding, block_size=None):
     return options
 
 
-def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
+def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool, stop=None):
     """One file as a pyarrow Table with our column names (value columns keep theirs)."""
     import pyarrow as pa
     import pyarrow.csv as pacsv
@@ -455,7 +489,7 @@ def _read_file(path: pathlib.Path, role, options: ReadOptions, by_name: bool):
                     for ours, theirs in mapping.items() if ours in TEXT_COLUMNS}
             if role.name == "factor":
                 text[mapping.get("date", "date")] = coded
-            table = _read_csv(path, options.max_expansion,
+            table = _read_csv(path, options.max_expansion, stop,
                               read_options=_csv_read_options(options.encoding, _block_size(_head(path))),
                               convert_options=pacsv.ConvertOptions(
                                   column_types=text, null_values=NULL_TEXTS, strings_can_be_null=True))

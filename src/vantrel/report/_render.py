@@ -10,17 +10,19 @@ all the roots) and collects the inline JavaScript and CSS they need.
 Building bokeh models and serialising them is pure Python, about a tenth
 of a second a chart whatever its data, so a report of several periods
 (seventy charts) spends seconds on it.  Where it may, :func:`render` forks
-children that each draw a share of the charts and send back their text;
-the charts are the same ones, built by the same code from the same
-inputs, the children holding the parent's tables through copy-on-write
-pages.  A process with other threads must not fork (a thread's locks
-would stay taken in the child): there, and for a single chart or worker,
-everything is drawn here, one chart after the other.
+children that each draw a share of the charts and send back their text,
+while this process draws a share too (and makes the page's tables); the
+charts are the same ones, built by the same code from the same inputs,
+the children holding the parent's tables through copy-on-write pages.  A
+process with other threads must not fork (a thread's locks would stay
+taken in the child): there, and for a few charts or one worker, everything
+is drawn here, one chart after the other.
 
 A child that fails, or is killed, sends nothing; its charts are then drawn
 here, so that an error is raised by this process with its own traceback.
-Children ignore Ctrl-C (this process stops them), never outlive the call
-and never run the parent's exit handlers.
+Children ignore Ctrl-C: an interruption or an error here kills and reaps
+them.  They never run the parent's exit handlers, and one whose parent
+died ends when it finds nobody to send its text to.
 """
 
 import gc
@@ -40,6 +42,10 @@ milliseconds."""
 WEIGHTS = {"factor_distribute": 6.0, "top_bottom_spread_returns": 2.0}
 """What a chart of a kind costs to draw, relative to one plain figure: a layout of two figures, or the raw
 values' histogram over every sampled stock-date; other kinds weigh 1."""
+
+OWN_HEAD_START = 4.0
+"""The load this process starts its share with, in plain figures: forking the children and the page's
+tables come first."""
 
 _READ_SIZE = 1 << 20
 
@@ -66,7 +72,7 @@ class _Bundle(NamedTuple):
 
 
 def render_workers(count, workers=None):
-    """How many processes draw ``count`` charts: 1 (this one) where it cannot or need not fork.
+    """How many processes draw ``count`` charts, this one included: 1 where it cannot or need not fork.
 
     ``workers`` caps them (default: the cores this process may run on).
     """
@@ -83,7 +89,7 @@ def _may_fork():
     return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
 
 
-def render(charts, workers=None):
+def render(charts, workers=None, meanwhile=None):
     """Build and serialise every drawing.
 
     Parameters
@@ -92,21 +98,38 @@ def render(charts, workers=None):
         Each chart's kind and its drawing, which returns one bokeh figure
         or layout.
     workers : int, optional
-        Most processes to draw on (:func:`render_workers`).
+        Most processes to draw on, this one included (:func:`render_workers`).
+    meanwhile : callable, optional
+        Called without arguments in this process while the children draw
+        (before the drawing where nothing is forked).
 
     Returns
     -------
-    tuple of (str, list of Rendered)
+    tuple of (str, list of Rendered, object)
         The inline ``<script>`` and ``<style>`` elements of bokeh the charts
-        need, and each chart's :class:`Rendered`, in order.
+        need, each chart's :class:`Rendered` in order, and what
+        ``meanwhile`` returned (None without it).
     """
     drawings = list(charts)
     processes = render_workers(len(drawings), workers)
-    if processes == 1:
-        rendered, bundle = _render_here(drawings)
-        return _resources([bundle]), rendered
-    shares = _shares([WEIGHTS.get(kind, 1.0) for kind, _ in drawings], processes)
-    outcomes = _render_forked(drawings, shares)
+    # Frozen objects are left alone by the collector: the many models a
+    # chart makes do not trigger passes over every table this process holds,
+    # and a child's collections do not write to (and so copy) the pages it
+    # shares with this process.  (A caller's own frozen objects stay frozen.)
+    frozen_before = gc.get_freeze_count()
+    gc.freeze()
+    try:
+        if processes == 1:
+            extra = meanwhile() if meanwhile else None
+            rendered, bundle = _render_here(drawings)
+            return _resources([bundle]), rendered, extra
+        shares = _shares([WEIGHTS.get(kind, 1.0) for kind, _ in drawings], processes, OWN_HEAD_START)
+        # This process draws the first share while the children draw the others.
+        own, *theirs = shares
+        outcomes, extra = _render_forked(drawings, own, theirs, meanwhile)
+    finally:
+        if not frozen_before:
+            gc.unfreeze()
     rendered = [None] * len(drawings)
     bundles = []
     for share, outcome in zip(shares, outcomes):
@@ -117,7 +140,7 @@ def render(charts, workers=None):
         for index, chart in zip(share, charts):
             rendered[index] = chart
         bundles.append(bundle)
-    return _resources(bundles), rendered
+    return _resources(bundles), rendered, extra
 
 
 def _render_here(charts):
@@ -159,9 +182,12 @@ def _resources(bundles):
         js_files=union("js_files"), js_raw=union("js_raw"), hashes=hashes)
 
 
-def _shares(weights, processes):
-    """Drawing indices per process: the heaviest first, each to the least loaded (each share in page order)."""
-    loads = [0.0] * processes
+def _shares(weights, processes, head_start=0.0):
+    """Drawing indices per process: the heaviest first, each to the least loaded (each share in page order).
+
+    The first process starts with the load ``head_start``; every share holds a drawing.
+    """
+    loads = [head_start] + [0.0] * (processes - 1)
     shares = [[] for _ in range(processes)]
     for index in sorted(range(len(weights)), key=lambda k: -weights[k]):
         lightest = loads.index(min(loads))
@@ -170,24 +196,24 @@ def _shares(weights, processes):
     return [sorted(share) for share in shares if share]
 
 
-def _render_forked(drawings, shares):
-    """Each share drawn in a forked child: per share, ``(rendered, bundle)`` or None where the child failed."""
+def _render_forked(drawings, own, theirs, meanwhile):
+    """The shares ``theirs`` drawn in forked children while this process draws ``own`` and calls ``meanwhile``.
+
+    Returns the outcome of every share, ``own`` first (``(rendered, bundle)``,
+    or None for a child that failed), and what ``meanwhile`` returned.
+    """
     # The children inherit bokeh: import it once here rather than in each of them.
     import bokeh.embed  # noqa: F401
     import bokeh.plotting  # noqa: F401
 
     children = []
     try:
-        # Frozen objects are left alone by the collector, so a child's
-        # collections do not write to (and so copy) the pages it shares
-        # with this process.
-        gc.freeze()
-        try:
-            for share in shares:
-                children.append(_Child.fork(drawings, share))
-        finally:
-            gc.unfreeze()
-        return [child.outcome() for child in children]
+        for share in theirs:
+            children.append(_Child.fork(drawings, share))
+        extra = meanwhile() if meanwhile else None
+        outcomes = [_render_here([drawings[index] for index in own])]
+        outcomes += [child.outcome() for child in children]
+        return outcomes, extra
     finally:
         # Children still running here mean an interruption or an error: stop them.
         for child in children:

@@ -8,7 +8,8 @@ when there are several (their cumulative spreads on one chart and the mean
 rank correlation of their values), and then the charts of
 :data:`vantrel.analysis.plot.CHARTS` for each factor and period, one tab
 each.  It only arranges: figures come from :mod:`.measures`, charts from
-:mod:`vantrel.analysis.plot`.  bokeh's JavaScript and CSS are inlined, so
+:mod:`vantrel.analysis.plot` (built and serialised by :mod:`._render`, on
+forked processes where it may).  bokeh's JavaScript and CSS are inlined, so
 the page opens without a network.
 
 The page also records, in the hidden element ``#vantrel-render-status``, a
@@ -548,8 +549,9 @@ def render_report(results, *, title, params, period=None, ascending=True, basis=
     # The comparison's charts first, then the tabs' in order: as the page holds them.
     charts = [("spread_comparison", draw) for draw in (comparison[0] if comparison else [])]
     charts += [(chart.function, draw) for _, tab, _ in chart_sets for chart, draw in tab]
-    resources, rendered = _render.render(charts, workers)
-    summary, quantile = summary_tables(studies, ascending)
+    # The tables are made while other processes draw.
+    resources, rendered, (summary, quantile) = _render.render(
+        charts, workers, meanwhile=lambda: summary_tables(studies, ascending))
     divs = iter([chart.div for chart in rendered])
     compare_html = _comparison_html(comparison, divs)
     quantile_count = _quantile_count(studies)

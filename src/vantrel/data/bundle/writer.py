@@ -225,7 +225,11 @@ def encode_bar_column(name: str, values: np.ndarray, suspended: np.ndarray | Non
         if missing.any():
             values = np.where(missing, 0.0, values)
     if spec.scale != 1:
-        return np.rint(values * spec.scale).astype(np.int64)
+        scaled = values * spec.scale
+        if scaled.dtype.kind != "f":
+            return np.rint(scaled).astype(np.int64)
+        np.rint(scaled, out=scaled)   # in place: one temporary column, not two
+        return scaled.astype(np.int64)
     if values.dtype.kind == "f" and np.dtype(spec.dtype).kind == "i":
         # A fractional value of a whole-number field (an index's volume) is rounded, not truncated.
         return np.rint(values).astype(spec.dtype)
@@ -335,11 +339,31 @@ def _encode_ex_factors(ex_factors: Mapping[str, Any] | None):
             "ex_cum_factor": factors.astype(np.float64)}, line_map
 
 
+#: Tables of more rows than this have their columns compressed and written side by side.
+PARALLEL_WRITE_ROWS = 1 << 20
+
+
 def _write_ctable(rootdir: str, columns: dict[str, np.ndarray], line_map: dict) -> None:
     import bcolz
 
-    table = bcolz.ctable(columns=list(columns.values()), names=list(columns.keys()),
-                         rootdir=rootdir, mode="w")
+    names = list(columns.keys())
+    rows = len(columns[names[0]]) if names else 0
+    if rows <= PARALLEL_WRITE_ROWS or len(names) < 2:
+        table = bcolz.ctable(columns=list(columns.values()), names=names, rootdir=rootdir, mode="w")
+    else:
+        # The table's frame with empty columns, then each column written in its place on its own thread
+        # (compression releases the interpreter lock): the same files as the table written column after column.
+        bcolz.ctable(columns=[np.zeros(0, dtype=np.asarray(values).dtype) for values in columns.values()],
+                     names=names, rootdir=rootdir, mode="w").flush()
+
+        def write(name):
+            bcolz.carray(columns[name], rootdir=os.path.join(rootdir, name), mode="w").flush()
+
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(max_workers=min(8, len(names))) as pool:
+            list(pool.map(write, names))
+        table = bcolz.ctable(rootdir=rootdir, mode="a")
     table.attrs["line_map"] = line_map
     table.flush()
 
