@@ -67,9 +67,9 @@ public:
 private:
     static std::size_t cell(std::size_t d, std::size_t s) { return 4 * (d % 2) + s % 4; }
     std::size_t dates_, stocks_, groups_, words_;
-    std::vector<double, LeftUninitialized<double>> values_;      // couples x groups x 8
-    std::vector<uint8_t, LeftUninitialized<uint8_t>> masks_;     // couples x groups
-    std::vector<uint64_t, LeftUninitialized<uint64_t>> bits_;    // dates x words_: the validity bits again
+    std::vector<double, frame::UninitializedAllocator<double>> values_;      // couples x groups x 8
+    std::vector<uint8_t, frame::UninitializedAllocator<uint8_t>> masks_;     // couples x groups
+    std::vector<uint64_t, frame::UninitializedAllocator<uint64_t>> bits_;    // dates x words_: the validity bits again
 };
 
 // The six sums a pair needs, over the stocks valid in both rows.

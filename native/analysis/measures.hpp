@@ -13,38 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "frame/uninitialized.hpp"
 #include "kernels.hpp"
 
 namespace analysis {
-
-// An allocator whose resize leaves new doubles as they are (no fill): for
-// tables every cell of which is written next, on several threads, so the
-// pages are first touched there and not zeroed beforehand on one.
-template <class T>
-struct LeftUninitialized : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = LeftUninitialized<U>;
-    };
-    LeftUninitialized() = default;
-    template <class U>
-    LeftUninitialized(const LeftUninitialized<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 // A row-major matrix of doubles: its own cells, or read-only cells it
 // borrows from an array its owner keeps alive (an input read in place).
 struct Matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<double, LeftUninitialized<double>> cells;
+    std::vector<double, frame::UninitializedAllocator<double>> cells;
     const double* borrowed = nullptr;  // when set, the cells read (and `cells` is empty)
     const double* data() const { return borrowed ? borrowed : cells.data(); }
     double at(std::size_t r, std::size_t c) const { return data()[r * cols + c]; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "calendar.hpp"
+#include "frame/uninitialized.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -40,29 +41,8 @@ inline bool usable_price(double value) { return value > 0 && value <= 1.79769313
 inline bool usable_volume(double value) { return value >= 0 && value <= 1.7976931348623157e308; }
 inline bool usable_volume(int64_t value) { return value >= 0; }
 
-// An allocator whose containers leave new elements of trivial types
-// uninitialized: a large column resized ahead of being filled is not written
-// twice, and its pages are placed by whichever threads fill them.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 // The dates of a bar table's records, contiguous.
-using DateColumn = std::vector<int32_t, UninitializedAllocator<int32_t>>;
+using DateColumn = std::vector<int32_t, frame::UninitializedAllocator<int32_t>>;
 
 // Half-open row range [start, end) of one instrument in a table.
 struct RowRange {
