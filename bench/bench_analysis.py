@@ -483,13 +483,19 @@ if mode == "cases":
     import analysis_oracle as oracle
     from vantrel.analysis import analysis, membership
 
+    variants = {"pearson": {"rank_ic": False}, "descending": {"ascending": False, "quantile": 3},
+                "no-filters": {"include_st": True, "include_new": True, "winzorization": "none"}}
     for dates, stocks, seed in options["cases"]:
         factor, source = oracle.random_case(seed, dates=dates, stocks=stocks, prices=seed % 2 == 0)
         factor.iloc[dates // 3] = 0.25  # a date with one value for every stock
+        if seed % 3 == 0:  # few distinct values: long runs of ties, across industries and quantiles
+            factor = factor.round(0)
         for period in (1, 2, 5):
             tag = "{}x{}/seed{}/period{}/".format(dates, stocks, seed, period)
             keep(tag, analysis.factor_analysis(source, factor, period, neutralization="industry"))
             keep(tag + "with_groups.", *membership.factor_analysis_with_groups(source, factor, period))
+            for name, variant in variants.items():
+                keep(tag + name + ".", *membership.factor_analysis_with_groups(source, factor, period, **variant))
 else:
     import vantrel
     from vantrel.analysis import membership
@@ -567,7 +573,7 @@ def build_against_build(args):
     builds = (("old", pathlib.Path(args.reference)), ("new", this))
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
-        cases = [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6]]
+        cases = [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6], [50, 3001, 9], [40, 5003, 10]]
         for name, source in builds:
             run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
         count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz")
