@@ -573,10 +573,11 @@ def build_against_build(args):
     builds = (("old", pathlib.Path(args.reference)), ("new", this))
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
-        cases = [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6], [50, 3001, 9], [40, 5003, 10]]
+        cases = [] if args.skip_cases else [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6], [50, 3001, 9], [40, 5003, 10]]
         for name, source in builds:
-            run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
-        count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz")
+            if cases:
+                run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
+        count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz") if cases else (0, [])
         print("random tables ({}): {} arrays compared, {} differ{}".format(
             ", ".join("{}x{}".format(d, s) for d, s, _ in cases), count, len(differ),
             "".join("\n  differs: " + name for name in differ[:20])))
@@ -641,6 +642,7 @@ def main():
     parser.add_argument("--skip-command-stage", action="store_true")
     parser.add_argument("--reference", help="the src folder of another build: compare it with this one")
     parser.add_argument("--dataset", help="with --reference: the report's analysis on this dataset")
+    parser.add_argument("--skip-cases", action="store_true", help="with --reference: no random tables")
     parser.add_argument("--start", default="2009-01-01")
     parser.add_argument("--benchmark", default="000300.SH")
     parser.add_argument("--workers", type=int, default=8)

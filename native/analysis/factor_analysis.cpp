@@ -1145,8 +1145,11 @@ Ref analyse(const Args& a, Ref* groups) {
     Ref raw_values = float_table(sampling.target.get());
     Matrix raw = strided_table(raw_values.get()).row_major_view();
     // The date x date autocorrelation reads the sampled values alone: it runs on threads of its own while
-    // the returns are read, the dates prepared and the other measures computed.
-    Background<std::vector<double>> correlation_means([&raw] { return diagonal_correlation_means(raw); });
+    // the returns are read, the dates prepared and the other measures computed, and leaves a processor to
+    // this thread, which reads and prepares.
+    Background<std::vector<double>> correlation_means([&raw] {
+        return diagonal_correlation_means(raw, std::max<std::size_t>(1, usable_processors() - 1));
+    });
 
     AnalysisInput input;
     input.raw = &raw;
