@@ -359,14 +359,16 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
     # The grid row of a bar: its run's first grid row, plus its calendar position less the run's first.
     target = position + np.repeat(offsets - first, have)
     del position  # of no use once the bars have their grid rows
-    source_row = np.full(total, -1, dtype=np.int64)
-    source_row[target] = np.arange(len(bars.code))
+    # The grid rows ascend from 0 and each run's first is a real bar: a bar is carried over the rows up to
+    # the next bar's, which never crosses into the next run (a run's last bar is on its last day).
+    carried = np.repeat(np.arange(len(bars.code)), np.diff(target, append=total))
+    is_bar = np.zeros(total, dtype=bool)
+    is_bar[target] = True
     del target
-    added = np.flatnonzero(source_row < 0)
-    # Each run's first grid row is a real bar, so a running maximum carries a run's last bar forward.
-    carried = np.maximum.accumulate(source_row, out=source_row)
+    added = np.flatnonzero(~is_bar)
+    del is_bar
     filled = bars.take(carried, consume=True)
-    del carried, source_row
+    del carried
     grid_position = np.arange(total, dtype=np.int64)
     grid_position += np.repeat(first - offsets, spans)
     filled.key = calendar[grid_position]

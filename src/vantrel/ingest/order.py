@@ -92,12 +92,12 @@ def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> np.ndarray
     """
     if not len(code):
         return None
-    if not (np.diff(code) < 0).any():
+    if not _descends(code):
         composite = code.astype(np.int64) * KEY_SPAN + key
-        if not (np.diff(composite) < 0).any():
+        if not _descends(composite):
             return None
         return np.argsort(composite, kind="stable")
-    if not (np.diff(key) < 0).any():
+    if not _descends(key):
         return _stable_order_by_code(code, codes)
     return np.argsort(code.astype(np.int64) * KEY_SPAN + key, kind="stable")
 
@@ -114,6 +114,15 @@ def ascending(composite, count: int) -> bool:
         if not (part[1:] > part[:-1]).all():
             return False
     return True
+
+
+def _descends(values: np.ndarray) -> bool:
+    """Whether a value is below the one before it, looked for a block at a time (the first such block ends it)."""
+    for low in range(0, len(values) - 1, PARALLEL_ROWS):
+        part = values[low:low + PARALLEL_ROWS + 1]
+        if (part[1:] < part[:-1]).any():
+            return True
+    return False
 
 
 def repeats(code: np.ndarray, key: np.ndarray) -> np.ndarray:
