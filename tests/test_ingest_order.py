@@ -56,3 +56,20 @@ def test_the_order_is_numpys_stable_sort(blocks, layout):
     repeated = order.repeats(code[found], key[found])
     np.testing.assert_array_equal(repeated, np.flatnonzero(np.diff(composite[expected]) == 0))
     assert repeated.size == (layout == "by date, a repeat")
+
+
+@pytest.mark.parametrize("layout", ["by date", "shuffled"])
+def test_a_gather_in_parts_is_numpys_take(blocks, layout):
+    code, key, codes = _rows(layout, np.random.default_rng(5))
+    selection = np.argsort(code, kind="stable")
+    values = np.random.default_rng(6).normal(size=len(code))
+    values[::7] = np.nan
+    np.testing.assert_array_equal(order.take(values, selection), values[selection])
+
+
+@pytest.mark.parametrize("break_at", [None, 0, 49, 50, 51, 99, 182])
+def test_a_strict_ascent_is_checked_across_blocks(blocks, break_at):
+    values = np.arange(0, 3 * 184, 3, dtype=np.int64)
+    if break_at is not None:
+        values[break_at + 1] = values[break_at]    # an equal neighbour is no ascent
+    assert order.ascending(lambda low, high: values[low:high], len(values)) == bool((np.diff(values) > 0).all())
