@@ -46,12 +46,16 @@ three periods; then, with ``--dataset``, the report's own analysis stage on
 that dataset (``vantrel.Study`` with the headline's 20-day close-volume
 panel factor, ``--periods`` and ``--benchmark``, on ``--workers``), timed per
 period, with the peak PSS of the process during the analysis beside the
-PSS it started from.  Old and new are printed side by side.
+PSS it started from.  The two builds alternate, ``--repeat`` runs each (so
+the machine's load weighs on both alike), every run's arrays are compared
+with the old build's, and old and new figures (the best of the runs) are
+printed side by side.
 
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
 [--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]
 [--skip-command-stage]``, or ``PYTHONPATH=src python bench/bench_analysis.py --reference OLD/src
-[--dataset DATASET [--start 2009-01-01] [--periods 1,5,10,20] [--benchmark 000300.SH] [--workers 8]]``
+[--skip-cases] [--dataset DATASET [--start 2009-01-01] [--periods 1,5,10,20] [--benchmark 000300.SH]
+[--workers 8] [--repeat 3]]``
 """
 
 import argparse
