@@ -465,8 +465,9 @@ bool float64_columns(PyObject* table) {
 // Whether a DataFrame holds +inf or -inf.
 bool has_infinities(PyObject* table) {
     Ref values = float_table(table);
-    FiniteRange range = finite_range(strided_table(values.get()));
-    return range.positive_infinity || range.negative_infinity;
+    StridedTable cells = strided_table(values.get());
+    frame::WithoutGil released;
+    return has_infinity(cells);
 }
 
 Sampling sample_dates(const Options& o) {

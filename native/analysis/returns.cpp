@@ -1,7 +1,10 @@
 #include "returns.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include "parallel.hpp"
 
 namespace analysis {
 
@@ -84,6 +87,27 @@ FiniteRange finite_range(const StridedTable& table) {
     range.positive_infinity = positive_infinity;
     range.negative_infinity = negative_infinity;
     return range;
+}
+
+bool has_infinity(const StridedTable& table) {
+    // Lines along the dimension whose cells lie closest together, a block of them per item.
+    bool by_column = std::abs(table.row_step) <= std::abs(table.col_step);
+    std::size_t lines = by_column ? table.cols : table.rows, length = by_column ? table.rows : table.cols;
+    std::ptrdiff_t line_step = by_column ? table.col_step : table.row_step;
+    std::ptrdiff_t cell_step = by_column ? table.row_step : table.col_step;
+    constexpr std::size_t block = 16;
+    std::size_t blocks = (lines + block - 1) / block;
+    std::atomic<bool> found{false};
+    parallel_for(blocks, worker_count(blocks * length, std::size_t(1) << 20), [&](std::size_t b, std::size_t) {
+        if (found.load(std::memory_order_relaxed)) return;
+        bool infinite = false;
+        for (std::size_t line = b * block; line < std::min(lines, (b + 1) * block); ++line) {
+            const double* cells = table.base + std::ptrdiff_t(line) * line_step;
+            for (std::size_t k = 0; k < length; ++k) infinite |= std::isinf(cells[std::ptrdiff_t(k) * cell_step]);
+        }
+        if (infinite) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load();
 }
 
 }  // namespace analysis

@@ -103,4 +103,7 @@ struct FiniteRange {
 };
 FiniteRange finite_range(const StridedTable& table);
 
+// Whether the table holds an infinity of either sign (its lines read on several threads).
+bool has_infinity(const StridedTable& table);
+
 }  // namespace analysis
