@@ -1104,11 +1104,10 @@ Ref array_of(const Matrix& m) {
     return array;
 }
 
-// The group measures (group_measures.cpp) and each stock's group, as the dict
-// factor_analysis_with_groups returns; `order` holds the industry of each row
-// of the result's industry tables, `quantile` the array compute_measures
-// recorded the groups in.
-Ref group_details(const AnalysisInput& input, const std::vector<size_t>& order, Ref quantile) {
+// What the group measures (group_measures.cpp) read, each industry label's
+// sums in the row of its id (group_details puts them in the rows of the
+// result's industry tables).
+GroupMeasureInput group_input_of(const AnalysisInput& input, Ref& quantile) {
     GroupMeasureInput group_input;
     group_input.raw = input.raw;
     group_input.returns = input.returns;
@@ -1116,13 +1115,24 @@ Ref group_details(const AnalysisInput& input, const std::vector<size_t>& order, 
     group_input.dates = &input.dates;
     group_input.quantiles = input.quantiles;
     group_input.industries = input.industries;
-    group_input.industry_row.assign(order.size(), -1);
-    for (size_t r = 0; r < order.size(); ++r) group_input.industry_row[order[r]] = int32_t(r);
-    GroupMeasureOutput measured;
-    {
-        frame::WithoutGil released;
-        measured = compute_group_measures(group_input);
-    }
+    group_input.industry_row.resize(size_t(input.industries));
+    for (size_t id = 0; id < group_input.industry_row.size(); ++id) group_input.industry_row[id] = int32_t(id);
+    return group_input;
+}
+
+// The group measures and each stock's group, as the dict
+// factor_analysis_with_groups returns; `order` holds the industry of each row
+// of the result's industry tables, `quantile` the array compute_measures
+// recorded the groups in.
+Ref group_details(GroupMeasureOutput measured, const std::vector<size_t>& order, int quantiles, Ref quantile) {
+    // Each industry's columns (one per quantile) from the row of its id to its row in the tables.
+    Matrix& by_id = measured.industry_return;
+    Matrix by_row;
+    by_row.resize_for_overwrite(by_id.rows, by_id.cols);
+    auto q = size_t(quantiles);
+    for (size_t i = 0; i < by_id.rows; ++i)
+        for (size_t r = 0; r < order.size(); ++r)
+            std::copy_n(&by_id.at(i, order[r] * q), q, &by_row.at(i, r * q));
     Ref groups = frame::check(PyDict_New());
     auto put = [&](const char* key, const Ref& value) {
         frame::check_status(PyDict_SetItemString(groups.get(), key, value.get()));
@@ -1131,7 +1141,7 @@ Ref group_details(const AnalysisInput& input, const std::vector<size_t>& order, 
     put("quantile_statistics", array_of(measured.statistics));
     put("quantile_std_error", array_of(measured.standard_error));
     put("kept_mean_return", float_array(measured.kept_mean_return));
-    put("industry_quantile_returns", array_of(measured.industry_return));
+    put("industry_quantile_returns", array_of(by_row));
     put("rank_autocorrelation", float_array(measured.rank_autocorrelation));
     return groups;
 }
@@ -1199,9 +1209,21 @@ Ref analyse(const Args& a, Ref* groups) {
         frame::WithoutGil released;
         autocorrelation = correlation_means.get();
     }
+    // The group measures read the prepared arrays alone: computed while the result's pandas objects are made.
+    std::optional<Background<GroupMeasureOutput>> group_measures;
+    if (groups) group_measures.emplace([group_input = group_input_of(input, quantile)] {
+        return compute_group_measures(group_input);
+    });
     std::vector<size_t> industry_order;
     Ref record = result_record(options, sampling, date_list.get(), out, autocorrelation, industries, industry_order);
-    if (groups) *groups = group_details(input, industry_order, quantile);
+    if (groups) {
+        GroupMeasureOutput measured;
+        {
+            frame::WithoutGil released;
+            measured = group_measures->get();
+        }
+        *groups = group_details(std::move(measured), industry_order, input.quantiles, quantile);
+    }
     return record;
 }
 
