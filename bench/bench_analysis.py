@@ -583,11 +583,29 @@ def build_against_build(args):
         options = {"dataset": args.dataset, "factor": str(factor), "start": args.start,
                    "periods": [int(p) for p in args.periods.split(",")], "benchmark": args.benchmark,
                    "workers": args.workers}
-        figures = {name: run_build(source, "headline", options, work / (name + "-headline.npz"))
-                   for name, source in builds}
-        count, differ = compare_arrays(work / "old-headline.npz", work / "new-headline.npz")
-        print("the report's analysis on {} (periods {}): {} arrays compared, {} differ{}".format(
-            args.dataset, args.periods, count, len(differ), "".join("\n  differs: " + n for n in differ[:20])))
+        # Old and new alternate, --repeat times each (the machine's load then weighs on both alike); every
+        # run's arrays are compared with the old build's first, each figure is the best of the runs.
+        runs = {name: [] for name, _ in builds}
+        count, differ = 0, set()
+        for attempt in range(args.repeat):
+            for name, source in builds:
+                runs[name].append(run_build(source, "headline", options, work / "{}-headline{}.npz".format(
+                    name, attempt)))
+                if name == "new" or attempt:
+                    count, different = compare_arrays(work / "old-headline0.npz",
+                                                      work / "{}-headline{}.npz".format(name, attempt))
+                    differ.update(different)
+        differ = sorted(differ)
+        figures = {name: {"seconds": {period: min(run["seconds"][period] for run in done)
+                                      for period in done[0]["seconds"]},
+                          "stage": min(run["stage"] for run in done),
+                          "pss_before": min(run["pss_before"] for run in done),
+                          "pss_peak": max(run["pss_peak"] for run in done)}
+                   for name, done in runs.items()}
+        print("the report's analysis on {} (periods {}, {} runs of each build): {} arrays compared, {} differ{}"
+              .format(args.dataset, args.periods, args.repeat, count, len(differ),
+                      "".join("\n  differs: " + n for n in differ[:20])))
+        print("best of {} runs, old and new alternating (peak PSS: the highest)".format(args.repeat))
         old, new = figures["old"], figures["new"]
         print("{:<34} {:>9} {:>9} {:>7}".format("", "old", "new", "ratio"))
         for period in options["periods"]:
