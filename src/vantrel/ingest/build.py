@@ -7,6 +7,7 @@ naming the file, the row (or code and date) and the value.
 
 from __future__ import annotations
 
+import contextlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -770,7 +771,7 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
     """name -> table (dates x codes) of every factor, each handed to ``on_factor`` once built."""
     import morlith
 
-    frames = {}
+    frames, queued = {}, set()   # the tables made, the names of those being made
 
     def built(name, frame):
         frames[name] = frame
@@ -783,7 +784,7 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         except morlith.InvalidFactorName:
             raise IngestError("{}: {!r} cannot name a factor: use letters, digits and underscores, not starting "
                               "with a digit".format(source.files[0].name, name)) from None
-        if name in frames:
+        if name in frames or name in queued:
             raise IngestError("{}: factor {} is given twice".format(source.files[0].name, name))
 
     def check_dates(keys, source):
@@ -817,17 +818,39 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         if not source.value_columns:
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
         _check_factor_shape(source, len(dates), len(codes), options)
-        for name in source.value_columns:
-            if name in FIELDS:
-                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
-                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
-                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
-                continue
-            check_name(name, source)
+
+        def table(column, name, source=source, dates=dates, codes=codes, cell=cell):
             matrix = np.full((len(dates), len(codes)), np.nan)
-            matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
-            built(name, pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
-                                     copy=False))
+            matrix.reshape(-1)[cell] = numbers(column, source, name)
+            return pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object), copy=False)
+
+        # The tables of a large file are made side by side (numpy releases the lock), each column taken from
+        # the file in turn; the first failure in the columns' order raises.
+        with ThreadPoolExecutor(max_workers=_CONVERSIONS_AT_ONCE) if len(cell) >= PARALLEL_ROWS \
+                else contextlib.nullcontext() as pool:
+            made = []
+            for name in source.value_columns:
+                if name in FIELDS:
+                    # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                    notes.append("factors: {} of {} left out: the day bars' field of that name is read instead "
+                                 "(keep it with --column {}_factor={})".format(name, source.files[0].name, name,
+                                                                               name))
+                    continue
+                try:
+                    check_name(name, source)
+                    column = source.pop(name)
+                except BaseException:
+                    for _, job in made:
+                        job.result()
+                    raise
+                if pool is None:
+                    built(name, table(column, name))
+                else:
+                    queued.add(name)
+                    made.append((name, pool.submit(table, column, name)))
+                del column
+            for name, job in made:
+                built(name, job.result())
         source.release()
     for source in sources.get("factor", []):
         name = source.factor_name
