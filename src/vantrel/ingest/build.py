@@ -767,22 +767,6 @@ def _may_repeat(cell: np.ndarray, cells: int, options: ReadOptions) -> bool:
     return int(np.count_nonzero(marked)) < len(cell)
 
 
-def _factor_keys(source) -> tuple:
-    """The code position, the codes and the date key of each row of a long factor file, its code and date
-    columns taken out of the source."""
-    code, codes = codes_of(source.pop("code"), source)
-    keys = date_keys(source.pop("date"), source, "date")
-    return code, codes, keys
-
-
-def _factor_keys_ahead(source, table) -> tuple:
-    """:func:`_factor_keys` of a file read ahead (``table``), and the table without those columns: what needs no
-    calendar is made while the bars are checked."""
-    code, codes = codes_of(table.column("code"), source)
-    keys = date_keys(table.column("date"), source, "date")
-    return (code, codes, keys), table.drop_columns(["code", "date"])
-
-
 def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions, on_factor=None) -> dict:
     """name -> table (dates x codes) of every factor, each handed to ``on_factor`` once built."""
     import morlith
@@ -814,9 +798,8 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         return dates
 
     for source in sources.get("factors", []):
-        prepared = source.prepared()
-        code, codes, keys = prepared if prepared is not None else _factor_keys(source)
-        del prepared
+        code, codes = codes_of(source.pop("code"), source)
+        keys = date_keys(source.pop("date"), source, "date")
         dates = check_dates(keys, source)
         date_position = _positions(keys, dates)
         cell = date_position * len(codes) + code
@@ -1019,14 +1002,10 @@ def build(sources: dict, options: ReadOptions | None = None, on_bundle=None, on_
     # The factor files are read in the background once the bars are read, while the bars are checked,
     # filled and encoded; a failure stops them.
     ahead = sources.get("factors", []) + sources.get("factor", [])
-
-    def read_ahead():
-        for source in ahead:
-            source.prefetch(pool, _factor_keys_ahead if source.role == "factors" else None)
-
     with ThreadPoolExecutor(max_workers=2, thread_name_prefix="vantrel-read-ahead") as pool:
         try:
-            return _build(sources, options, read_ahead, on_bundle, on_factor)
+            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead], on_bundle,
+                          on_factor)
         except BaseException:
             for source in ahead:
                 source.release()

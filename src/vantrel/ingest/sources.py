@@ -52,7 +52,6 @@ class Source:
     _handles: list = field(default_factory=list)
     _pending: object = None          # the table being read in the background (a Future)
     _stop: object = None             # set to stop that read
-    _prepared: object = None         # what ``prepare`` made of the table read in the background, or its error
 
     @property
     def table(self):
@@ -60,50 +59,21 @@ class Source:
         if self._table is None:
             if self._pending is not None:
                 pending, self._pending = self._pending, None
-                # A failure of the read is raised here, where it was asked for.
-                self._table, self._prepared = pending.result()
+                self._table = pending.result()   # a failure of the read is raised here, where it was asked for
             else:
                 self._table = self._read()
         return self._table
 
-    def prefetch(self, pool, prepare=None) -> None:
+    def prefetch(self, pool) -> None:
         """Start reading CSV files on ``pool`` (an executor), so that they are read while other work runs.
 
         Parquet files are read column by column when used, so nothing starts
         for them.  :meth:`release` stops a read that is no longer wanted.
-        ``prepare``, when given, is then called on the same thread with the
-        source and its table, and returns what :meth:`prepared` gives and
-        the table to keep (the columns it has used dropped).
         """
         if self._table is not None or self._pending is not None or self._columnar():
             return
         self._stop = threading.Event()
-
-        def read():
-            table = self._read()
-            if prepare is None:
-                return table, None
-            try:
-                result, kept = prepare(self, table)
-            except IngestError as exc:
-                return table, (None, exc)
-            del table
-            import pyarrow as pa
-
-            pa.default_memory_pool().release_unused()
-            return kept, (result, None)
-        self._pending = pool.submit(read)
-
-    def prepared(self):
-        """What the ``prepare`` of :meth:`prefetch` made of the table (None without one); its error is raised
-        here, after the read's own."""
-        self.table
-        if self._prepared is None:
-            return None
-        result, error = self._prepared
-        if error is not None:
-            raise error
-        return result
+        self._pending = pool.submit(self._read)
 
     @property
     def column_names(self) -> list:
@@ -167,7 +137,7 @@ class Source:
                 pending.result()
             except Exception:   # noqa: BLE001 - the table is not wanted, nor why its read failed
                 pass
-        self._table = self._prepared = None
+        self._table = None
         for handle in self._handles:
             handle.close()
         self._handles = []
