@@ -340,6 +340,8 @@ MALFORMED = [
      r"index bars' dates\)"),
     ("unparseable-date", _change("bars", lambda f: _set(f, 5, "date", "2020-13-01")),
      r"bars.csv, line 7: unparseable date '2020-13-01'"),
+    ("day-past-the-month", _change("bars", lambda f: _set(f, 5, "date", "2020-02-30")),
+     r"bars.csv, line 7: unparseable date '2020-02-30' \(not a calendar date\)"),
     ("unknown-type", _change("instruments", lambda f: _set(f, 1, "type", "bond")),
      r"instruments.csv, line 3: unknown instrument type 'bond' of B.X"),
     ("bars-without-record", _change("instruments", lambda f: f.iloc[[0, 1, 3]]),
