@@ -466,6 +466,10 @@ def _factor_per_bar(bars: _Bars, ex_columns, line_map) -> np.ndarray:
     return factor
 
 
+#: Pairs of traded days compared at once by one thread of the unit check.
+_UNIT_BLOCK = 1 << 16
+
+
 def _check_units(bars: _Bars, factor: np.ndarray) -> None:
     """Refuse a close that jumps by the factor of a unit change between two traded days of a stock."""
     traded = np.flatnonzero(bars.volume > 0)
@@ -488,7 +492,10 @@ def _check_units(bars: _Bars, factor: np.ndarray) -> None:
         return low + at, adjusted[at], adjusted[at + 1], step[at]
 
     pairs = traded.size - 1
-    blocks = [(low, min(low + PARALLEL_ROWS, pairs)) for low in range(0, pairs, PARALLEL_ROWS)]
+    # Small blocks: each thread's few arrays of a block stay small, so the memory a thread's allocator keeps
+    # once they are freed stays small too.
+    size = min(PARALLEL_ROWS, _UNIT_BLOCK)
+    blocks = [(low, min(low + size, pairs)) for low in range(0, pairs, size)]
     found = [jump for jump in side_by_side(first_jump, blocks) if jump is not None]
     if found:
         at, before_value, after_value, step = found[0]
