@@ -46,12 +46,16 @@ three periods; then, with ``--dataset``, the report's own analysis stage on
 that dataset (``vantrel.Study`` with the headline's 20-day close-volume
 panel factor, ``--periods`` and ``--benchmark``, on ``--workers``), timed per
 period, with the peak PSS of the process during the analysis beside the
-PSS it started from.  Old and new are printed side by side.
+PSS it started from.  The two builds alternate, ``--repeat`` runs each (so
+the machine's load weighs on both alike), every run's arrays are compared
+with the old build's, and old and new figures (the best of the runs) are
+printed side by side.
 
 Usage: ``PYTHONPATH=src python bench/bench_analysis.py [--stocks N] [--dates N] [--repeat N]
 [--periods 1,5] [--skip-oracle] [--scaling-dates 250,500,1000,2000] [--skip-alphalens]
 [--skip-command-stage]``, or ``PYTHONPATH=src python bench/bench_analysis.py --reference OLD/src
-[--dataset DATASET [--start 2009-01-01] [--periods 1,5,10,20] [--benchmark 000300.SH] [--workers 8]]``
+[--skip-cases] [--dataset DATASET [--start 2009-01-01] [--periods 1,5,10,20] [--benchmark 000300.SH]
+[--workers 8] [--repeat 3]]``
 """
 
 import argparse
@@ -483,13 +487,19 @@ if mode == "cases":
     import analysis_oracle as oracle
     from vantrel.analysis import analysis, membership
 
+    variants = {"pearson": {"rank_ic": False}, "descending": {"ascending": False, "quantile": 3},
+                "no-filters": {"include_st": True, "include_new": True, "winzorization": "none"}}
     for dates, stocks, seed in options["cases"]:
         factor, source = oracle.random_case(seed, dates=dates, stocks=stocks, prices=seed % 2 == 0)
         factor.iloc[dates // 3] = 0.25  # a date with one value for every stock
+        if seed % 3 == 0:  # few distinct values: long runs of ties, across industries and quantiles
+            factor = factor.round(0)
         for period in (1, 2, 5):
             tag = "{}x{}/seed{}/period{}/".format(dates, stocks, seed, period)
             keep(tag, analysis.factor_analysis(source, factor, period, neutralization="industry"))
             keep(tag + "with_groups.", *membership.factor_analysis_with_groups(source, factor, period))
+            for name, variant in variants.items():
+                keep(tag + name + ".", *membership.factor_analysis_with_groups(source, factor, period, **variant))
 else:
     import vantrel
     from vantrel.analysis import membership
@@ -567,10 +577,11 @@ def build_against_build(args):
     builds = (("old", pathlib.Path(args.reference)), ("new", this))
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
-        cases = [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6]]
+        cases = [] if args.skip_cases else [[60, 11, 1], [45, 37, 2], [130, 517, 3], [90, 1029, 4], [70, 2050, 6], [50, 3001, 9], [40, 5003, 10]]
         for name, source in builds:
-            run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
-        count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz")
+            if cases:
+                run_build(source, "cases", {"cases": cases}, work / (name + "-cases.npz"))
+        count, differ = compare_arrays(work / "old-cases.npz", work / "new-cases.npz") if cases else (0, [])
         print("random tables ({}): {} arrays compared, {} differ{}".format(
             ", ".join("{}x{}".format(d, s) for d, s, _ in cases), count, len(differ),
             "".join("\n  differs: " + name for name in differ[:20])))
@@ -583,11 +594,29 @@ def build_against_build(args):
         options = {"dataset": args.dataset, "factor": str(factor), "start": args.start,
                    "periods": [int(p) for p in args.periods.split(",")], "benchmark": args.benchmark,
                    "workers": args.workers}
-        figures = {name: run_build(source, "headline", options, work / (name + "-headline.npz"))
-                   for name, source in builds}
-        count, differ = compare_arrays(work / "old-headline.npz", work / "new-headline.npz")
-        print("the report's analysis on {} (periods {}): {} arrays compared, {} differ{}".format(
-            args.dataset, args.periods, count, len(differ), "".join("\n  differs: " + n for n in differ[:20])))
+        # Old and new alternate, --repeat times each (the machine's load then weighs on both alike); every
+        # run's arrays are compared with the old build's first, each figure is the best of the runs.
+        runs = {name: [] for name, _ in builds}
+        count, differ = 0, set()
+        for attempt in range(args.repeat):
+            for name, source in builds:
+                runs[name].append(run_build(source, "headline", options, work / "{}-headline{}.npz".format(
+                    name, attempt)))
+                if name == "new" or attempt:
+                    count, different = compare_arrays(work / "old-headline0.npz",
+                                                      work / "{}-headline{}.npz".format(name, attempt))
+                    differ.update(different)
+        differ = sorted(differ)
+        figures = {name: {"seconds": {period: min(run["seconds"][period] for run in done)
+                                      for period in done[0]["seconds"]},
+                          "stage": min(run["stage"] for run in done),
+                          "pss_before": min(run["pss_before"] for run in done),
+                          "pss_peak": max(run["pss_peak"] for run in done)}
+                   for name, done in runs.items()}
+        print("the report's analysis on {} (periods {}, {} runs of each build): {} arrays compared, {} differ{}"
+              .format(args.dataset, args.periods, args.repeat, count, len(differ),
+                      "".join("\n  differs: " + n for n in differ[:20])))
+        print("best of {} runs, old and new alternating (peak PSS: the highest)".format(args.repeat))
         old, new = figures["old"], figures["new"]
         print("{:<34} {:>9} {:>9} {:>7}".format("", "old", "new", "ratio"))
         for period in options["periods"]:
@@ -617,6 +646,7 @@ def main():
     parser.add_argument("--skip-command-stage", action="store_true")
     parser.add_argument("--reference", help="the src folder of another build: compare it with this one")
     parser.add_argument("--dataset", help="with --reference: the report's analysis on this dataset")
+    parser.add_argument("--skip-cases", action="store_true", help="with --reference: no random tables")
     parser.add_argument("--start", default="2009-01-01")
     parser.add_argument("--benchmark", default="000300.SH")
     parser.add_argument("--workers", type=int, default=8)

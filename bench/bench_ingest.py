@@ -38,7 +38,8 @@ full size.
 ``src`` folder, built, for example a worktree of an earlier commit) in the
 same run, each attempt right after this tree's, and prints its ratio to the
 floor beside this one's, so that a change is judged side by side on the
-same machine load.
+same machine load, and whether the two datasets hold the same content
+(``same_dataset.py``).
 
 Run: ``PYTHONPATH=src python bench/bench_ingest.py [--stocks N] [--years Y] [--layout L] [--baseline SRC]``.
 """
@@ -246,7 +247,8 @@ def measure(work, export, repeat, bars_bytes, baseline=None):
         ingest.append(_run(INGEST, export, work / "dataset{}".format(attempt)))
         if baseline is not None:
             before.append(_run(INGEST, export, work / "baseline{}".format(attempt), source=baseline))
-            shutil.rmtree(work / "baseline{}".format(attempt))
+            if attempt + 1 < repeat:
+                shutil.rmtree(work / "baseline{}".format(attempt))
         shutil.rmtree(work / "floor{}".format(attempt))
         if attempt + 1 < repeat:
             shutil.rmtree(work / "dataset{}".format(attempt))
@@ -261,6 +263,14 @@ def measure(work, export, repeat, bars_bytes, baseline=None):
         print("ingest of the baseline {}: {:7.2f} s, peak {:6.0f} MB above the imports; ratio to the floor "
               "{:.2f}".format(baseline, before_time, before_peak / 1e6, before_time / floor_time))
     print("time ratio ingest / floor: {:.2f} (goal <= 1.3)".format(ingest_time / floor_time))
+    if before:
+        from same_dataset import differences
+
+        last = repeat - 1
+        found = differences(work / "dataset{}".format(last), work / "baseline{}".format(last))
+        print("dataset against the baseline's: {}".format(
+            "the same content" if not found else "{} differences, the first: {}".format(len(found), found[0])))
+        shutil.rmtree(work / "baseline{}".format(last))
     print("bars held in memory by pyarrow: {:.0f} MB; ingest peak / bars: {:.2f} (goal <= 2)".format(
         bars_bytes / 1e6, ingest_peak / bars_bytes))
     manifest = json.loads((work / "dataset{}".format(repeat - 1) / "dataset.json").read_text())

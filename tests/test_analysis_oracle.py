@@ -156,6 +156,43 @@ def test_degenerate_samples_give_nan_coefficients_not_failures(rank_ic, monkeypa
         assert native.ic_series.isna().all()
 
 
+def _tied_case(seed, prices):
+    """random_case with four distinct factor values: runs of equal values that cross industries,
+    market-cap buckets and quantile groups."""
+    factor, source = oracle.random_case(seed, dates=36, stocks=70, nan_share=0.15, prices=prices)
+    values = np.random.default_rng(seed).integers(0, 4, factor.shape).astype(float)
+    values[np.isnan(factor.to_numpy())] = np.nan
+    return pd.DataFrame(values, index=factor.index, columns=factor.columns), source
+
+
+@pytest.mark.parametrize("holes", [False, True], ids=["every-return", "returns-missing"])
+@pytest.mark.parametrize("period, options", [
+    pytest.param(1, {}, id="period-1"),
+    pytest.param(2, {"ascending": False, "quantile": 3}, id="descending-3-groups"),
+    pytest.param(1, {"winzorization": "none", "normalization": False, "include_st": True}, id="raw-values"),
+])
+def test_tied_values_rank_as_the_transcription_ranks_them(period, options, holes, monkeypatch):
+    """Every subset's ranks (industries, market-cap buckets, the decay's pairs that have a return, the
+    first-come ranks of the quantile cut) come from one order per date; with ties everywhere and returns
+    missing here and there, a rank taken from the wrong order or a tie split in two moves a coefficient
+    far beyond rounding."""
+    factor, source = _tied_case(seed=period * 7 + len(options), prices=not holes)
+    if holes:
+        own = oracle.load_returns
+
+        def returns_with_holes(data_source, universe, start_date, end_date, interval):
+            returns = own(data_source, universe, start_date, end_date, interval)
+            returns.iloc[::3, ::5] = np.nan  # blocks without a return: those pairs leave the rank ICs
+            return returns
+
+        monkeypatch.setattr(analysis, "load_returns", returns_with_holes)
+        monkeypatch.setattr(oracle, "load_returns", returns_with_holes)
+    native = analysis.factor_analysis(source, factor, period, **options)
+    expected = oracle.factor_analysis(source, factor, period, **options)
+    assert_same_result(native, expected)
+    assert native.ic_series.notna().sum() > len(native.ic_series) // 2
+
+
 def test_near_ties_keep_their_exact_order():
     """Values equal in single precision, -0.0 next to 0.0 and huge values are ranked exactly."""
     factor, source = oracle.random_case(seed=9, dates=20, stocks=120, nan_share=0.0)

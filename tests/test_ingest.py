@@ -376,8 +376,24 @@ MALFORMED = [
 ]
 
 
+def force_threads(monkeypatch, rows: int = 4) -> None:
+    """Every step that splits a large table over threads does so from ``rows`` rows on, in blocks of that many."""
+    from vantrel.data.bundle import writer
+    from vantrel.ingest import build, order
+
+    for module, name, value in ((order, "PARALLEL_ROWS", rows), (build, "PARALLEL_ROWS", rows),
+                                (order, "THREADS", 4), (writer, "PARALLEL_WRITE_ROWS", rows)):
+        monkeypatch.setattr(module, name, value)
+
+
+@pytest.fixture(params=[False, True], ids=["one thread", "small blocks on threads"])
+def threads(request, monkeypatch):
+    if request.param:
+        force_threads(monkeypatch)
+
+
 @pytest.mark.parametrize("spoil, message", [case[1:] for case in MALFORMED], ids=[case[0] for case in MALFORMED])
-def test_malformed_input_is_refused_with_one_line_and_nothing_written(tmp_path, spoil, message):
+def test_malformed_input_is_refused_with_one_line_and_nothing_written(tmp_path, threads, spoil, message):
     source = write_frames(spoil(small_market()), tmp_path / "in", ".csv")
     with pytest.raises(IngestError, match=message) as caught:
         ingest(source, tmp_path / "out")

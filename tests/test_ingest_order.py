@@ -56,3 +56,41 @@ def test_the_order_is_numpys_stable_sort(blocks, layout):
     repeated = order.repeats(code[found], key[found])
     np.testing.assert_array_equal(repeated, np.flatnonzero(np.diff(composite[expected]) == 0))
     assert repeated.size == (layout == "by date, a repeat")
+
+
+@pytest.mark.parametrize("layout", ["by date", "shuffled"])
+def test_a_gather_in_parts_is_numpys_take(blocks, layout):
+    code, key, codes = _rows(layout, np.random.default_rng(5))
+    selection = np.argsort(code, kind="stable")
+    values = np.random.default_rng(6).normal(size=len(code))
+    values[::7] = np.nan
+    np.testing.assert_array_equal(order.take(values, selection), values[selection])
+
+
+@pytest.mark.parametrize("break_at", [None, 0, 49, 50, 51, 99, 182])
+def test_a_strict_ascent_is_checked_across_blocks(blocks, break_at):
+    values = np.arange(0, 3 * 184, 3, dtype=np.int64)
+    if break_at is not None:
+        values[break_at + 1] = values[break_at]    # an equal neighbour is no ascent
+    assert order.ascending(lambda low, high: values[low:high], len(values)) == bool((np.diff(values) > 0).all())
+
+
+@pytest.mark.parametrize("kind", ["int64", "uint64", "int32", "float32", "float64"])
+def test_numbers_of_many_chunks_are_numpys_float64(kind):
+    """Columns read in chunks (as CSV blocks come) convert bit for bit as numpy casts them: integers beyond
+    2**53 to the nearest float64, a float32 NaN to a float64 NaN."""
+    import pyarrow as pa
+
+    from vantrel.ingest import convert
+
+    rng = np.random.default_rng(11)
+    if kind.startswith("float"):
+        values = (rng.normal(size=300) * 1e30).astype(kind)
+        values[::7] = np.nan
+    else:
+        info = np.iinfo(kind)
+        values = rng.integers(info.min, info.max, size=300, dtype=kind, endpoint=True)
+    column = pa.chunked_array([pa.array(part) for part in np.array_split(values, [0, 40, 41, 200])])
+    found = convert._numbers(column, None, "close", None)
+    assert found.dtype == np.float64
+    np.testing.assert_array_equal(found.view(np.int64), values.astype(np.float64).view(np.int64))

@@ -20,7 +20,7 @@ import pandas as pd
 import pytest
 
 import morlith
-from test_ingest import _dataset_content
+from test_ingest import _dataset_content, force_threads
 from vantrel.cli import main
 from vantrel.data.bundle_reader import read_instruments
 from vantrel.data.datasource import BundleDataSource
@@ -170,6 +170,14 @@ def test_csv_and_parquet_bars_give_the_same_dataset(export, dataset, tmp_path):
                           columns={"market_cap": "total_mv", "pe_ratio": "pe"},
                           period_end={"industry": "exclusive"})
     assert _dataset_content(from_parquet.path) == _dataset_content(dataset[0])
+
+
+def test_the_threaded_steps_give_the_dataset_of_the_one_threaded_ones(export, dataset, tmp_path, monkeypatch,
+                                                                    capsys):
+    force_threads(monkeypatch, rows=7)
+    status = main(["ingest", str(export[0]), "-o", str(tmp_path / "threaded"), *OPTIONS, "--encoding", "gbk"])
+    assert status == 0, capsys.readouterr().err
+    assert _dataset_content(tmp_path / "threaded") == _dataset_content(dataset[0])
 
 
 def test_the_report_runs_with_its_defaults_on_the_fresh_dataset(dataset, tmp_path, capsys):

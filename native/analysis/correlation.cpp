@@ -66,7 +66,7 @@ double coefficient_from(const PairSums& p, const CentredRows& rows, std::size_t 
 
 }  // namespace
 
-std::vector<double> diagonal_correlation_means(const Matrix& raw) {
+std::vector<double> diagonal_correlation_means(const Matrix& raw, std::size_t max_workers) {
     std::size_t dates = raw.rows;
     CentredRows rows(raw);
 
@@ -79,6 +79,7 @@ std::vector<double> diagonal_correlation_means(const Matrix& raw) {
     for (std::size_t a0 = 0; a0 < dates; a0 += tile_rows)
         for (std::size_t b0 = a0; b0 < dates; b0 += tile_rows) tiles.emplace_back(a0, b0);
     std::size_t workers = worker_count(tiles.size(), 4);
+    if (max_workers) workers = std::min(workers, max_workers);
     std::vector<TileScratch> scratch(workers);
     parallel_for(tiles.size(), workers, [&](std::size_t item, std::size_t worker) {
         auto [a0, b0] = tiles[item];

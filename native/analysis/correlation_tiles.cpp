@@ -138,10 +138,10 @@ struct Lanes {
 };
 
 // The terms of one group of date a (values va, squares qa, validity ka in both
-// halves) paired with both dates of a couple (values vb, validity kb), added
-// to `l`.
-VANTREL_AVX512 inline void add_terms(__m512d va, __m512d qa, __mmask8 ka, __m512d vb, __mmask8 kb, Lanes& l) {
-    __m512d qb = _mm512_mul_pd(vb, vb);
+// halves) paired with both dates of a couple (values vb, squares qb, validity
+// kb), added to `l`.
+VANTREL_AVX512 inline void add_terms(__m512d va, __m512d qa, __mmask8 ka, __m512d vb, __m512d qb, __mmask8 kb,
+                                     Lanes& l) {
     l.product = _mm512_add_pd(l.product, _mm512_mul_pd(va, vb));
     l.sum_a = _mm512_mask_add_pd(l.sum_a, kb, l.sum_a, va);
     l.square_a = _mm512_mask_add_pd(l.square_a, kb, l.square_a, qa);
@@ -164,13 +164,15 @@ VANTREL_AVX512 void add_groups(const double* a_values, const uint8_t* a_masks, c
         unsigned bits = a_masks[g];
         __mmask8 ka0 = __mmask8((bits & 0xfu) * 0x11u), ka1 = __mmask8((bits >> 4) * 0x11u);
         __m512d vb = _mm512_loadu_pd(b_values + g * 8);
+        __m512d qb = _mm512_mul_pd(vb, vb);
         __mmask8 kb = b_masks[g];
-        add_terms(va0, qa0, ka0, vb, kb, a0b);
-        add_terms(va1, qa1, ka1, vb, kb, a1b);
+        add_terms(va0, qa0, ka0, vb, qb, kb, a0b);
+        add_terms(va1, qa1, ka1, vb, qb, kb, a1b);
         __m512d vc = _mm512_loadu_pd(c_values + g * 8);
+        __m512d qc = _mm512_mul_pd(vc, vc);
         __mmask8 kc = c_masks[g];
-        add_terms(va0, qa0, ka0, vc, kc, a0c);
-        add_terms(va1, qa1, ka1, vc, kc, a1c);
+        add_terms(va0, qa0, ka0, vc, qc, kc, a0c);
+        add_terms(va1, qa1, ka1, vc, qc, kc, a1c);
     }
     out[0][0] = a0b;
     out[0][1] = a0c;

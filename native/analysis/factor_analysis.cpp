@@ -1144,6 +1144,12 @@ Ref analyse(const Args& a, Ref* groups) {
     // The sampled values, read in place when the table holds them row-major.
     Ref raw_values = float_table(sampling.target.get());
     Matrix raw = strided_table(raw_values.get()).row_major_view();
+    // The date x date autocorrelation reads the sampled values alone: it runs on threads of its own while
+    // the returns are read, the dates prepared and the other measures computed, and leaves a processor to
+    // this thread, which reads and prepares.
+    Background<std::vector<double>> correlation_means([&raw] {
+        return diagonal_correlation_means(raw, std::max<std::size_t>(1, usable_processors() - 1));
+    });
 
     AnalysisInput input;
     input.raw = &raw;
@@ -1179,7 +1185,6 @@ Ref analyse(const Args& a, Ref* groups) {
     input.industries = int(PyList_GET_SIZE(industries.labels.get()));
 
     AnalysisOutput out;
-    std::vector<double> correlation_means;
     {
         frame::WithoutGil released;
         out = compute_measures(input);
@@ -1188,12 +1193,13 @@ Ref analyse(const Args& a, Ref* groups) {
     input.closes = nullptr;
     returns.closes.reset();
     returns.keep = Ref();
+    std::vector<double> autocorrelation;
     {
         frame::WithoutGil released;
-        correlation_means = diagonal_correlation_means(raw);
+        autocorrelation = correlation_means.get();
     }
     std::vector<size_t> industry_order;
-    Ref record = result_record(options, sampling, date_list.get(), out, correlation_means, industries, industry_order);
+    Ref record = result_record(options, sampling, date_list.get(), out, autocorrelation, industries, industry_order);
     if (groups) *groups = group_details(input, industry_order, quantile);
     return record;
 }

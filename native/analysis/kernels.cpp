@@ -167,54 +167,79 @@ void ordered_positions(std::span<const double> values, bool descending, std::vec
     for (std::size_t start = 0; start < n;) {
         std::size_t end = start + 1;
         while (end < n && (items[end] >> 32) == (items[start] >> 32)) ++end;
-        if (end - start > 1) std::stable_sort(order.begin() + std::ptrdiff_t(start), order.begin() + std::ptrdiff_t(end), before);
+        if (end - start > 1) {
+            // The radix sort is stable: a run of equal values is already in order of appearance.
+            double first = values[order[start]];
+            bool equal = true;
+            for (std::size_t k = start + 1; k < end && equal; ++k) equal = values[order[k]] == first;
+            if (!equal)
+                std::stable_sort(order.begin() + std::ptrdiff_t(start), order.begin() + std::ptrdiff_t(end), before);
+        }
         start = end;
     }
 }
 
 }  // namespace
 
-void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
-    std::size_t n = values.size();
-    thread_local std::vector<uint32_t> order;
-    thread_local std::vector<double> sorted;
+void ascending_order(std::span<const double> values, std::vector<uint32_t>& order) {
     ordered_positions(values, false, order);
-    sorted.resize(n);
-    for (std::size_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
-    ranks.resize(n);
-    for (std::size_t start = 0; start < n;) {
-        double value = sorted[start];
-        std::size_t end = start + 1;
-        // -0.0 and 0.0 sit side by side in key order and compare equal: one tie.
-        while (end < n && sorted[end] == value) ++end;
-        // Tied values share the mean of the 1-based positions start+1 .. end.
-        double rank = double(start + 1 + end) / 2.0;
-        for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
-        start = end;
-    }
-}
-
-void first_ranks(std::span<const double> values, bool ascending, std::vector<double>& ranks) {
-    std::size_t n = values.size();
-    std::vector<uint32_t> valid;
-    std::vector<double> present;
-    valid.reserve(n);
-    present.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(values[i])) continue;
-        valid.push_back(uint32_t(i));
-        present.push_back(values[i]);
-    }
-    std::vector<uint32_t> order;
-    ordered_positions(present, !ascending, order);
-    ranks.assign(n, nan);
-    for (std::size_t k = 0; k < order.size(); ++k) ranks[valid[order[k]]] = double(k + 1);
 }
 
 namespace {
 
-// Spearman's coefficient of two rank vectors of n valid pairs.
-Correlation rank_correlation(const std::vector<double>& rx, const std::vector<double>& ry) {
+// Average ranks of the values at order[0], order[1], ... (ascending) written
+// to ranks[slot(order[k])]: ties, which sit side by side, share the mean of
+// their 1-based positions.
+template <class Slot>
+void ranks_along(std::span<const double> values, std::span<const uint32_t> order, Slot slot, double* ranks) {
+    std::size_t n = order.size();
+    for (std::size_t start = 0; start < n;) {
+        double value = values[order[start]];
+        std::size_t end = start + 1;
+        // -0.0 and 0.0 sit side by side in key order and compare equal: one tie.
+        while (end < n && values[order[end]] == value) ++end;
+        // Tied values share the mean of the 1-based positions start+1 .. end.
+        double rank = double(start + 1 + end) / 2.0;
+        for (std::size_t k = start; k < end; ++k) ranks[slot(order[k])] = rank;
+        start = end;
+    }
+}
+
+}  // namespace
+
+void ranks_from_order(std::span<const double> values, std::span<const uint32_t> order, std::vector<double>& ranks) {
+    ranks.resize(values.size());
+    ranks_along(values, order, [](uint32_t p) { return p; }, ranks.data());
+}
+
+void average_ranks(std::span<const double> values, std::vector<double>& ranks) {
+    thread_local std::vector<uint32_t> order;
+    ascending_order(values, order);
+    ranks_from_order(values, order, ranks);
+}
+
+void grouped_ranks(std::span<const double> values, std::span<const uint32_t> order, std::span<const int32_t> group,
+                   std::span<const int32_t> slot, std::size_t groups, GroupedRanks& out) {
+    // The positions of each group in ascending order of value: a counting sort
+    // of `order` by group, which keeps the order within each group.
+    out.start.assign(groups + 1, 0);
+    for (uint32_t p : order)
+        if (group[p] >= 0) ++out.start[std::size_t(group[p]) + 1];
+    for (std::size_t g = 0; g < groups; ++g) out.start[g + 1] += out.start[g];
+    out.sorted.resize(out.start[groups]);
+    out.ranks.resize(out.start[groups]);
+    std::vector<uint32_t>& fill = out.fill;
+    fill.assign(out.start.begin(), out.start.end() - 1);
+    for (uint32_t p : order)
+        if (group[p] >= 0) out.sorted[fill[std::size_t(group[p])]++] = p;
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::span<const uint32_t> members(out.sorted.data() + out.start[g], out.start[g + 1] - out.start[g]);
+        ranks_along(values, members, [&](uint32_t p) { return std::size_t(slot[p]); },
+                    out.ranks.data() + out.start[g]);
+    }
+}
+
+Correlation rank_correlation(std::span<const double> rx, std::span<const double> ry) {
     Correlation c;
     std::size_t n = rx.size();
     if (n < 2) return c;
@@ -237,44 +262,71 @@ Correlation rank_correlation(const std::vector<double>& rx, const std::vector<do
     return c;
 }
 
-}  // namespace
-
-Correlation spearman(std::span<const double> x, std::span<const double> y) {
-    std::vector<double> xs, ys;
-    xs.reserve(x.size());
-    ys.reserve(y.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-        xs.push_back(x[i]);
-        ys.push_back(y[i]);
-    }
-    if (xs.size() < 2) return {};
-    std::vector<double> rx, ry;
-    average_ranks(xs, rx);
-    average_ranks(ys, ry);
-    return rank_correlation(rx, ry);
-}
-
-RankedSample::RankedSample(std::span<const double> x) : x_(x) {
-    std::vector<double> xs;
+RankedSample::RankedSample(std::span<const double> x) {
     for (std::size_t i = 0; i < x.size(); ++i) {
         if (std::isnan(x[i])) continue;
         valid_.push_back(uint32_t(i));
-        xs.push_back(x[i]);
+        values_.push_back(x[i]);
     }
-    average_ranks(xs, ranks_);
+    ascending_order(values_, order_);
+    ranks_from_order(values_, order_, ranks_);
 }
 
-Correlation RankedSample::spearman_with(std::span<const double> y) const {
-    std::vector<double> ys(valid_.size());
-    for (std::size_t k = 0; k < valid_.size(); ++k) {
+Correlation RankedSample::spearman_with(std::span<const double> y, RankScratch& scratch) const {
+    std::size_t n = valid_.size();
+    std::vector<double>& ys = scratch.values;
+    ys.resize(n);
+    std::size_t missing = 0;
+    for (std::size_t k = 0; k < n; ++k) {
         ys[k] = y[valid_[k]];
-        if (std::isnan(ys[k])) return spearman(x_, y);  // fewer valid pairs: rank afresh
+        missing += std::isnan(ys[k]);
     }
-    if (ys.size() < 2) return {};
-    std::vector<double> ry;
-    average_ranks(ys, ry);
-    return rank_correlation(ranks_, ry);
+    if (missing == 0) {
+        if (n < 2) return {};
+        ascending_order(ys, scratch.order);
+        ranks_from_order(ys, scratch.order, scratch.ranks);
+        return rank_correlation(ranks_, scratch.ranks);
+    }
+    // Fewer valid pairs: the pairs where y is valid too, in their order; x's
+    // ranks among them read off x's order, y's sorted afresh.
+    std::vector<int32_t>& slot = scratch.slot;
+    slot.assign(n, -1);
+    std::size_t pairs = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isnan(ys[k])) continue;
+        slot[k] = int32_t(pairs);
+        ys[pairs++] = ys[k];
+    }
+    if (pairs < 2) return {};
+    ys.resize(pairs);
+    scratch.subset_x.resize(pairs);
+    std::vector<uint32_t>& kept = scratch.order;
+    kept.clear();
+    for (uint32_t k : order_)
+        if (slot[k] >= 0) kept.push_back(k);
+    ranks_along(values_, kept, [&](uint32_t k) { return std::size_t(slot[k]); }, scratch.subset_x.data());
+    ascending_order(ys, scratch.order);
+    ranks_from_order(ys, scratch.order, scratch.ranks);
+    return rank_correlation(scratch.subset_x, scratch.ranks);
+}
+
+void RankedSample::first_ranks(bool ascending, std::size_t n, std::vector<double>& ranks) const {
+    ranks.assign(n, nan);
+    std::size_t m = order_.size();
+    if (ascending) {
+        for (std::size_t k = 0; k < m; ++k) ranks[valid_[order_[k]]] = double(k + 1);
+        return;
+    }
+    // Descending with ties in order of appearance: the runs of equal values
+    // from the largest, each run in its own (ascending) order.
+    std::size_t rank = 1;
+    for (std::size_t end = m; end > 0;) {
+        double value = values_[order_[end - 1]];
+        std::size_t start = end - 1;
+        while (start > 0 && values_[order_[start - 1]] == value) --start;
+        for (std::size_t k = start; k < end; ++k) ranks[valid_[order_[k]]] = double(rank++);
+        end = start;
+    }
 }
 
 Correlation pearson(std::span<const double> x, std::span<const double> y) {
@@ -302,22 +354,17 @@ Correlation pearson(std::span<const double> x, std::span<const double> y) {
     return c;
 }
 
-std::vector<double> quantile_edges(std::span<const double> values, int groups) {
-    std::vector<double> present;
-    present.reserve(values.size());
-    for (double v : values)
-        if (!std::isnan(v)) present.push_back(v);
-    std::vector<double> edges(std::size_t(groups) + 1, nan);
-    std::size_t k = present.size();
-    if (k == 0) return edges;
+namespace {
 
-    // Where each edge falls in the sorted values: the two neighbours and the weight between them.
-    struct EdgePlace {
-        std::size_t below, above;
-        double gamma;
-    };
+// Where each of the groups + 1 edges falls among k sorted values: the two
+// neighbours (0-based order statistics) and the weight between them.
+struct EdgePlace {
+    std::size_t below, above;
+    double gamma;
+};
+
+std::vector<EdgePlace> edge_places(std::size_t k, int groups) {
     std::vector<EdgePlace> places(std::size_t(groups) + 1);
-    std::vector<std::size_t> needed;
     double step = 1.0 / double(groups);
     for (int i = 0; i <= groups; ++i) {
         // np.linspace(0, 1, groups + 1), nudged up where it is not exact (qcut).
@@ -332,8 +379,38 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
         double gamma = virtual_index - previous;
         auto position = [&](double index) { return index < 0 ? k - 1 : std::size_t(index); };
         places[std::size_t(i)] = {position(previous), position(next), gamma};
-        needed.push_back(position(previous));
-        needed.push_back(position(next));
+    }
+    return places;
+}
+
+// The edges from the order statistic at each place (`at(p)`, the p-th smallest).
+template <class At>
+std::vector<double> edges_at(const std::vector<EdgePlace>& places, At at) {
+    std::vector<double> edges(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        double a = at(places[i].below), b = at(places[i].above);
+        double diff = b - a;
+        double gamma = places[i].gamma;
+        edges[i] = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+    }
+    return edges;
+}
+
+}  // namespace
+
+std::vector<double> quantile_edges(std::span<const double> values, int groups) {
+    std::vector<double> present;
+    present.reserve(values.size());
+    for (double v : values)
+        if (!std::isnan(v)) present.push_back(v);
+    std::size_t k = present.size();
+    if (k == 0) return std::vector<double>(std::size_t(groups) + 1, nan);
+
+    std::vector<EdgePlace> places = edge_places(k, groups);
+    std::vector<std::size_t> needed;
+    for (const EdgePlace& place : places) {
+        needed.push_back(place.below);
+        needed.push_back(place.above);
     }
     // Only those order statistics are needed: select them in increasing order,
     // each selection leaving larger values after it (no full sort).
@@ -350,13 +427,13 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
         }
         settled = p + 1;
     }
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        double a = present[places[i].below], b = present[places[i].above];
-        double diff = b - a;
-        double gamma = places[i].gamma;
-        edges[i] = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
-    }
-    return edges;
+    return edges_at(places, [&](std::size_t p) { return present[p]; });
+}
+
+std::vector<double> rank_quantile_edges(std::size_t count, int groups) {
+    if (count == 0) return std::vector<double>(std::size_t(groups) + 1, nan);
+    // The p-th smallest of 1, 2, ..., count is p + 1.
+    return edges_at(edge_places(count, groups), [](std::size_t p) { return double(p + 1); });
 }
 
 bool edges_usable(const std::vector<double>& edges) {

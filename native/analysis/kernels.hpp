@@ -40,9 +40,29 @@ double median_of(std::vector<double>& scratch);
 // Ranks 1..n as scipy's rankdata(method="average") gives them.
 void average_ranks(std::span<const double> values, std::vector<double>& ranks);
 
-// Ranks as pandas' rank(method="first", ascending=...): NaN gets NaN, ties are
-// ranked in the order they appear.
-void first_ranks(std::span<const double> values, bool ascending, std::vector<double>& ranks);
+// The positions of `values` (no NaN) in ascending order of value, ties in
+// order of appearance (a stable sort).
+void ascending_order(std::span<const double> values, std::vector<uint32_t>& order);
+
+// average_ranks from the ascending order of the values (ascending_order's).
+void ranks_from_order(std::span<const double> values, std::span<const uint32_t> order, std::vector<double>& ranks);
+
+// The average ranks within each of several disjoint subsets of `values`, read
+// off the ascending order of them all in one pass: no sorting, and the same
+// ranks as average_ranks of each subset.  `group[p]` is the subset of
+// position p (-1 for none), `slot[p]` its index there (0, 1, ... in each
+// subset); subset g's ranks are ranks[start[g] + slot], start[g] to
+// start[g + 1].
+struct GroupedRanks {
+    std::vector<uint32_t> start;   // groups + 1 offsets
+    std::vector<double> ranks;
+    std::vector<uint32_t> sorted, fill;  // working space
+    std::span<const double> of(std::size_t g) const {
+        return {ranks.data() + start[g], start[g + 1] - start[g]};
+    }
+};
+void grouped_ranks(std::span<const double> values, std::span<const uint32_t> order, std::span<const int32_t> group,
+                   std::span<const int32_t> slot, std::size_t groups, GroupedRanks& out);
 
 // One correlation coefficient and what its p-value needs.
 struct Correlation {
@@ -54,22 +74,39 @@ struct Correlation {
     double dof = nan;
 };
 
-// Spearman's rank correlation over the pairs where neither side is NaN, as
-// scipy.stats.spearmanr(x, y, nan_policy="omit") computes it.  Fewer than two
-// valid pairs or a constant side give NaN.
-Correlation spearman(std::span<const double> x, std::span<const double> y);
+// Spearman's coefficient of two vectors of average ranks of the same pairs
+// (their order is the order of summation).
+Correlation rank_correlation(std::span<const double> rx, std::span<const double> ry);
 
-// Spearman's coefficient against many `y` for one fixed `x`: the ranks of x
-// are computed once and reused whenever y is valid wherever x is.
+// Working space of RankedSample::spearman_with, reused from call to call.
+struct RankScratch {
+    std::vector<double> values, ranks, subset_x;
+    std::vector<uint32_t> order;
+    std::vector<int32_t> slot;
+};
+
+// Spearman's coefficient against many `y` for one fixed `x`: x is sorted once;
+// where y is valid wherever x is, x's ranks are reused, and where it is not,
+// x's ranks among the remaining pairs are read off x's order.
 class RankedSample {
 public:
     explicit RankedSample(std::span<const double> x);
-    // The same as spearman(x, y).
-    Correlation spearman_with(std::span<const double> y) const;
+    // Spearman's rank correlation over the pairs where neither side is NaN, as
+    // scipy.stats.spearmanr(x, y, nan_policy="omit") computes it: fewer than
+    // two valid pairs or a constant side give NaN.
+    Correlation spearman_with(std::span<const double> y, RankScratch& scratch) const;
+    // Ranks as pandas' x.rank(method="first", ascending=...) gives them (NaN
+    // gets NaN, ties ranked in the order they appear); `n` is x's size.
+    void first_ranks(bool ascending, std::size_t n, std::vector<double>& ranks) const;
+    // Positions where x is not NaN, their values, and their ascending order (indices into these).
+    const std::vector<uint32_t>& valid() const { return valid_; }
+    const std::vector<double>& values() const { return values_; }
+    const std::vector<uint32_t>& order() const { return order_; }
 
 private:
-    std::span<const double> x_;
     std::vector<uint32_t> valid_;  // positions where x is not NaN
+    std::vector<double> values_;   // x at valid_
+    std::vector<uint32_t> order_;  // indices into valid_, by ascending value (ties in order of appearance)
     std::vector<double> ranks_;    // average ranks of x over valid_
 };
 
@@ -80,6 +117,10 @@ Correlation pearson(std::span<const double> x, std::span<const double> y);
 // The bin edges pandas' qcut(values, groups) computes: quantiles of the
 // non-NaN values at 0, 1/groups, ..., 1 (numpy's linear interpolation).
 std::vector<double> quantile_edges(std::span<const double> values, int groups);
+
+// quantile_edges of the values 1, 2, ..., count (in any order), without
+// looking at them: the first-come ranks of `count` values.
+std::vector<double> rank_quantile_edges(std::size_t count, int groups);
 
 // Whether pandas accepts the edges (it refuses repeated edges unless there
 // are only two).

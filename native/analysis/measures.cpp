@@ -10,29 +10,69 @@ namespace analysis {
 
 namespace {
 
-// The correlation the analysis was asked for: Spearman's or Pearson's.
-Correlation coefficient_of(bool rank_ic, std::span<const double> x, std::span<const double> y) {
-    return rank_ic ? spearman(x, y) : pearson(x, y);
-}
-
 // Processed values and returns of the members of each group, gathered per date.
 struct GroupPairs {
     std::vector<std::vector<double>> values;
     std::vector<std::vector<double>> returns;
     std::vector<std::vector<double>> raw;
+    // Rank ICs: each pair's group and index there, the groups' ranks.
+    std::vector<int32_t> group, slot;
+    GroupedRanks x_ranks, y_ranks;
 
     void reset(std::size_t groups) {
-        values.assign(groups, {});
-        returns.assign(groups, {});
-        raw.assign(groups, {});
+        values.resize(groups);
+        returns.resize(groups);
+        raw.resize(groups);
+        for (std::size_t g = 0; g < groups; ++g) {
+            values[g].clear();
+            returns[g].clear();
+            raw[g].clear();
+        }
     }
 };
 
+// The pairs of one date behind its rank IC (those whose processed value and
+// return are both valid, in the order of the processed values) and the
+// ascending order of either side over them: every group's ranks follow from
+// these in one pass.
+struct DateRanks {
+    std::vector<int32_t> pair_of;    // processed index -> pair index, or -1
+    std::vector<double> x, y;        // processed value and return of each pair
+    std::vector<uint32_t> x_order, y_order;
+};
+
+// The rank IC of every group present on the date, as spearman over the
+// group's pairs (in the order of the tags) gives it.
+void group_ranks(const GroupTags& tags, std::size_t groups, const std::vector<int32_t>& processed_index,
+                 const DateRanks& date_ranks, Matrix& ics, std::size_t date, GroupPairs& pairs) {
+    std::size_t n = date_ranks.x.size();
+    pairs.group.assign(n, -1);
+    pairs.slot.assign(n, -1);
+    std::vector<int32_t> members(groups, 0);
+    std::vector<bool> present(groups, false);
+    for (std::size_t k = 0; k < tags.stock.size(); ++k) {
+        auto group = std::size_t(tags.group[k]);
+        present[group] = true;
+        int32_t p = processed_index[std::size_t(tags.stock[k])];
+        if (p < 0) continue;
+        int32_t pair = date_ranks.pair_of[std::size_t(p)];
+        if (pair < 0) continue;  // a NaN on either side: spearman leaves the pair out
+        pairs.group[std::size_t(pair)] = int32_t(group);
+        pairs.slot[std::size_t(pair)] = members[group]++;
+    }
+    grouped_ranks(date_ranks.x, date_ranks.x_order, pairs.group, pairs.slot, groups, pairs.x_ranks);
+    grouped_ranks(date_ranks.y, date_ranks.y_order, pairs.group, pairs.slot, groups, pairs.y_ranks);
+    for (std::size_t g = 0; g < groups; ++g)
+        if (present[g]) ics.at(g, date) = rank_correlation(pairs.x_ranks.of(g), pairs.y_ranks.of(g)).coefficient;
+}
+
 // Medians of the raw values and ICs of the processed values, group by group.
+// With `ranked` (rank ICs), each group's ranks are read off the date's orders
+// (`date_ranks`) instead of being sorted again.
 void group_measures(const GroupTags& tags, std::size_t groups, std::size_t date, const Matrix& raw,
                     const std::vector<int32_t>& processed_index, const std::vector<double>& processed,
-                    const std::vector<double>& period_returns, bool rank_ic, Matrix& medians, Matrix& ics,
-                    GroupPairs& pairs) {
+                    const std::vector<double>& period_returns, const DateRanks* ranked, Matrix& medians,
+                    Matrix& ics, GroupPairs& pairs) {
     pairs.reset(groups);
     std::vector<bool> present(groups, false);
     for (std::size_t k = 0; k < tags.stock.size(); ++k) {
@@ -40,6 +80,7 @@ void group_measures(const GroupTags& tags, std::size_t groups, std::size_t date,
         auto group = std::size_t(tags.group[k]);
         present[group] = true;
         pairs.raw[group].push_back(raw.at(date, stock));
+        if (ranked) continue;
         int32_t p = processed_index[stock];
         if (p < 0) continue;  // the stock has no processed value
         pairs.values[group].push_back(processed[std::size_t(p)]);
@@ -48,8 +89,9 @@ void group_measures(const GroupTags& tags, std::size_t groups, std::size_t date,
     for (std::size_t g = 0; g < groups; ++g) {
         if (!present[g]) continue;
         medians.at(g, date) = median_of(pairs.raw[g]);
-        ics.at(g, date) = coefficient_of(rank_ic, pairs.values[g], pairs.returns[g]).coefficient;
+        if (!ranked) ics.at(g, date) = pearson(pairs.values[g], pairs.returns[g]).coefficient;
     }
+    if (ranked) group_ranks(tags, groups, processed_index, *ranked, ics, date, pairs);
 }
 
 // Return of the long-short portfolio weighted by the demeaned processed values.
@@ -76,9 +118,7 @@ double weighted_return(const std::vector<double>& processed, const std::vector<d
 }  // namespace
 
 bool quantile_cut_possible(std::size_t count, int quantiles) {
-    std::vector<double> ranks(count);
-    for (std::size_t k = 0; k < count; ++k) ranks[k] = double(k + 1);
-    return edges_usable(quantile_edges(ranks, quantiles));
+    return edges_usable(rank_quantile_edges(count, quantiles));
 }
 
 namespace {
@@ -87,8 +127,31 @@ namespace {
 struct DateScratch {
     std::vector<int32_t> processed_index;  // universe position -> index of its processed value, or -1
     GroupPairs pairs;
-    std::vector<double> period_returns, ranks, compounded, growth, bucket_returns;
+    std::vector<double> period_returns, ranks, compounded, growth, bucket_returns, x_ranks, y_ranks;
+    DateRanks date_ranks;
+    RankScratch rank;
 };
+
+// The date's pairs for its rank IC (see DateRanks) from the processed values ranked once.
+void rank_pairs(const RankedSample& ranked, const std::vector<double>& period_returns, DateRanks& out) {
+    const std::vector<uint32_t>& valid = ranked.valid();
+    out.pair_of.assign(period_returns.size(), -1);
+    out.x.clear();
+    out.y.clear();
+    std::vector<int32_t> pair_at(valid.size(), -1);  // index into valid -> pair
+    for (std::size_t j = 0; j < valid.size(); ++j) {
+        double y = period_returns[valid[j]];
+        if (std::isnan(y)) continue;
+        pair_at[j] = int32_t(out.x.size());
+        out.pair_of[valid[j]] = int32_t(out.x.size());
+        out.x.push_back(ranked.values()[j]);
+        out.y.push_back(y);
+    }
+    out.x_order.clear();
+    for (uint32_t j : ranked.order())
+        if (pair_at[j] >= 0) out.x_order.push_back(uint32_t(pair_at[j]));
+    ascending_order(out.y, out.y_order);
+}
 
 // What one date leaves for the steps that need the dates in order.
 struct DateResult {
@@ -115,18 +178,29 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
         period_returns[k] = returns.at(i, std::size_t(sample.stock[k]));
     }
 
-    // The processed values ranked once: the IC and every horizon of the decay pair them with returns.
+    // The processed values sorted once: the IC, the groups' ICs, every horizon of the decay and the
+    // quantile cut read their order.
     RankedSample ranked_processed(processed);
-    out.ic[i] = in.rank_ic ? ranked_processed.spearman_with(period_returns) : pearson(processed, period_returns);
-    group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, in.rank_ic,
+    const DateRanks* ranked = nullptr;
+    if (in.rank_ic) {
+        DateRanks& pairs = scratch.date_ranks;
+        rank_pairs(ranked_processed, period_returns, pairs);
+        ranks_from_order(pairs.x, pairs.x_order, scratch.x_ranks);
+        ranks_from_order(pairs.y, pairs.y_order, scratch.y_ranks);
+        out.ic[i] = rank_correlation(scratch.x_ranks, scratch.y_ranks);
+        ranked = &pairs;
+    } else {
+        out.ic[i] = pearson(processed, period_returns);
+    }
+    group_measures(sample.industry, industries, i, raw, processed_index, processed, period_returns, ranked,
                    out.industry_median, out.industry_ic, scratch.pairs);
     group_measures(sample.market_cap, market_cap_buckets, i, raw, processed_index, processed, period_returns,
-                   in.rank_ic, out.market_cap_median, out.market_cap_ic, scratch.pairs);
+                   ranked, out.market_cap_median, out.market_cap_ic, scratch.pairs);
     out.weighted_return[i] = weighted_return(processed, period_returns, in.ascending);
 
-    // Quantile groups: equal-count cut of the first-come ranks.
-    first_ranks(processed, in.ascending, scratch.ranks);
-    std::vector<double> edges = quantile_edges(scratch.ranks, in.quantiles);
+    // Quantile groups: equal-count cut of the first-come ranks (1, 2, ... over the valid values).
+    ranked_processed.first_ranks(in.ascending, n, scratch.ranks);
+    std::vector<double> edges = rank_quantile_edges(ranked_processed.valid().size(), in.quantiles);
     if (edges_usable(edges)) {
         assign_bins(scratch.ranks, edges, result.buckets);
     } else {
@@ -165,7 +239,8 @@ void measure_date(const AnalysisInput& in, std::size_t i, DateScratch& scratch, 
             }
         }
         if (r == 0) continue;
-        Correlation c = in.rank_ic ? ranked_processed.spearman_with(compounded) : pearson(processed, compounded);
+        Correlation c =
+            in.rank_ic ? ranked_processed.spearman_with(compounded, scratch.rank) : pearson(processed, compounded);
         result.decay.push_back(c.coefficient);
     }
 

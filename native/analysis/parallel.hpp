@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -73,5 +76,51 @@ void parallel_for(std::size_t count, std::size_t workers, Body&& body) {
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
+
+// A piece of pure C++ work run on a thread of its own from construction, so
+// that it overlaps what the caller does next (interpreter calls included);
+// get() waits for its result and rethrows what it threw.  Destruction waits
+// for it too, so whatever it reads must outlive this object (declare it after
+// its inputs).  When no thread can be started, get() does the work itself.
+template <class Result>
+class Background {
+public:
+    template <class Work>
+    explicit Background(Work work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // No thread: the work is done by get().
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Result get() {
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!result_ && !failure_) {
+            run();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(*result_);
+    }
+
+private:
+    void run() {
+        try {
+            result_.emplace(work_());
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    std::function<Result()> work_;
+    std::optional<Result> result_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 }  // namespace analysis

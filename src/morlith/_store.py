@@ -5,7 +5,9 @@ File format
 A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
 of a dataset, :mod:`vantrel.data.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
 one float64 column per order_book_id (unique names); NaN = no value.  The
-schema metadata carries ``morlith.format_version`` = ``2``.  A file written
+schema metadata carries ``morlith.format_version`` = ``2``.  The file is one
+row group, snappy-compressed, the values plain-encoded (files whose columns
+are dictionary-encoded, as earlier writers made them, read the same).  A file written
 elsewhere may give its dates as timestamps or as integer date keys
 ``yyyymmdd`` (read as those days; an integer that is no such day is refused
 with its row); dates must lie in the years 1678 to 2261, which a date index
@@ -310,16 +312,21 @@ def _write_parquet(path, keys: np.ndarray, ids: np.ndarray, values: np.ndarray) 
     import pyarrow.parquet as pq
 
     days = _keys_to_datetime64(keys).astype("datetime64[D]")
+    # The values id by id, one buffer: each column is a slice of it, not an array of its own.
+    by_id = pa.array(np.ascontiguousarray(values.T).reshape(-1))
+    count = len(keys)
     columns = [pa.array(days, type=pa.date32())]
-    columns += [pa.array(values[:, k]) for k in range(values.shape[1])]
+    columns += [by_id.slice(k * count, count) for k in range(values.shape[1])]
     schema = pa.schema([pa.field("date", pa.date32(), nullable=False)]
                        + [pa.field(str(oid), pa.float64()) for oid in ids.tolist()],
                        metadata={_VERSION_KEY: str(FORMAT_VERSION).encode()})
     table = pa.Table.from_arrays(columns, schema=schema)
     # One row group keeps the file small for thousands of columns; no statistics
-    # per column are needed to read a whole factor.
-    pq.write_table(table, path, row_group_size=max(1, len(keys)), write_statistics=["date"],
-                   compression="snappy")
+    # per column are needed to read a whole factor.  The values are stored plain:
+    # a factor's values are mostly distinct, so a dictionary per column would
+    # cost twice the time for a larger file.
+    pq.write_table(table, path, row_group_size=max(1, count), write_statistics=["date"],
+                   use_dictionary=["date"], compression="snappy")
 
 
 def write_factor(name, table, path=None) -> pathlib.Path:

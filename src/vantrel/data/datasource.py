@@ -546,7 +546,10 @@ class BundleDataSource:
         if values.shape[0] == 0 or values.shape[1] == 0:
             cells = np.full((len(each), len(at)), np.nan)
         else:
-            cells = values[np.maximum(each, 0)[:, None], np.maximum(at, 0)[None, :]]
+            # Whole rows first (a copy of each), then the columns, unless they are the store's own in order.
+            cells = values.take(np.maximum(each, 0), axis=0)
+            if len(at) != values.shape[1] or not np.array_equal(at, np.arange(len(at))):
+                cells = cells.take(np.maximum(at, 0), axis=1)
             cells[each < 0] = np.nan
             cells[:, at < 0] = np.nan
         return cells[0] if rows.ndim == 0 else cells

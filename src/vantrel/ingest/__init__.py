@@ -118,22 +118,39 @@ def ingest(inputs, output, *, columns=None, scale=None, encoding=None, period_en
         made = []   # the folder the dataset is written into, once made; removed unless moved into place
         stack.callback(lambda: [shutil.rmtree(path, ignore_errors=True) for path in made if path.exists()])
         pool = stack.enter_context(ThreadPoolExecutor(max_workers=4, thread_name_prefix="vantrel-write"))
-        bundle = []
+        folder, bundle, factors = [], [], []
 
         def write_bundle(parts):
             # The bundle is written while the factors are built: it is final once the bars are encoded.  Its
             # folder's and files' failures come out after the build, whose own errors come first.
-            def write():
+            def make():
                 with _writing(target):
                     made.append(building_directory(target, "ingest"))
-                    _write_bundle(made[-1], parts)
+                    _make_folders(made[-1])
                 return made[-1]
+
+            def write():
+                root = folder[0].result()
+                with _writing(target):
+                    _write_bundle(root, parts)
+            folder.append(pool.submit(make))
             bundle.append(pool.submit(write))
 
-        built = _build.build(sources, options, write_bundle)
-        building = bundle[0].result()
+        def write_factor(name, frame):
+            # Each factor is written while the next is built, once the dataset's folder is made.
+            def write():
+                import morlith
+
+                root = folder[0].result()
+                with _writing(target):
+                    morlith.write_factor(name, frame, path=DatasetLayout(root).factors)
+            factors.append(pool.submit(write))
+
+        built = _build.build(sources, options, write_bundle, write_factor)
+        building = folder[0].result()
+        bundle[0].result()
         with _writing(target):
-            _write(building, built, sources, pool)
+            _write(building, built, sources, factors)
         _check_target(target, force)
         with _writing(target):
             replace_directory(building, target)
@@ -168,30 +185,29 @@ def _check_target(target: pathlib.Path, force: bool) -> None:
         raise IngestError("{} is not a dataset; refusing to replace it (choose another output)".format(target))
 
 
-def _write_bundle(root: pathlib.Path, parts: dict) -> None:
-    """The dataset's folders and its bundle (``parts``: the keyword arguments of ``write_bundle_tables``)."""
-    from ..data.bundle import write_bundle_tables
-
+def _make_folders(root: pathlib.Path) -> None:
+    """The folders of the factors and the metadata inside the dataset's folder ``root``."""
     layout = DatasetLayout(root)
     layout.factors.mkdir()
     layout.meta.mkdir()
-    write_bundle_tables(layout.bundle, **parts)
 
 
-def _write(root: pathlib.Path, built, sources, pool) -> None:
-    """The factors, metadata and manifest beside the bundle already written into ``root``."""
-    import morlith
+def _write_bundle(root: pathlib.Path, parts: dict) -> None:
+    """The dataset's bundle (``parts``: the keyword arguments of ``write_bundle_tables``)."""
+    from ..data.bundle import write_bundle_tables
 
+    write_bundle_tables(DatasetLayout(root).bundle, **parts)
+
+
+def _write(root: pathlib.Path, built, sources, factors: list) -> None:
+    """The metadata and manifest beside the bundle already written into ``root``, once the factors' jobs
+    (``factors``, futures) have written theirs."""
     from ..data.metadata import write_periods
 
     layout = DatasetLayout(root)
-    # The writers spend their time in compression with the interpreter lock released,
-    # so the factor files are written side by side.
-    jobs = [pool.submit(morlith.write_factor, name, frame, path=layout.factors)
-            for name, frame in built.factors.items()]
     for name, frame in built.meta.items():
         write_periods(layout.meta, name, frame)
-    for job in jobs:
+    for job in factors:
         job.result()
     write_manifest(root, {
         "made_by": "vantrel ingest",

@@ -25,7 +25,7 @@ from .convert import count as counted
 from .errors import IngestError
 from .options import ReadOptions
 from .order import KEY_SPAN as _KEY_SPAN
-from .order import PARALLEL_ROWS, code_date_order, gather, repeats, side_by_side
+from .order import PARALLEL_ROWS, ascending, code_date_order, gather, repeats, side_by_side, take
 
 __all__ = ["Built", "build"]
 
@@ -117,7 +117,7 @@ def _numbers_in_order(source, names: list, limits: dict, order, count: int) -> d
     def convert(name, column):
         values = numbers(column, source, name, limit=limits.get(name))
         del column
-        return values if order is None else np.take(values, order)
+        return values if order is None else take(values, order)
 
     if count < PARALLEL_ROWS:
         columns = {name: source.pop(name) for name in names}
@@ -359,14 +359,16 @@ def _fill_holes(bars: _Bars, position: np.ndarray, calendar: np.ndarray) -> tupl
     # The grid row of a bar: its run's first grid row, plus its calendar position less the run's first.
     target = position + np.repeat(offsets - first, have)
     del position  # of no use once the bars have their grid rows
-    source_row = np.full(total, -1, dtype=np.int64)
-    source_row[target] = np.arange(len(bars.code))
+    # The grid rows ascend from 0 and each run's first is a real bar: a bar is carried over the rows up to
+    # the next bar's, which never crosses into the next run (a run's last bar is on its last day).
+    carried = np.repeat(np.arange(len(bars.code)), np.diff(target, append=total))
+    is_bar = np.zeros(total, dtype=bool)
+    is_bar[target] = True
     del target
-    added = np.flatnonzero(source_row < 0)
-    # Each run's first grid row is a real bar, so a running maximum carries a run's last bar forward.
-    carried = np.maximum.accumulate(source_row, out=source_row)
+    added = np.flatnonzero(~is_bar)
+    del is_bar
     filled = bars.take(carried, consume=True)
-    del carried, source_row
+    del carried
     grid_position = np.arange(total, dtype=np.int64)
     grid_position += np.repeat(first - offsets, spans)
     filled.key = calendar[grid_position]
@@ -464,24 +466,44 @@ def _factor_per_bar(bars: _Bars, ex_columns, line_map) -> np.ndarray:
     return factor
 
 
+#: Pairs of traded days compared at once by one thread of the unit check.
+_UNIT_BLOCK = 1 << 16
+
+
 def _check_units(bars: _Bars, factor: np.ndarray) -> None:
     """Refuse a close that jumps by the factor of a unit change between two traded days of a stock."""
     traded = np.flatnonzero(bars.volume > 0)
     if traded.size < 2:
         return
-    adjusted = bars.close[traded] * factor[traded]
-    same = bars.code[traded[1:]] == bars.code[traded[:-1]]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        step = adjusted[1:] / adjusted[:-1]
-    bad = same & ((step > UNIT_JUMP) | (step < 1.0 / UNIT_JUMP))
-    if bad.any():
+
+    def first_jump(block):
+        """The first jump between the traded days ``low`` to ``high`` (pairs of neighbours): (pair, before,
+        after, step), or None."""
+        low, high = block
+        rows = traded[low:high + 1]
+        adjusted = bars.close[rows] * factor[rows]
+        same = bars.code[rows[1:]] == bars.code[rows[:-1]]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            step = adjusted[1:] / adjusted[:-1]
+        bad = same & ((step > UNIT_JUMP) | (step < 1.0 / UNIT_JUMP))
+        if not bad.any():
+            return None
         at = int(np.argmax(bad))
+        return low + at, adjusted[at], adjusted[at + 1], step[at]
+
+    pairs = traded.size - 1
+    # Small blocks: each thread's few arrays of a block stay small, so the memory a thread's allocator keeps
+    # once they are freed stays small too.
+    size = min(PARALLEL_ROWS, _UNIT_BLOCK)
+    blocks = [(low, min(low + size, pairs)) for low in range(0, pairs, size)]
+    found = [jump for jump in side_by_side(first_jump, blocks) if jump is not None]
+    if found:
+        at, before_value, after_value, step = found[0]
         before, after = traded[at], traded[at + 1]
         raise IngestError(
             "{}: the adjusted close moves from {:g} on {} to {:g} (x{:.4g}): mixed price units (currency units "
             "and cents?) or a missing adjustment factor".format(
-                bars.where(after), adjusted[at], format_key(int(bars.key[before])), adjusted[at + 1],
-                float(step[at])))
+                bars.where(after), before_value, format_key(int(bars.key[before])), after_value, float(step)))
 
 
 #: Rows sampled per stock, at most, for the traded value check.
@@ -744,10 +766,16 @@ def _may_repeat(cell: np.ndarray, cells: int, options: ReadOptions) -> bool:
     return int(np.count_nonzero(marked)) < len(cell)
 
 
-def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions) -> dict:
+def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions, on_factor=None) -> dict:
+    """name -> table (dates x codes) of every factor, each handed to ``on_factor`` once built."""
     import morlith
 
     frames = {}
+
+    def built(name, frame):
+        frames[name] = frame
+        if on_factor is not None:
+            on_factor(name, frame)
 
     def check_name(name, source):
         try:
@@ -777,8 +805,9 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         # Rows in (date, code) or (code, date) order, as exports come, hold no repeat if strictly ascending;
         # rows in another order (codes unsorted within a day) are sorted only to name a repeat.
         repeated = np.zeros(0, dtype=np.int64)
-        if not ((np.diff(code.astype(np.int64) * len(dates) + date_position) > 0).all()
-                or (np.diff(cell) > 0).all()) and _may_repeat(cell, len(dates) * len(codes), options):
+        if not (ascending(lambda low, high: cell[low:high], len(cell))
+                or ascending(lambda low, high: code[low:high].astype(np.int64) * len(dates) + date_position[low:high],
+                             len(cell))) and _may_repeat(cell, len(dates) * len(codes), options):
             order = np.argsort(cell, kind="stable")
             repeated = np.flatnonzero(np.diff(cell[order]) == 0)
         if repeated.size:
@@ -797,8 +826,8 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
             check_name(name, source)
             matrix = np.full((len(dates), len(codes)), np.nan)
             matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
-            frames[name] = pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
-                                        copy=False)
+            built(name, pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
+                                     copy=False))
         source.release()
     for source in sources.get("factor", []):
         name = source.factor_name
@@ -814,7 +843,7 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         _check_factor_shape(source, len(keys), len(codes), options)
         matrix = np.column_stack([numbers(source.table.column(c), source, c)[order] for c in codes]) if codes \
             else np.zeros((len(keys), 0))
-        frames[name] = pd.DataFrame(matrix, index=_keys_index(keys[order]), columns=pd.Index(codes, dtype=object))
+        built(name, pd.DataFrame(matrix, index=_keys_index(keys[order]), columns=pd.Index(codes, dtype=object)))
     return frames
 
 
@@ -922,7 +951,7 @@ def _meta_frames(sources, calendar, known_codes, index_codes, warnings, options)
 # the whole
 # --------------------------------------------------------------------------
 
-def build(sources: dict, options: ReadOptions | None = None, on_bundle=None) -> Built:
+def build(sources: dict, options: ReadOptions | None = None, on_bundle=None, on_factor=None) -> Built:
     """Validate the rows of every role and build the dataset's tables.
 
     Parameters
@@ -937,6 +966,10 @@ def build(sources: dict, options: ReadOptions | None = None, on_bundle=None) -> 
         soon as they are final, before the factors and metadata are built,
         so that a caller may write them meanwhile; a later failure still
         raises from here.
+    on_factor : callable, optional
+        Called with the name and the table of each factor as soon as it is
+        built, before the next one is, so that a caller may write it
+        meanwhile; likewise, a later failure still raises from here.
 
     Returns
     -------
@@ -948,14 +981,15 @@ def build(sources: dict, options: ReadOptions | None = None, on_bundle=None) -> 
     ahead = sources.get("factors", []) + sources.get("factor", [])
     with ThreadPoolExecutor(max_workers=2, thread_name_prefix="vantrel-read-ahead") as pool:
         try:
-            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead], on_bundle)
+            return _build(sources, options, lambda: [source.prefetch(pool) for source in ahead], on_bundle,
+                          on_factor)
         except BaseException:
             for source in ahead:
                 source.release()
             raise
 
 
-def _build(sources: dict, options: ReadOptions, read_ahead, on_bundle) -> Built:
+def _build(sources: dict, options: ReadOptions, read_ahead, on_bundle, on_factor) -> Built:
     """:func:`build`, calling ``read_ahead`` once the bars are read."""
     notes, warnings = [], []
     records, bars, index_bars = _all_bars(sources)
@@ -984,7 +1018,7 @@ def _build(sources: dict, options: ReadOptions, read_ahead, on_bundle) -> Built:
                    "indexes": (index_columns, index_map), "ex_factors": (ex_columns, ex_map),
                    "trading_dates": calendar})
 
-    factors = _factor_frames(sources, calendar, calendar_note, notes, options)
+    factors = _factor_frames(sources, calendar, calendar_note, notes, options, on_factor)
     if "market_cap" not in factors:
         warnings.append("factors: no market_cap given; the analysis needs it (give it in factors.csv or "
                         "factor_market_cap.csv)")

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-__all__ = ["KEY_SPAN", "PARALLEL_ROWS", "THREADS", "code_date_order", "gather", "repeats", "side_by_side"]
+__all__ = ["KEY_SPAN", "PARALLEL_ROWS", "THREADS", "ascending", "code_date_order", "gather", "repeats", "side_by_side", "take"]
 
 KEY_SPAN = 100000000  # date keys are below this, so code * span + key orders rows by (code, date)
 #: Above this many rows, a step is split over threads.
@@ -50,6 +50,22 @@ def gather(columns: list, selection: np.ndarray, consume: bool = False) -> list:
     return side_by_side(take, list(range(len(columns))))
 
 
+def take(values: np.ndarray, selection: np.ndarray) -> np.ndarray:
+    """``values[selection]`` of a column, the rows of a large selection gathered in parts on several threads."""
+    if len(selection) < PARALLEL_ROWS or THREADS < 2 or values.ndim != 1:
+        return np.take(values, selection)
+    result = np.empty(len(selection), dtype=values.dtype)
+    bounds = np.linspace(0, len(selection), THREADS + 1).astype(np.int64)
+
+    def part(index):
+        low, high = bounds[index], bounds[index + 1]
+        # The positions are valid: "clip" only spares numpy a buffered copy of the output.
+        np.take(values, selection[low:high], out=result[low:high], mode="clip")
+
+    side_by_side(part, list(range(THREADS)))
+    return result
+
+
 def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> np.ndarray | None:
     """The stable order of rows by (code, date key): ``np.argsort(code * KEY_SPAN + key, kind="stable")``.
 
@@ -76,14 +92,37 @@ def code_date_order(code: np.ndarray, key: np.ndarray, codes: int) -> np.ndarray
     """
     if not len(code):
         return None
-    if not (np.diff(code) < 0).any():
+    if not _descends(code):
         composite = code.astype(np.int64) * KEY_SPAN + key
-        if not (np.diff(composite) < 0).any():
+        if not _descends(composite):
             return None
         return np.argsort(composite, kind="stable")
-    if not (np.diff(key) < 0).any():
+    if not _descends(key):
         return _stable_order_by_code(code, codes)
     return np.argsort(code.astype(np.int64) * KEY_SPAN + key, kind="stable")
+
+
+def ascending(composite, count: int) -> bool:
+    """Whether the int64 values ``composite(low, high)`` of rows ``low`` to ``high`` ascend strictly over ``count`` rows.
+
+    The values are made and compared a block of rows at a time, so no
+    array of the whole is allocated and the first block out of order ends
+    the check.
+    """
+    for low in range(0, count - 1, PARALLEL_ROWS):
+        part = composite(low, min(low + PARALLEL_ROWS + 1, count))
+        if not (part[1:] > part[:-1]).all():
+            return False
+    return True
+
+
+def _descends(values: np.ndarray) -> bool:
+    """Whether a value is below the one before it, looked for a block at a time (the first such block ends it)."""
+    for low in range(0, len(values) - 1, PARALLEL_ROWS):
+        part = values[low:low + PARALLEL_ROWS + 1]
+        if (part[1:] < part[:-1]).any():
+            return True
+    return False
 
 
 def repeats(code: np.ndarray, key: np.ndarray) -> np.ndarray:

@@ -24,8 +24,9 @@ TEXT_COLUMNS = ("code", "type", "name", "industry", "index", "date", "listed_dat
 #: Text columns with few distinct values among many rows: read dictionary-encoded, so each distinct
 #: text is stored, trimmed and parsed once.
 CODED_COLUMNS = ("code", "index", "date")
-#: At most this many files of one role are read at once (each read also runs on several threads).
-PARALLEL_FILES = 8
+#: At most this many files of one role are read at once (each read also runs on several threads): enough
+#: that the files of a usual export are read in one wave, each decompressing on its own thread.
+PARALLEL_FILES = 16
 
 
 @dataclass
@@ -183,10 +184,13 @@ class Source:
 
         role = ROLES[self.role]
         if len(self.files) > 1:
-            # A compressed file decompresses on one thread: several files are read side by side.
+            # A compressed file decompresses on one thread: several files are read side by side, the largest
+            # first, so that no large file is left to be read alone at the end.  The first file (in the order
+            # given) that fails raises.
             with ThreadPoolExecutor(max_workers=min(PARALLEL_FILES, len(self.files))) as pool:
-                tables = list(pool.map(lambda path: _read_file(path, role, self.options, self.by_name, self._stop),
-                                       self.files))
+                jobs = {k: pool.submit(_read_file, self.files[k], role, self.options, self.by_name, self._stop)
+                        for k in sorted(range(len(self.files)), key=lambda k: -_size(self.files[k]))}
+                tables = [jobs[k].result() for k in range(len(self.files))]
         else:
             tables = [_read_file(path, role, self.options, self.by_name, self._stop) for path in self.files]
         self.counts = [table.num_rows for table in tables]
@@ -217,6 +221,14 @@ class Source:
         if str(path).lower().endswith((".csv", ".csv.gz")):
             return "{}, line {}".format(path.name, local + 2)
         return "{}, row {}".format(path.name, local + 1)
+
+
+def _size(path: pathlib.Path) -> int:
+    """The size of a file in bytes, 0 when it cannot be told (its read then says why)."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def _role_list() -> str:
