@@ -578,40 +578,6 @@ def test_the_callers_work_runs_here_while_the_workers_evaluate(bundle, factor):
     assert workers._POOL is None  # stopped with the evaluation
 
 
-def _allocate_and_free(megabytes):
-    np.ones(megabytes << 17).sum()  # float64: 8 bytes each
-    return os.getpid()
-
-
-def _resident_megabytes(pid):
-    with open("/proc/{}/statm".format(pid)) as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >> 20
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or not os.confstr("CS_GNU_LIBC_VERSION"),
-                    reason="glibc on Linux only")
-def test_a_worker_keeps_freed_memory_for_its_next_job_and_gives_it_back_when_idle(bundle):
-    """Fresh pages cost the kernel a clearing each: a worker reuses what its last chunk freed, and a warm pool
-    that waits for the next evaluation does not hold it."""
-    import time
-
-    from vantrel.engine import workers
-
-    workers.discard_pool(kill=True)
-    pool = workers.warm_pool(1, str(bundle), lambda: engine.get_feed(bundle))
-    try:
-        pid = pool.submit(_allocate_and_free, 8).result()
-        before = _resident_megabytes(pid)
-        assert pool.submit(_allocate_and_free, 400).result() == pid
-        assert _resident_megabytes(pid) > before + 300  # kept, though freed
-        deadline = time.monotonic() + 10 * workers.IDLE_TRIM_SECONDS
-        while _resident_megabytes(pid) > before + 100 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert _resident_megabytes(pid) < before + 100
-    finally:
-        workers.discard_pool(kill=True)
-
-
 def test_the_feed_opens_without_dask_which_still_imports_afterwards(bundle, tmp_path):
     """bcolz imports dask for an evaluation engine the feed never uses (half a second of every command);
     the feed keeps it out, and leaves nothing behind that would stop the caller's own import of dask."""

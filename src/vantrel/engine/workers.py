@@ -10,12 +10,6 @@ When the process runs other threads anyway (the caller's own, a Dask
 client's), forking is unsafe; the workers then start from a fork server and
 build their own feed, and the evaluation says so, naming the threads.
 
-A worker keeps the memory its chunks free for the next chunk rather than
-giving each large array back to the system and taking fresh pages again
-(which the kernel must find and clear: a large part of a panel chunk's
-time); once it has been idle for :data:`IDLE_TRIM_SECONDS` it gives what it
-keeps back, so a warm pool between evaluations holds little.
-
 Workers never outlive the run: they ignore Ctrl-C (the main process stops
 them), and are killed when an evaluation fails or is interrupted, since a
 running ``compute`` may never return.  When the main process dies (even by
@@ -42,13 +36,6 @@ STOP_GRACE_SECONDS = 2.0
 _POOL = None
 # In a worker: (progress counters, this worker's slot).
 _WORKER = None
-# In a worker: the C library's allocator, when it can keep freed memory (glibc), and when the last job ended
-# (None while one runs).
-_ALLOCATOR = None
-_IDLE_SINCE = None
-
-IDLE_TRIM_SECONDS = 1.0
-"""How long a worker waits without a job before it gives the memory its jobs freed back to the system."""
 
 
 class WorkersUnavailable(OSError):
@@ -92,11 +79,11 @@ class WarmPool:
             # write to (and so copy) the pages they share with this process.
             gc.freeze()
             try:
-                future = self._executor.submit(_job, function, *args)
+                future = self._executor.submit(function, *args)
             finally:
                 gc.unfreeze()
         else:
-            future = self._executor.submit(_job, function, *args)
+            future = self._executor.submit(function, *args)
         self._processes = list(getattr(self._executor, "_processes", {}).values())
         return future
 
@@ -195,7 +182,6 @@ def _start_worker(progress, slots, main, forked):
     # workers itself, so they do not print tracebacks of their own.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    _keep_freed_memory()
     die_with(main, forked)
     with slots.get_lock():
         slot = slots.value
@@ -226,12 +212,10 @@ def die_with(main, forked):
         if handle is not None:
             import select
 
-            while not select.select([handle], [], [], IDLE_TRIM_SECONDS / 2)[0]:
-                _trim_when_idle()
+            select.select([handle], [], [])
         else:
             while _running(main) and (not forked or os.getppid() == main):
                 time.sleep(WATCH_INTERVAL)
-                _trim_when_idle()
         _after_main(main)
 
     threading.Thread(target=watch, name="vantrel-main-watch", daemon=True).start()
@@ -252,44 +236,6 @@ def _after_main(main):
 
     remove_tables_of(main)
     os._exit(1)
-
-
-def _keep_freed_memory():
-    """Make this worker's allocator keep what is freed for later allocations (glibc only; elsewhere nothing)."""
-    global _ALLOCATOR, _IDLE_SINCE
-    try:
-        if not os.confstr("CS_GNU_LIBC_VERSION"):
-            return
-        import ctypes
-
-        libc = ctypes.CDLL(None)
-        mallopt, malloc_trim = libc.mallopt, libc.malloc_trim
-    except (AttributeError, ValueError, OSError, ImportError):
-        return
-    # Every block from the heap (none mapped on its own, which free would unmap), and the heap's free top kept.
-    m_trim_threshold, m_mmap_max = -1, -4
-    if mallopt(m_mmap_max, 0) and mallopt(m_trim_threshold, 2 ** 31 - 1):
-        _ALLOCATOR, _IDLE_SINCE = malloc_trim, time.monotonic()
-
-
-def _trim_when_idle():
-    """Give the memory this worker keeps back to the system once it has had no job for a while (once per idle
-    spell)."""
-    global _IDLE_SINCE
-    since = _IDLE_SINCE
-    if _ALLOCATOR is not None and since is not None and time.monotonic() - since >= IDLE_TRIM_SECONDS:
-        _IDLE_SINCE = None
-        _ALLOCATOR(0)
-
-
-def _job(function, *args):
-    """``function(*args)`` in a worker, marked as a job (the worker is not idle while it runs)."""
-    global _IDLE_SINCE
-    _IDLE_SINCE = None
-    try:
-        return function(*args)
-    finally:
-        _IDLE_SINCE = time.monotonic()
 
 
 def pool_chunk(factor_spec, bundle_path, factor_store, codes, dates):
