@@ -30,7 +30,8 @@ Two measurements, each printed with the absolute times its ratios come from:
    in that process, and on ``--first-run-workers`` workers (default 8) of the
    engine's own pool, forked when the evaluation starts (their start is
    timed), each ``--repeat`` times alternately, the best.  A second run of
-   each is given beside it; both tables must be identical.  ``--cpus`` pins the fresh processes to a set of cores.
+   each is given beside it; both tables must be identical.  ``--cpus`` pins the fresh processes to a set of cores;
+   ``--compare-with SRC`` runs another build's (its ``src`` directory) beside this one's, alternately.
 
 Every fast run is warmed up once and timed as the best of ``--repeat``; each
 per-cell evaluation, which takes tens of seconds, runs once, after the panel
@@ -230,12 +231,16 @@ print(json.dumps({"seconds": seconds, "shape": list(values.shape)}))
 """
 
 
-def bench_first_run(bundle, store, factor, workers, cpus, repeat):
+def bench_first_run(bundle, store, factor, workers, cpus, repeat, compare_with=None):
     """A panel factor's first evaluation in one process and on ``workers`` forked workers, fresh processes
-    (``repeat`` of each, alternately; the best first and second runs)."""
+    (``repeat`` of each, alternately; the best first and second runs); with ``compare_with`` (another build's
+    ``src`` directory), that build's beside this one's, alternately."""
     prefix = ["taskset", "-c", cpus] if cpus and shutil.which("taskset") else []
     scratch = tempfile.mkdtemp(prefix="bench-panel-first-")
-    runs = {}
+    builds = {"this build": dict(os.environ)}
+    if compare_with is not None:
+        builds[os.path.abspath(compare_with)] = dict(os.environ, PYTHONPATH=os.path.abspath(compare_with))
+    runs = {name: {} for name in builds}
     if factor is None:
         from bench_headline import FACTOR
 
@@ -246,27 +251,36 @@ def bench_first_run(bundle, store, factor, workers, cpus, repeat):
         factor_file = factor if os.path.isfile(factor) else example_path(factor)
     try:
         for _ in range(repeat):
-            for count in (1, workers):
-                saved = os.path.join(scratch, "values{}.npy".format(count))
-                done = subprocess.run(prefix + [sys.executable, "-c", FIRST_RUN, bundle, factor_file,
-                                                store or "", str(count), saved], capture_output=True, text=True)
-                if done.returncode != 0:
-                    raise SystemExit("the evaluation on {} worker(s) failed:\n{}".format(count, done.stderr))
-                run = json.loads(done.stdout.strip().splitlines()[-1])
-                best = runs.setdefault(count, run)
-                best["seconds"] = [min(a, b) for a, b in zip(best["seconds"], run["seconds"])]
-                best["values"] = np.load(saved)
-            np.testing.assert_array_equal(runs[1]["values"], runs[workers]["values"])
+            for name, env in builds.items():
+                for count in (1, workers):
+                    saved = os.path.join(scratch, "values{}.npy".format(count))
+                    done = subprocess.run(prefix + [sys.executable, "-c", FIRST_RUN, bundle, factor_file,
+                                                    store or "", str(count), saved], capture_output=True, text=True,
+                                          env=env)
+                    if done.returncode != 0:
+                        raise SystemExit("the evaluation on {} worker(s) failed:\n{}".format(count, done.stderr))
+                    run = json.loads(done.stdout.strip().splitlines()[-1])
+                    best = runs[name].setdefault(count, run)
+                    best["seconds"] = [min(a, b) for a, b in zip(best["seconds"], run["seconds"])]
+                    best["values"] = np.load(saved)
+                np.testing.assert_array_equal(runs[name][1]["values"], runs[name][workers]["values"])
+        for name in builds:
+            np.testing.assert_array_equal(runs[name][1]["values"], runs["this build"][1]["values"])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    (dates, stocks) = runs[1]["shape"]
-    one, many = runs[1]["seconds"], runs[workers]["seconds"]
-    print("{} over {} trading days x {} stocks, first run in a fresh process{}, best of {}:".format(
-        factor, dates, stocks, "" if not prefix else " (cores {})".format(cpus), repeat))
-    print("  in one process      first {:7.2f} s   second {:7.2f} s".format(*one))
-    print("  on {} workers        first {:7.2f} s   second {:7.2f} s   (the first forks them)".format(workers, *many))
-    print("  {} workers are {:.2f} x faster on the first run, {:.2f} x on the second; tables identical".format(
-        workers, one[0] / many[0], one[1] / many[1]))
+    (dates, stocks) = runs["this build"][1]["shape"]
+    print("{} over {} trading days x {} stocks, first run in a fresh process{}, best of {}{}:".format(
+        factor, dates, stocks, "" if not prefix else " (cores {})".format(cpus), repeat,
+        "" if len(builds) == 1 else ", the builds alternately"))
+    for name in builds:
+        one, many = runs[name][1]["seconds"], runs[name][workers]["seconds"]
+        if len(builds) > 1:
+            print(" {}:".format(name))
+        print("  in one process      first {:7.2f} s   second {:7.2f} s".format(*one))
+        print("  on {} workers        first {:7.2f} s   second {:7.2f} s   (the first forks them)".format(
+            workers, *many))
+        print("  {} workers are {:.2f} x faster on the first run, {:.2f} x on the second; tables identical{}".format(
+            workers, one[0] / many[0], one[1] / many[1], "" if len(builds) == 1 else " to this build's"))
 
 
 def main():
@@ -286,6 +300,8 @@ def main():
     parser.add_argument("--bundle", help="a dataset or bundle for the first-run measurement (default: a random "
                         "bundle of --stocks x --years)")
     parser.add_argument("--cpus", help="taskset's core list for the first-run processes (default: any core)")
+    parser.add_argument("--compare-with", metavar="SRC",
+                        help="another build's src directory: its first runs beside this build's, alternately")
     parser.add_argument("--factors", default="reversal_20d,value_ep,volume_price_corr_10d",
                         help="comma-separated per-cell examples to compare with their panel twins")
     args = parser.parse_args()
@@ -303,7 +319,8 @@ def main():
             bundle = bundle_at(args.data, args.stocks, "{}-01-01".format(2024 - args.years), "2023-12-31")
             store = factor_store_at(args.data, bundle, engine.get_feed(bundle))
             bundle_reader.forget()
-        bench_first_run(bundle, store, args.first_run, args.first_run_workers, args.cpus, args.repeat)
+        bench_first_run(bundle, store, args.first_run, args.first_run_workers, args.cpus, args.repeat,
+                        args.compare_with)
 
 
 if __name__ == "__main__":

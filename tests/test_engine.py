@@ -553,6 +553,31 @@ def test_pools_fork_with_no_thread_of_ours_alive(bundle, tmp_path):
     assert out.strip() == str([[]] * 8)
 
 
+@pytest.mark.parametrize("factor", [CLOSE_FACTOR, PANEL_CLOSE_FACTOR], ids=["per-cell", "panel"])
+def test_the_callers_work_runs_here_while_the_workers_evaluate(bundle, factor):
+    """``meanwhile`` runs once in this process after the chunks went out, and not when nothing else evaluates;
+    what it raises stops the evaluation and its workers."""
+    from vantrel.engine import workers
+
+    calls = []
+
+    def meanwhile(still_running):
+        calls.append((os.getpid(), still_running()))
+
+    options = dict(universe=["LONG", "SUSP"], chunk_size=1, meanwhile=meanwhile)
+    expected = _evaluate(factor, bundle, workers=1, **options)
+    assert calls == []  # evaluated in this process: nothing to wait for
+    pd.testing.assert_frame_equal(_evaluate(factor, bundle, workers=2, **options), expected)
+    assert [pid for pid, _ in calls] == [os.getpid()] and isinstance(calls[0][1], bool)
+
+    def failing(still_running):
+        raise RuntimeError("the caller's own failure")
+
+    with pytest.raises(RuntimeError, match="the caller's own failure"):
+        _evaluate(factor, bundle, workers=2, universe=["LONG"], meanwhile=failing)
+    assert workers._POOL is None  # stopped with the evaluation
+
+
 def test_the_feed_opens_without_dask_which_still_imports_afterwards(bundle, tmp_path):
     """bcolz imports dask for an evaluation engine the feed never uses (half a second of every command);
     the feed keeps it out, and leaves nothing behind that would stop the caller's own import of dask."""

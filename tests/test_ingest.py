@@ -340,6 +340,8 @@ MALFORMED = [
      r"index bars' dates\)"),
     ("unparseable-date", _change("bars", lambda f: _set(f, 5, "date", "2020-13-01")),
      r"bars.csv, line 7: unparseable date '2020-13-01'"),
+    ("day-past-the-month", _change("bars", lambda f: _set(f, 5, "date", "2020-02-30")),
+     r"bars.csv, line 7: unparseable date '2020-02-30' \(not a calendar date\)"),
     ("unknown-type", _change("instruments", lambda f: _set(f, 1, "type", "bond")),
      r"instruments.csv, line 3: unknown instrument type 'bond' of B.X"),
     ("bars-without-record", _change("instruments", lambda f: f.iloc[[0, 1, 3]]),
@@ -401,11 +403,13 @@ def test_malformed_input_is_refused_with_one_line_and_nothing_written(tmp_path, 
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
-@pytest.mark.parametrize("bad_bar, message", [
-    (True, r"bars.csv.gz, line 6 \(A.X 2020-01-06\): close price 0.0 is not a positive number"),
-    (False, r"factors.csv.gz: cannot read the file"),
-], ids=["bar-error-first", "factor-error"])
-def test_factor_files_read_ahead_keep_the_order_of_errors(tmp_path, bad_bar, message):
+@pytest.mark.parametrize("bad_bar, bad_date, message", [
+    (True, False, r"bars.csv.gz, line 6 \(A.X 2020-01-06\): close price 0.0 is not a positive number"),
+    (False, False, r"factors.csv.gz: cannot read the file"),
+    (True, True, r"bars.csv.gz, line 6 \(A.X 2020-01-06\): close price 0.0 is not a positive number"),
+    (False, True, r"factors.csv.gz, line 5: unparseable date '2020-13-01'"),
+], ids=["bar-error-first", "factor-error", "bar-error-before-a-bad-factor-date", "factor-date-error"])
+def test_factor_files_read_ahead_keep_the_order_of_errors(tmp_path, bad_bar, bad_date, message):
     """The factor files are read in the background while the bars are checked: a bar's error is still the one
     reported before a broken factor file's, the factor file's own error comes where it did, and no reading
     thread outlives the ingest."""
@@ -416,9 +420,14 @@ def test_factor_files_read_ahead_keep_the_order_of_errors(tmp_path, bad_bar, mes
     if bad_bar:
         market = _change("bars", lambda f: _set(f, 4, "close", 0.0))(market)
     source = write_frames(market, tmp_path / "in", ".csv.gz")
-    # Cut short past its first 64 KB (which the header check reads): the rest does not decompress.
-    whole = gzip.compress(b"date,code,market_cap\n" + b"2020-01-02,A.X,1.0\n" * 20_000)
-    (source / "factors.csv.gz").write_bytes(whole[:-20])
+    if bad_date:
+        # Read in full, its dates are parsed while the bars are checked: the error comes where it did.
+        (source / "factors.csv.gz").write_bytes(gzip.compress(
+            b"date,code,market_cap\n" + b"2020-01-02,A.X,1.0\n" * 3 + b"2020-13-01,A.X,1.0\n"))
+    else:
+        # Cut short past its first 64 KB (which the header check reads): the rest does not decompress.
+        whole = gzip.compress(b"date,code,market_cap\n" + b"2020-01-02,A.X,1.0\n" * 20_000)
+        (source / "factors.csv.gz").write_bytes(whole[:-20])
     with pytest.raises(IngestError, match=message):
         ingest(source, tmp_path / "out")
     assert not [thread.name for thread in threading.enumerate() if thread.name.startswith("vantrel-")]

@@ -73,3 +73,24 @@ def test_a_strict_ascent_is_checked_across_blocks(blocks, break_at):
     if break_at is not None:
         values[break_at + 1] = values[break_at]    # an equal neighbour is no ascent
     assert order.ascending(lambda low, high: values[low:high], len(values)) == bool((np.diff(values) > 0).all())
+
+
+@pytest.mark.parametrize("kind", ["int64", "uint64", "int32", "float32", "float64"])
+def test_numbers_of_many_chunks_are_numpys_float64(kind):
+    """Columns read in chunks (as CSV blocks come) convert bit for bit as numpy casts them: integers beyond
+    2**53 to the nearest float64, a float32 NaN to a float64 NaN."""
+    import pyarrow as pa
+
+    from vantrel.ingest import convert
+
+    rng = np.random.default_rng(11)
+    if kind.startswith("float"):
+        values = (rng.normal(size=300) * 1e30).astype(kind)
+        values[::7] = np.nan
+    else:
+        info = np.iinfo(kind)
+        values = rng.integers(info.min, info.max, size=300, dtype=kind, endpoint=True)
+    column = pa.chunked_array([pa.array(part) for part in np.array_split(values, [0, 40, 41, 200])])
+    found = convert._numbers(column, None, "close", None)
+    assert found.dtype == np.float64
+    np.testing.assert_array_equal(found.view(np.int64), values.astype(np.float64).view(np.int64))

@@ -122,18 +122,39 @@ def _shared_tables():
     return sorted(name for name in os.listdir(shared.SHARED_MEMORY) if name.startswith(mine))
 
 
-@pytest.mark.parametrize("executor", [_process_pool, _dask_client, None, "no-shared-memory"],
-                         ids=["process-pool", "dask", "warm-pool", "warm-pool-without-shared-memory"])
+def _full_after_the_first_rows(fd, offset, size):
+    if offset > 0:
+        raise OSError(errno.ENOSPC, "No space left on device")
+    return _fallocate(fd, offset, size)
+
+
+_fallocate = getattr(os, "posix_fallocate", None)
+
+
+@pytest.mark.parametrize("executor", [_process_pool, _dask_client, None, "no-shared-memory", "filled-up"],
+                         ids=["process-pool", "dask", "warm-pool", "warm-pool-without-shared-memory",
+                              "warm-pool-with-shared-memory-filling-up"])
 def test_workers_give_the_same_table(sample, executor, monkeypatch):
-    """Workers write their rows into one shared table, or send them back when there is none."""
-    from vantrel.engine import shared
+    """Workers write their rows into one shared table, or send them back when there is none or it has no room
+    for them."""
+    from vantrel.engine import shared, workers
 
     factor = example_path("reversal_20d_panel")
     before = _shared_tables()
-    if executor in (None, "no-shared-memory"):
-        if executor:
+    if executor in (None, "no-shared-memory", "filled-up"):
+        if executor == "no-shared-memory":
             monkeypatch.setattr(shared.SharedTable, "create", classmethod(lambda cls, shape: None))
-        spread = _evaluate(factor, sample, workers=2, start="2023-01-01")
+        elif executor == "filled-up":
+            if _fallocate is None:
+                pytest.skip("no posix_fallocate here")
+            # The workers forked from here on find room for the first chunk's rows only.
+            workers.discard_pool()
+            monkeypatch.setattr(os, "posix_fallocate", _full_after_the_first_rows)
+        try:
+            spread = _evaluate(factor, sample, workers=2, start="2023-01-01", chunk_size=40)
+        finally:
+            if executor == "filled-up":
+                workers.discard_pool()
     else:
         with executor() as pool:
             spread = _evaluate(factor, sample, executor=pool, start="2023-01-01")
@@ -167,11 +188,15 @@ def test_shared_tables_give_way_when_memory_is_short_and_orphans_are_removed(mon
     orphan = os.path.join(shared.SHARED_MEMORY, "{}{}-{}".format(shared._PREFIX, 2 ** 22 + 12345, "0" * 32))
     open(orphan, "wb").close()  # left by a process that no longer runs
     with monkeypatch.context() as patched:
-        patched.setattr(os, "posix_fallocate", full)
+        room = os.statvfs(shared.SHARED_MEMORY)
+        patched.setattr(os, "statvfs", lambda path: os.statvfs_result(room[:4] + (0,) + room[5:]))
         assert shared.SharedTable.create((1000, 1000)) is None
     assert not os.path.exists(orphan)
     table = shared.SharedTable.create((3, 2))
     try:
+        with monkeypatch.context() as patched:
+            patched.setattr(os, "posix_fallocate", full)
+            assert shared.rows_of(table.spec, 0, 1) is None  # no room: the worker sends its rows back
         shared.rows_of(table.spec, 0, 1)[:] = 1.5
         shared.rows_of(table.spec, 1, 3)[:] = 2.5  # each worker writes its own rows
         result = table.result()

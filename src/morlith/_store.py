@@ -5,7 +5,9 @@ File format
 A factor named ``NAME`` lives in ``<store>/NAME.parquet`` (the factor store
 of a dataset, :mod:`vantrel.data.dataset`): a Parquet table whose first column ``date`` (date32, strictly ascending) is followed by
 one float64 column per order_book_id (unique names); NaN = no value.  The
-schema metadata carries ``morlith.format_version`` = ``2``.  A file written
+schema metadata carries ``morlith.format_version`` = ``2``.  The file is one
+row group, snappy-compressed, the values plain-encoded (files whose columns
+are dictionary-encoded, as earlier writers made them, read the same).  A file written
 elsewhere may give its dates as timestamps or as integer date keys
 ``yyyymmdd`` (read as those days; an integer that is no such day is refused
 with its row); dates must lie in the years 1678 to 2261, which a date index

@@ -142,8 +142,16 @@ class Study:
     save_factor: str | None = None
     force: bool = False
 
-    def run(self) -> "StudyResult":
+    def run(self, *, page: bool = False) -> "StudyResult":
         """Evaluate, analyse and return the result (see the module documentation for the steps).
+
+        Parameters
+        ----------
+        page : bool
+            The caller writes the result's HTML page next (as the command
+            does): the page's charting library is then imported while worker
+            processes evaluate, if they still do once the analysis is
+            imported.
 
         Raises
         ------
@@ -154,7 +162,7 @@ class Study:
         FileNotFoundError, NotADirectoryError
             For a dataset part that does not exist.
         """
-        return _Run(self).run()
+        return _Run(self, page=page).run()
 
     def replace(self, **changes) -> "Study":
         """A copy of the study with some options changed."""
@@ -385,8 +393,9 @@ class _Factor:
 class _Run:
     """One run of a study: the state its steps share."""
 
-    def __init__(self, study):
+    def __init__(self, study, page=False):
         self.study = study
+        self.page = page
         self.timings = {}
         self.warnings = []
         self.workers = None
@@ -591,7 +600,8 @@ class _Run:
             try:
                 factor.values = engine.evaluate(factor.spec, self.bundle, self.start, self.end,
                                                 universe=self.universe, workers=self.workers,
-                                                progress=self.study.progress, factor_store=self.factor_store)
+                                                progress=self.study.progress, factor_store=self.factor_store,
+                                                meanwhile=self.import_what_follows)
             except Exception as exc:
                 self._raise_if_store_damaged(exc)
                 raise
@@ -601,6 +611,17 @@ class _Run:
             else:
                 warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         factor.evaluated = factor.values
+
+    def import_what_follows(self, still_running):
+        """While worker processes evaluate: import the analysis, then the page's charts, which the stages after
+        the evaluation would otherwise import first (this process only waits for the workers meanwhile)."""
+        try:
+            from .analysis import membership  # noqa: F401
+
+            if self.page and still_running():
+                from .analysis import plot  # noqa: F401
+        except ImportError:
+            pass  # the stage that needs the module says what is missing
 
     def stop_workers(self):
         """Nothing is evaluated after the last factor: the workers, and the memory they hold, go before the

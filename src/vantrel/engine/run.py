@@ -189,7 +189,7 @@ def _check_count(value, name):
 
 
 def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, workers=None,
-             chunk_size=None, progress=True, factor_store=None):
+             chunk_size=None, progress=True, factor_store=None, meanwhile=None):
     """Evaluate a factor for every stock of a universe and every trading date of a range.
 
     Parameters
@@ -228,6 +228,13 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
     factor_store : str or os.PathLike, optional
         The :mod:`morlith` store that the pre-computed factors come from
         (default: the dataset's, when ``bundle_path`` is a dataset).
+    meanwhile : callable, optional
+        Work of the caller's that this process can do while worker
+        processes (or the executor) evaluate: called once, in this process,
+        after every chunk has been handed out, with a function that tells
+        whether chunks are still running (so that it can stop early).  Not
+        called when the evaluation runs in this process.  What it raises
+        stops the evaluation.
 
     Returns
     -------
@@ -286,7 +293,7 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
         workers = default_workers(len(dates) * len(codes), compute)
     if is_panel_factor(compute):
         return evaluate_panels(factor, bundle_path, dates, codes, executor=executor, workers=workers,
-                               chunk_size=chunk_size, progress=progress, factor_store=store)
+                               chunk_size=chunk_size, progress=progress, factor_store=store, meanwhile=meanwhile)
     in_process = executor is None and workers == 1
     if kind == "callable" and not in_process:
         try:
@@ -304,9 +311,10 @@ def evaluate(factor, bundle_path, start, end, *, universe=None, executor=None, w
             results = _run_here(job, chunks, bar)
         elif executor is None:
             pool = _warm_pool(workers, bundle_path)
-            results = _run_here(job, chunks, bar) if pool is None else _run_in_pool(pool, job, chunks, bar)
+            results = (_run_here(job, chunks, bar) if pool is None
+                       else _run_in_pool(pool, job, chunks, bar, meanwhile))
         else:
-            results = _run_on_executor(executor, job, chunks, bar)
+            results = _run_on_executor(executor, job, chunks, bar, meanwhile)
     notes = ChunkNotes()
     for _, chunk_notes in results:
         notes.merge(chunk_notes)
@@ -378,7 +386,7 @@ def _run_here(job, chunks, bar):
     return [run_chunk(factor, bundle_path, store, chunk, dates, bar.update) for chunk in chunks]
 
 
-def _run_in_pool(pool, job, chunks, bar):
+def _run_in_pool(pool, job, chunks, bar, meanwhile=None):
     """Chunks on the warm pool; the bar follows the workers' cell counters."""
     factor, bundle_path, store, dates = job
     baseline = pool.cells_done()
@@ -387,6 +395,7 @@ def _run_in_pool(pool, job, chunks, bar):
     results = [None] * len(futures)
     pending = set(futures)
     try:
+        _while_running(meanwhile, futures)
         while pending:
             finished, pending = concurrent.futures.wait(
                 pending, timeout=PROGRESS_POLL_SECONDS, return_when=concurrent.futures.FIRST_COMPLETED)
@@ -406,16 +415,18 @@ def _run_in_pool(pool, job, chunks, bar):
     return results
 
 
-def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
+def run_jobs(function, jobs, *, bundle_path, executor, workers, bar, meanwhile=None):
     """``function(*job)`` for each job on the warm pool (``executor`` None) or the caller's executor.
 
     Results come in the order of ``jobs``; the bar advances by one per job.
     On the warm pool a failure or an interrupt stops every worker, and a
-    worker that dies is named, as for per-cell chunks.
+    worker that dies is named, as for per-cell chunks.  ``meanwhile`` is
+    :func:`evaluate`'s.
     """
     if executor is not None:
         futures = [executor.submit(function, *job) for job in jobs]
         try:
+            _while_running(meanwhile, futures)
             results = []
             for future in futures:
                 results.append(future.result())
@@ -433,6 +444,7 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
         return results
     futures = [pool.submit(function, *job) for job in jobs]
     try:
+        _while_running(meanwhile, futures)
         for _ in concurrent.futures.as_completed(futures):
             bar.update(1)
         return [future.result() for future in futures]
@@ -446,6 +458,12 @@ def run_jobs(function, jobs, *, bundle_path, executor, workers, bar):
         raise
 
 
+def _while_running(meanwhile, futures):
+    """The caller's work of :func:`evaluate`'s ``meanwhile``, while the chunks run elsewhere."""
+    if meanwhile is not None:
+        meanwhile(lambda: not all(future.done() for future in futures))
+
+
 def _cancel_all(futures):
     """Cancel what has not started; a caller's futures need not offer ``cancel``."""
     for future in futures:
@@ -454,12 +472,13 @@ def _cancel_all(futures):
             cancel()
 
 
-def _run_on_executor(executor, job, chunks, bar):
+def _run_on_executor(executor, job, chunks, bar, meanwhile=None):
     """Chunks on a caller's executor; the bar moves as chunks finish."""
     factor, bundle_path, store, dates = job
     futures = [executor.submit(run_chunk, factor, bundle_path, store, chunk, dates) for chunk in chunks]
     results = [None] * len(futures)
     try:
+        _while_running(meanwhile, futures)
         if all(isinstance(future, concurrent.futures.Future) for future in futures):
             position = {future: i for i, future in enumerate(futures)}
             for future in concurrent.futures.as_completed(futures):
@@ -555,7 +574,7 @@ def _date_chunks(count, stocks, width, chunk_size, window=1):
 
 
 def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers=None, chunk_size=None,
-                    progress=True, factor_store=None):
+                    progress=True, factor_store=None, meanwhile=None):
     """Evaluate a panel factor over chunks of dates; the engine's path for ``compute_panel``.
 
     Parameters
@@ -567,7 +586,7 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
     dates : pandas.DatetimeIndex
         The trading dates to evaluate, ascending.
     codes : list of str
-    executor, workers, progress, factor_store
+    executor, workers, progress, factor_store, meanwhile
         As for :func:`vantrel.engine.evaluate`.
     chunk_size : int, optional
         Trading dates per chunk (default: as many chunks for every worker, at
@@ -605,14 +624,14 @@ def evaluate_panels(factor, bundle_path, dates, codes, *, executor=None, workers
                 fit = fit.merged(chunk_values(*job, out=values[begin:end])[1])
                 bar.update(1)
         else:
-            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar)
+            values, fit = _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar, meanwhile)
     message = fit.warning()
     if message:
         warnings.warn(message, EvaluationWarning, stacklevel=3)
     return pd.DataFrame(values, index=dates, columns=codes, dtype=np.float64, copy=False)
 
 
-def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar):
+def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, bar, meanwhile):
     """The chunks on worker processes, which write their rows into one shared table where they can."""
     # What every chunk imports, imported before the workers are forked, so that none imports it again.
     from ..data import panel  # noqa: F401
@@ -623,8 +642,11 @@ def _evaluate_on_workers(jobs, chunks, shape, bundle_path, executor, workers, ba
     located = [(spec, begin, end) + job for job, (begin, end) in zip(jobs, chunks)]
     try:
         results = run_jobs(evaluate_panel_rows, located, bundle_path=bundle_path, executor=executor,
-                           workers=workers, bar=bar)
-        values = shared.result() if shared is not None else np.empty(shape)
+                           workers=workers, bar=bar, meanwhile=meanwhile)
+        values = shared.result() if shared is not None else None
+        if values is None or any(rows is not None for rows, _ in results):
+            # Rows sent back have no space in the shared table: all in this process's memory.
+            values = np.array(values) if values is not None else np.empty(shape)
     finally:
         if shared is not None:
             shared.release()

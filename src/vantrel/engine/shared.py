@@ -8,12 +8,14 @@ machine's shared memory (``/dev/shm``), mapped by the main process and by
 each worker that writes its rows: nothing is sent back but a flag.
 
 A worker on another machine (a Dask cluster) cannot open the file and
-returns its rows as before, so the same jobs run on every executor.  The
-space is reserved before anything is written (a full ``/dev/shm`` means the
-ordinary route, never a crash), the file is removed as soon as the workers
-are done (the main process keeps its mapping), and the files of a main
-process that was killed are removed by its workers as they end (or, failing
-that, by the next run).
+returns its rows as before, so the same jobs run on every executor.  Each
+worker reserves the space of its rows before it writes them (the file is
+made empty, and the pages are found and cleared by the workers side by
+side rather than by the main process before they start); rows it cannot
+reserve (``/dev/shm`` is full) are sent back instead, never a crash.  The
+file is removed as soon as the workers are done (the main process keeps its
+mapping), and the files of a main process that was killed are removed by
+its workers as they end (or, failing that, by the next run).
 """
 
 import mmap
@@ -42,18 +44,24 @@ class SharedTable:
 
     @classmethod
     def create(cls, shape):
-        """A new table of ``shape``, or None when shared memory is missing or too small."""
+        """A new table of ``shape`` (no space reserved yet), or None when shared memory is missing or too small."""
         if not os.path.isdir(SHARED_MEMORY) or not hasattr(os, "posix_fallocate"):
             return None
         _remove_orphans()
         size = max(1, int(shape[0]) * int(shape[1]) * 8)
+        try:
+            room = os.statvfs(SHARED_MEMORY)
+        except OSError:
+            return None
+        if room.f_bavail * room.f_frsize < size:
+            return None
         path = os.path.join(SHARED_MEMORY, "{}{}-{}".format(_PREFIX, os.getpid(), uuid.uuid4().hex))
         try:
             fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         except OSError:
             return None
         try:
-            os.posix_fallocate(fd, 0, size)  # every page now, so no write can fault for want of space
+            os.ftruncate(fd, size)  # holes: each worker reserves its own rows
         except OSError:
             os.unlink(path)
             return None
@@ -62,7 +70,11 @@ class SharedTable:
         return cls(path, shape)
 
     def result(self):
-        """The whole table as this process's array (valid after :meth:`release`)."""
+        """The whole table as this process's array (valid after :meth:`release`).
+
+        Call it once every row is written (rows sent back instead are
+        holes: copy the table before writing them in).
+        """
         return _rows(self.spec, 0, self.spec[1])
 
     def release(self):
@@ -74,15 +86,17 @@ class SharedTable:
 
 
 def rows_of(spec, begin, end):
-    """In a worker: rows ``begin`` to ``end`` of the shared table ``spec``, writable; None when it is not here."""
+    """In a worker: rows ``begin`` to ``end`` of the shared table ``spec``, writable, their space reserved; None
+    when the table is not here or shared memory has no room for them."""
     try:
-        return _rows(spec, begin, end)
+        return _rows(spec, begin, end, reserve=True)
     except OSError:
         return None
 
 
-def _rows(spec, begin, end):
-    """Rows ``begin`` to ``end`` of a table, mapped with their pages in place (one system call, no faults)."""
+def _rows(spec, begin, end, reserve=False):
+    """Rows ``begin`` to ``end`` of a table, mapped with their pages in place (one system call, no faults);
+    with ``reserve``, their pages are first allocated (so that no write can fault for want of space)."""
     path, rows, columns = spec
     count = (end - begin) * columns
     if count == 0:
@@ -90,6 +104,8 @@ def _rows(spec, begin, end):
     start, stop = begin * columns * 8, end * columns * 8
     base = start - start % mmap.ALLOCATIONGRANULARITY
     with open(path, "r+b") as handle:
+        if reserve:
+            os.posix_fallocate(handle.fileno(), start, stop - start)
         mapped = mmap.mmap(handle.fileno(), stop - base, flags=mmap.MAP_SHARED | _POPULATE,
                            prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=base)
     return np.frombuffer(mapped, dtype=np.float64, count=count, offset=start - base).reshape(end - begin, columns)

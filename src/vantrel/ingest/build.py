@@ -7,6 +7,7 @@ naming the file, the row (or code and date) and the value.
 
 from __future__ import annotations
 
+import contextlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -466,6 +467,10 @@ def _factor_per_bar(bars: _Bars, ex_columns, line_map) -> np.ndarray:
     return factor
 
 
+#: Pairs of traded days compared at once by one thread of the unit check.
+_UNIT_BLOCK = 1 << 16
+
+
 def _check_units(bars: _Bars, factor: np.ndarray) -> None:
     """Refuse a close that jumps by the factor of a unit change between two traded days of a stock."""
     traded = np.flatnonzero(bars.volume > 0)
@@ -488,7 +493,10 @@ def _check_units(bars: _Bars, factor: np.ndarray) -> None:
         return low + at, adjusted[at], adjusted[at + 1], step[at]
 
     pairs = traded.size - 1
-    blocks = [(low, min(low + PARALLEL_ROWS, pairs)) for low in range(0, pairs, PARALLEL_ROWS)]
+    # Small blocks: each thread's few arrays of a block stay small, so the memory a thread's allocator keeps
+    # once they are freed stays small too.
+    size = min(PARALLEL_ROWS, _UNIT_BLOCK)
+    blocks = [(low, min(low + size, pairs)) for low in range(0, pairs, size)]
     found = [jump for jump in side_by_side(first_jump, blocks) if jump is not None]
     if found:
         at, before_value, after_value, step = found[0]
@@ -763,7 +771,7 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
     """name -> table (dates x codes) of every factor, each handed to ``on_factor`` once built."""
     import morlith
 
-    frames = {}
+    frames, queued = {}, set()   # the tables made, the names of those being made
 
     def built(name, frame):
         frames[name] = frame
@@ -776,7 +784,7 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         except morlith.InvalidFactorName:
             raise IngestError("{}: {!r} cannot name a factor: use letters, digits and underscores, not starting "
                               "with a digit".format(source.files[0].name, name)) from None
-        if name in frames:
+        if name in frames or name in queued:
             raise IngestError("{}: factor {} is given twice".format(source.files[0].name, name))
 
     def check_dates(keys, source):
@@ -810,17 +818,39 @@ def _factor_frames(sources, calendar, calendar_note, notes, options: ReadOptions
         if not source.value_columns:
             raise IngestError("{}: no factor column besides date and code".format(source.files[0].name))
         _check_factor_shape(source, len(dates), len(codes), options)
-        for name in source.value_columns:
-            if name in FIELDS:
-                # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
-                notes.append("factors: {} of {} left out: the day bars' field of that name is read instead (keep "
-                             "it with --column {}_factor={})".format(name, source.files[0].name, name, name))
-                continue
-            check_name(name, source)
+
+        def table(column, name, source=source, dates=dates, codes=codes, cell=cell):
             matrix = np.full((len(dates), len(codes)), np.nan)
-            matrix.reshape(-1)[cell] = numbers(source.pop(name), source, name)
-            built(name, pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object),
-                                     copy=False))
+            matrix.reshape(-1)[cell] = numbers(column, source, name)
+            return pd.DataFrame(matrix, index=_keys_index(dates), columns=pd.Index(codes, dtype=object), copy=False)
+
+        # The tables of a large file are made side by side (numpy releases the lock), each column taken from
+        # the file in turn; the first failure in the columns' order raises.
+        with ThreadPoolExecutor(max_workers=_CONVERSIONS_AT_ONCE) if len(cell) >= PARALLEL_ROWS \
+                else contextlib.nullcontext() as pool:
+            made = []
+            for name in source.value_columns:
+                if name in FIELDS:
+                    # feed.get_factor answers a day-bar field's name from the bars: such a factor could not be read.
+                    notes.append("factors: {} of {} left out: the day bars' field of that name is read instead "
+                                 "(keep it with --column {}_factor={})".format(name, source.files[0].name, name,
+                                                                               name))
+                    continue
+                try:
+                    check_name(name, source)
+                    column = source.pop(name)
+                except BaseException:
+                    for _, job in made:
+                        job.result()
+                    raise
+                if pool is None:
+                    built(name, table(column, name))
+                else:
+                    queued.add(name)
+                    made.append((name, pool.submit(table, column, name)))
+                del column
+            for name, job in made:
+                built(name, job.result())
         source.release()
     for source in sources.get("factor", []):
         name = source.factor_name

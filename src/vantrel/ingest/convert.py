@@ -99,6 +99,11 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
             day_part = pc.utf8_slice_codeunits(pc.replace_substring(dashed, "/", "-"), 0, 10)
             parsed[~compact] = _timestamp_keys(pc.strptime(day_part, format="%Y-%m-%d", unit="s",
                                                            error_is_null=True))
+        # The parser rolls a day past the month's end over (2020-02-30 reads as 2020-03-01): each value keeps
+        # the year, month and day it states, so that such a day is refused below as no calendar date.
+        stated = _stated_keys(distinct)
+        rolled = (parsed >= 0) & (stated >= 0)
+        parsed[rolled] = stated[rolled]
         indices = encoded.indices
         indices = (indices.fill_null(-1) if indices.null_count else indices).to_numpy()
         unparsed = parsed < 0
@@ -130,6 +135,29 @@ def date_keys(column, source, what: str, allow_null: bool = False) -> np.ndarray
     if nulls.any() and not allow_null:
         raise IngestError("{}: the {} is missing".format(source.where(int(np.argmax(nulls))), what))
     return keys
+
+
+def _stated_keys(texts) -> np.ndarray:
+    """The number yyyymmdd that each text (yyyymmdd, or yyyy-mm-dd or yyyy/mm/dd and more) states, -1 for others."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    parts = pc.extract_regex(texts, r"^(?P<year>\d{4})(?:[-/](?P<month>\d{1,2})[-/](?P<day>\d{1,2})(?:\D.*)?|"
+                                    r"(?P<month8>\d{2})(?P<day8>\d{2}))$")
+    if not len(texts):
+        return np.zeros(0, dtype=np.int64)
+
+    def number(name):
+        field = pc.struct_field(parts, name)
+        return pc.cast(pc.if_else(pc.equal(field, ""), None, field), pa.int64()).fill_null(-1) \
+            .to_numpy(zero_copy_only=False)
+
+    year = number("year")
+    month = np.where(number("month") >= 0, number("month"), number("month8"))
+    day = np.where(number("day") >= 0, number("day"), number("day8"))
+    known = (year >= 0) & (month >= 0) & (day >= 0)
+    known &= ~np.asarray(parts.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+    return np.where(known, year * 10000 + month * 100 + day, -1)
 
 
 def _text_like(kind) -> bool:

@@ -24,8 +24,9 @@ TEXT_COLUMNS = ("code", "type", "name", "industry", "index", "date", "listed_dat
 #: Text columns with few distinct values among many rows: read dictionary-encoded, so each distinct
 #: text is stored, trimmed and parsed once.
 CODED_COLUMNS = ("code", "index", "date")
-#: At most this many files of one role are read at once (each read also runs on several threads).
-PARALLEL_FILES = 8
+#: At most this many files of one role are read at once (each read also runs on several threads): enough
+#: that the files of a usual export are read in one wave, each decompressing on its own thread.
+PARALLEL_FILES = 16
 
 
 @dataclass
