@@ -465,15 +465,17 @@ class BundleDataSource:
         keys = date_keys(stamps)
         positions = self._calendar.searchsorted(stamps, side="left").astype(np.int64)
         new = self._new_flags(positions, asked.columns)
-        st_rows = self._meta.standing_row_table("st", keys, asked.codes)
-        industry_rows = self._meta.standing_row_table("industry", keys, asked.codes)
+        # Rows are the same between period boundaries: each stretch's line is mapped to flags or label
+        # codes first, and only those narrow lines are gathered for every date.
+        st_lines, st_line_of_date = self._meta.standing_row_lines("st", keys, asked.codes)
+        industry_lines, industry_line_of_date = self._meta.standing_row_lines("industry", keys, asked.codes)
         dtype, row_codes = self._meta.label_codes("industry")
-        # The label of each row (row -1: none) in the narrowest type that holds them, gathered once.
+        # The label of each row (row -1: none) in the narrowest type that holds them.
         code_type = np.min_scalar_type(-max(len(dtype.categories), 1))
-        industry = np.append(row_codes, -1).astype(code_type)[industry_rows]
+        industry = np.append(row_codes, -1).astype(code_type)[industry_lines][industry_line_of_date]
         factor_rows = self._factor_table("market_cap")[1].searchsorted(stamps.as_unit("ns").asi8, side="right") - 1
         return {
-            "st": st_rows >= 0,
+            "st": (st_lines >= 0)[st_line_of_date],
             "new": new,
             "industry": industry,
             "industry_labels": list(dtype.categories),

@@ -226,8 +226,14 @@ class MetaData:
             standing[3], standing[4] = stretch, last_rows
         return codes, last_rows
 
-    def standing_row_table(self, kind: str, keys, stocks) -> np.ndarray:
-        """:meth:`standing_rows` of many date keys, for the given stocks.
+    def standing_row_lines(self, kind: str, keys, stocks):
+        """:meth:`standing_rows` of many date keys, for the given stocks, one line per stretch of dates.
+
+        Between two period boundaries every date has the same rows, so the
+        rows are looked up once per stretch and each date points at its line:
+        ``lines[line_of_key]`` is the (dates x stocks) table, which a caller
+        that maps rows to something narrower (flags, label codes) never needs
+        to build at full width.
 
         Parameters
         ----------
@@ -239,25 +245,23 @@ class MetaData:
 
         Returns
         -------
-        numpy.ndarray of intp
-            ``(len(keys), len(stocks))``: the row of the period in force for
-            each stock on each date, -1 for none.  The periods are looked up
-            once per stretch between period boundaries.
+        lines : numpy.ndarray of intp
+            ``(stretches, len(stocks))``: the row of the period in force for
+            each stock, -1 for none.
+        line_of_key : numpy.ndarray of intp
+            The line of each key.
         """
         keys = np.asarray(keys, dtype=np.int64)
-        out = np.full((len(keys), len(stocks)), -1, dtype=np.intp)
         if len(keys) == 0:
-            return out
+            return np.full((0, len(stocks)), -1, dtype=np.intp), np.zeros(0, dtype=np.intp)
         codes, _ = self.standing_rows(kind, int(keys[0]))
         at = pd.Index(codes).get_indexer(pd.Index(list(stocks), dtype=object))
         at[at < 0] = len(codes)  # a code without periods: the -1 appended below
         edges = self._standing[kind][2]
         stretches = edges.searchsorted(keys, side="right")
-        _, first, inverse = np.unique(stretches, return_index=True, return_inverse=True)
-        for number, k in enumerate(first.tolist()):
-            _, rows = self.standing_rows(kind, int(keys[k]))
-            out[inverse == number] = np.append(rows, -1)[at]
-        return out
+        _, first, line_of_key = np.unique(stretches, return_index=True, return_inverse=True)
+        lines = np.stack([np.append(self.standing_rows(kind, int(keys[k]))[1], -1)[at] for k in first.tolist()])
+        return lines.astype(np.intp, copy=False), line_of_key.ravel().astype(np.intp, copy=False)
 
     def label_codes(self, kind: str = "industry"):
         """The labels of a table as categories, for answers built from rows.
