@@ -1,11 +1,11 @@
 #include "panel_fill.hpp"
+#include "stocks_on_threads.hpp"
 
 #include "frame/checked.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace panel {
@@ -16,8 +16,6 @@ namespace {
 double day_number(int64_t key) { return double(key / 10000 * 372 + key / 100 % 100 * 31 + key % 100); }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t cells_per_thread = 32'000;  // below this a second thread costs more than it saves
-constexpr int64_t max_threads = 8;
 
 // The multiplier's reference: the reciprocal of the factor of the stock's last
 // bar on or before the basis date (its first bar when every bar is later).
@@ -138,22 +136,9 @@ void fill_panels(const Records& records, const Request& request, std::span<const
                  unsigned char* has_bar) {
     const int64_t stocks = int64_t(request.ranges.size());
     const int64_t cells = stocks * int64_t(request.keys.size()) * int64_t(std::max<size_t>(fields.size(), 1));
-    // Stocks are independent columns: large panels are split over a few
-    // threads (memory bandwidth, not arithmetic, bounds the work).
-    const int64_t threads = std::clamp<int64_t>(
-        std::min<int64_t>(cells / cells_per_thread, std::thread::hardware_concurrency()), 1, max_threads);
-    auto fill_range = [&](int64_t first, int64_t last) {
+    for_stocks_on_threads(stocks, cells, [&](int64_t first, int64_t last) {
         for (int64_t j = first; j < last; ++j) fill_stock(records, request, fields, j, has_bar);
-    };
-    if (threads == 1) {
-        fill_range(0, stocks);
-        return;
-    }
-    std::vector<std::jthread> workers;
-    const int64_t step = (stocks + threads - 1) / threads;
-    for (int64_t first = step; first < stocks; first += step)
-        workers.emplace_back(fill_range, first, std::min(stocks, first + step));
-    fill_range(0, std::min(stocks, step));
+    });
 }
 
 }  // namespace panel

@@ -1,4 +1,5 @@
 #include "price_changes.hpp"
+#include "stocks_on_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,14 +92,18 @@ void fill_closes(const Records& records, const CloseRequest& request, RowRange r
 }  // namespace
 
 void fill_adjusted_closes(const Records& records, const CloseRequest& request, double* out) {
-    const size_t n = request.positions.size();
-    for (size_t j = 0; j < request.ranges.size(); ++j) fill_closes(records, request, request.ranges[j], out + j * n);
+    const int64_t n = int64_t(request.positions.size()), stocks = int64_t(request.ranges.size());
+    for_stocks_on_threads(stocks, stocks * n, [&](int64_t first, int64_t last) {
+        for (int64_t j = first; j < last; ++j) fill_closes(records, request, request.ranges[size_t(j)], out + j * n);
+    });
 }
 
 void fill_price_changes(const Records& records, const ChangeRequest& request, double* out) {
-    const int64_t width = request.last - request.first;
+    const int64_t width = request.last - request.first, stocks = int64_t(request.ranges.size());
     if (width <= 0) return;  // an empty window (it may start past the calendar's end)
-    for (size_t j = 0; j < request.ranges.size(); ++j) fill_stock(records, request, request.ranges[j], out + j * width);
+    for_stocks_on_threads(stocks, stocks * width, [&](int64_t first, int64_t last) {
+        for (int64_t j = first; j < last; ++j) fill_stock(records, request, request.ranges[size_t(j)], out + j * width);
+    });
 }
 
 }  // namespace panel
