@@ -199,7 +199,7 @@ def _run_report(args, out, err):
     if not os.path.isdir(os.path.dirname(output)):
         raise FileNotFoundError("cannot write the report: no directory {}".format(os.path.dirname(output)))
     # The study ends the evaluation's workers (and their pool's threads, so that the report may fork to draw).
-    result = study_of(args).run(page=True)
+    result = study_of(args).run()
     for warning in result.warnings:
         err.write("vantrel: warning: {}\n".format(warning))
     path = result.write_html(output)

@@ -142,16 +142,8 @@ class Study:
     save_factor: str | None = None
     force: bool = False
 
-    def run(self, *, page: bool = False) -> "StudyResult":
+    def run(self) -> "StudyResult":
         """Evaluate, analyse and return the result (see the module documentation for the steps).
-
-        Parameters
-        ----------
-        page : bool
-            The caller writes the result's HTML page next (as the command
-            does): the page's charting library is then imported while worker
-            processes evaluate, if they still do once the analysis is
-            imported.
 
         Raises
         ------
@@ -162,7 +154,7 @@ class Study:
         FileNotFoundError, NotADirectoryError
             For a dataset part that does not exist.
         """
-        return _Run(self, page=page).run()
+        return _Run(self).run()
 
     def replace(self, **changes) -> "Study":
         """A copy of the study with some options changed."""
@@ -393,9 +385,8 @@ class _Factor:
 class _Run:
     """One run of a study: the state its steps share."""
 
-    def __init__(self, study, page=False):
+    def __init__(self, study):
         self.study = study
-        self.page = page
         self.timings = {}
         self.warnings = []
         self.workers = None
@@ -613,12 +604,13 @@ class _Run:
         factor.evaluated = factor.values
 
     def import_what_follows(self, still_running):
-        """While worker processes evaluate: import the analysis, then the page's charts, which the stages after
-        the evaluation would otherwise import first (this process only waits for the workers meanwhile)."""
+        """While worker processes evaluate: import the analysis, then (workers still running) the page's charts,
+        which the stages after the evaluation would otherwise import first (this process only waits for the
+        workers meanwhile)."""
         try:
             from .analysis import membership  # noqa: F401
 
-            if self.page and still_running():
+            if still_running():
                 from .analysis import plot  # noqa: F401
         except ImportError:
             pass  # the stage that needs the module says what is missing

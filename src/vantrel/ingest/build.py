@@ -8,7 +8,7 @@ naming the file, the row (or code and date) and the value.
 from __future__ import annotations
 
 import contextlib
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -123,8 +123,6 @@ def _numbers_in_order(source, names: list, limits: dict, order, count: int) -> d
     if count < PARALLEL_ROWS:
         columns = {name: source.pop(name) for name in names}
         return {name: convert(name, columns.pop(name)) for name in names}
-    from concurrent.futures import FIRST_COMPLETED, wait
-
     with ThreadPoolExecutor(max_workers=_CONVERSIONS_AT_ONCE) as pool:
         jobs = []
         for name in names:
